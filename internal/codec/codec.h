@@ -1,0 +1,135 @@
+// STUN message codec: build and decode messages, XOR addresses, integrity and fingerprint.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/ipaddr/ipaddr.h"
+
+namespace codec {
+
+using errors::Expected;
+
+inline constexpr size_t HeaderSize = 20;
+inline constexpr size_t AttrHeaderSize = 4;
+inline constexpr uint32_t MagicCookie = 0x2112A442;
+inline constexpr uint32_t FingerprintXOR = 0x5354554e;
+inline constexpr size_t TransactionIDSize = 12;
+
+using TransactionID = std::array<uint8_t, TransactionIDSize>;
+
+// Methods and classes.
+inline constexpr uint16_t MethodBinding = 0x001;
+inline constexpr uint16_t MethodAllocate = 0x003;
+inline constexpr uint16_t MethodRefresh = 0x004;
+enum class Class : uint8_t { Request = 0, Indication = 1, Success = 2, Error = 3 };
+
+// Attribute types.
+inline constexpr uint16_t AttrMappedAddress = 0x0001;
+inline constexpr uint16_t AttrUsername = 0x0006;
+inline constexpr uint16_t AttrMessageIntegrity = 0x0008;
+inline constexpr uint16_t AttrErrorCode = 0x0009;
+inline constexpr uint16_t AttrLifetime = 0x000D;
+inline constexpr uint16_t AttrRealm = 0x0014;
+inline constexpr uint16_t AttrNonce = 0x0015;
+inline constexpr uint16_t AttrXORRelayedAddress = 0x0016;
+inline constexpr uint16_t AttrRequestedTransport = 0x0019;
+inline constexpr uint16_t AttrXORMappedAddress = 0x0020;
+inline constexpr uint16_t AttrXORMappedAddressAlt = 0x8020;  // read as 0x0020
+inline constexpr uint16_t AttrSoftware = 0x8022;
+inline constexpr uint16_t AttrFingerprint = 0x8028;
+
+// The 16-bit message type of a method and class, by the RFC 5389 bit layout.
+uint16_t MessageType(uint16_t method, Class cls);
+// The method and class of a message type; the two top bits are ignored.
+uint16_t MethodOf(uint16_t type);
+Class ClassOf(uint16_t type);
+
+// "Binding success response"; unknown methods as "0x%x" ("0x2 success response").
+std::string TypeText(uint16_t type);
+// "XOR-MAPPED-ADDRESS"; unknown types as "0x%x" ("0x802b").
+std::string AttrName(uint16_t type);
+
+// 12 bytes from getrandom(2).
+Expected<TransactionID> NewTransactionID();
+
+// The 20-byte Binding request: type 0x0001, length 0, cookie, transaction ID.
+std::array<uint8_t, HeaderSize> BindingRequest(const TransactionID& id);
+
+struct Attribute {
+  uint16_t type;               // 0x8020 already mapped to 0x0020
+  std::vector<uint8_t> value;  // exactly the stated length, padding dropped
+  size_t offset;               // of the attribute header, from the start of the message
+};
+
+struct Message {
+  uint16_t type = 0;
+  uint16_t length = 0;  // the header's message length
+  TransactionID transactionID{};
+  std::vector<Attribute> attributes;  // wire order
+
+  // The first attribute of the type, or nullptr.
+  const Attribute* Find(uint16_t type) const;
+};
+
+// Decodes a message with the program's checks and texts:
+// "unexpected EOF: not enough bytes to read header",
+// "BadFormat for message/cookie: %x is invalid magic cookie (should be %x)",
+// "BadFormat for attribute/message: buffer length %d is less than %d (expected message size)",
+// "BadFormat for attribute/header: buffer length %d is less than %d (expected header size)",
+// "BadFormat for attribute/value: buffer length %d is less than %d (expected value size for %s)".
+// Bytes beyond 20 + length are ignored.
+Expected<Message> Decode(std::span<const uint8_t> data);
+
+// Reads an XOR'd address attribute value (XOR-MAPPED-ADDRESS, XOR-RELAYED-ADDRESS):
+// "unexpected EOF", "BadFormat for xor-mapped address/family: bad value %d",
+// "attribute size overflow". Short address bytes lead and the rest is zero.
+Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, const TransactionID& id);
+
+// The first XOR-MAPPED-ADDRESS (0x0020 or 0x8020) of msg; "attribute not found" when none.
+Expected<ipaddr::Endpoint> ReadXORMappedAddress(const Message& msg);
+
+// ERROR-CODE: the code (class * 100 + number) and the reason phrase with trailing NUL bytes
+// dropped; nullopt when the value is shorter than 4 bytes.
+struct ErrorCode {
+  int code;
+  std::string reason;
+};
+std::optional<ErrorCode> ReadErrorCode(const Attribute& attr);
+
+// Builds a message attribute by attribute. Attributes are padded to 4 bytes with zeros.
+class Builder {
+ public:
+  Builder(uint16_t type, const TransactionID& id);
+  Builder& Add(uint16_t type, std::span<const uint8_t> value);
+  Builder& Add(uint16_t type, std::string_view value);
+  Builder& AddUint32(uint16_t type, uint32_t value);
+  // MESSAGE-INTEGRITY: HMAC-SHA1 under key over the message so far, length counting it.
+  Builder& AddMessageIntegrity(std::span<const uint8_t> key);
+  // FINGERPRINT: CRC-32 of the message so far, length counting it, XOR 0x5354554e.
+  Builder& AddFingerprint();
+  const std::vector<uint8_t>& Bytes() const { return buf_; }
+
+ private:
+  void setLength(size_t attrBytes);
+  std::vector<uint8_t> buf_;
+};
+
+// The long-term credential key: MD5 of "user:realm:password", bytes as given.
+std::array<uint8_t, 16> LongTermKey(std::string_view user, std::string_view realm, std::string_view password);
+
+// Verifies the first MESSAGE-INTEGRITY of msg (decoded from raw) under key: true when it
+// is present and matches; false when it does not match; nullopt when there is none.
+std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const Message& msg,
+                                           std::span<const uint8_t> key);
+
+// Standard Base64 (RFC 4648) of bytes, no line breaks.
+std::string Base64(std::span<const uint8_t> data);
+
+}  // namespace codec
