@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,18 +72,26 @@ class Conn : public PacketConn {
   Expected<void> SetReadDeadline(std::optional<TimePoint> t) override;
   void Close() override;
 
-  // Used by the factories below; takes ownership of fd.
-  Conn(int fd, bool stream, Endpoint local, Endpoint remote);
+  // Used by the factories below; takes ownership of fd. network names the socket in error
+  // texts ("udp4", "tcp4"); empty means "udp" or "tcp".
+  Conn(int fd, bool stream, Endpoint local, Endpoint remote, std::string network = "");
 
  private:
   enum class Wait { Read, Write };
-  Expected<void> waitReady(Wait w, std::string_view op);
+  // Fails when the socket is closed or the deadline of the direction has passed.
+  Expected<void> usable(Wait w) const;
+  // Blocks until the descriptor is ready in direction w, the deadline passes or Close().
+  Expected<void> waitReady(Wait w);
+  // "read udp 127.0.0.1:5000->127.0.0.1:3478", the head of an error text.
+  std::string describe(std::string_view op, const Endpoint* peer) const;
 
   int fd_;
   int wakeFD_;  // eventfd that Close() signals
   bool stream_;
   Endpoint local_;
   Endpoint remote_;
+  std::string network_;
+  int domain_;  // AF_INET or AF_INET6: how destinations are given to the kernel
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0};   // steady clock ns; 0 means none
   std::atomic<int64_t> writeDeadline_{0};
@@ -107,7 +116,12 @@ Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::s
                                         std::optional<ipaddr::Addr> local, Family family,
                                         const deadline::Scope& scope);
 
-// Opens an unconnected UDP socket bound to local (port 0 lets the system choose).
+// Opens an unconnected UDP socket bound to local (port 0 lets the system choose). An empty
+// address binds the wildcard address: :: for "udp6", 0.0.0.0 otherwise.
 Expected<std::unique_ptr<Conn>> ListenUDP(const std::string& network, const Endpoint& local);
+
+// For tests only: while set, the lookup process of Resolve hangs instead of asking the
+// resolver, so that its abandonment at the end of the scope can be observed.
+void SetLookupHangsForTesting(bool hangs);
 
 }  // namespace sockets

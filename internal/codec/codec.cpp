@@ -1,0 +1,361 @@
+#include "internal/codec/codec.h"
+
+#include <nettle/base64.h>
+#include <nettle/hmac.h>
+#include <nettle/md5.h>
+#include <nettle/memops.h>
+#include <sys/random.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+namespace codec {
+
+using errors::NewError;
+using errors::WrapError;
+
+namespace {
+
+constexpr size_t CookieOffset = 4;
+constexpr size_t LengthOffset = 2;
+constexpr size_t TransactionIDOffset = 8;
+constexpr size_t IntegritySize = SHA1_DIGEST_SIZE;
+constexpr size_t IntegrityAttrSize = AttrHeaderSize + IntegritySize;
+constexpr size_t FingerprintAttrSize = AttrHeaderSize + 4;
+constexpr size_t XORAddressHeaderSize = 4;  // reserved byte, family byte, port
+constexpr uint16_t FamilyIPv4 = 1;
+constexpr uint16_t FamilyIPv6 = 2;
+constexpr uint16_t MaxAttrLength = 0xFFFF;
+static_assert(IntegrityAttrSize == 24);
+static_assert(HeaderSize == TransactionIDOffset + TransactionIDSize);
+static_assert(MD5_DIGEST_SIZE == 16);
+
+constexpr const char* UnexpectedEOF = "unexpected EOF";
+constexpr const char* ShortHeader = "unexpected EOF: not enough bytes to read header";
+constexpr const char* SizeOverflow = "attribute size overflow";
+constexpr const char* NotFound = "attribute not found";
+
+std::string decimal(uint64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
+}
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+  return std::string(buf, end);
+}
+
+// "BadFormat for parent/child: message".
+errors::Error badFormat(std::string_view parent, std::string_view child, const std::string& message) {
+  std::string text = "BadFormat for ";
+  text.append(parent).append("/").append(child).append(": ").append(message);
+  return NewError(std::move(text));
+}
+
+errors::Error bufferTooShort(std::string_view child, size_t have, size_t want, std::string_view expected) {
+  std::string message = "buffer length " + decimal(have) + " is less than " + decimal(want) + " (expected ";
+  message.append(expected).append(")");
+  return badFormat("attribute", child, message);
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+
+size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// The HMAC-SHA1 of data under key.
+std::array<uint8_t, IntegritySize> hmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  hmac_sha1_ctx ctx;
+  hmac_sha1_set_key(&ctx, key.size(), key.data());
+  hmac_sha1_update(&ctx, data.size(), data.data());
+  std::array<uint8_t, IntegritySize> digest;
+  hmac_sha1_digest(&ctx, digest.size(), digest.data());
+  return digest;
+}
+
+const char* methodName(uint16_t method) {
+  switch (method) {
+    case 0x001: return "Binding";
+    case 0x003: return "Allocate";
+    case 0x004: return "Refresh";
+    case 0x006: return "Send";
+    case 0x007: return "Data";
+    case 0x008: return "CreatePermission";
+    case 0x009: return "ChannelBind";
+    case 0x00A: return "Connect";
+    case 0x00B: return "ConnectionBind";
+    case 0x00C: return "ConnectionAttempt";
+    default: return nullptr;
+  }
+}
+
+const char* className(Class cls) {
+  switch (cls) {
+    case Class::Request: return "request";
+    case Class::Indication: return "indication";
+    case Class::Success: return "success response";
+    case Class::Error: return "error response";
+  }
+  return "";
+}
+
+const char* attrName(uint16_t type) {
+  switch (type) {
+    case 0x0001: return "MAPPED-ADDRESS";
+    case 0x0006: return "USERNAME";
+    case 0x0008: return "MESSAGE-INTEGRITY";
+    case 0x0009: return "ERROR-CODE";
+    case 0x000A: return "UNKNOWN-ATTRIBUTES";
+    case 0x000C: return "CHANNEL-NUMBER";
+    case 0x000D: return "LIFETIME";
+    case 0x0012: return "XOR-PEER-ADDRESS";
+    case 0x0013: return "DATA";
+    case 0x0014: return "REALM";
+    case 0x0015: return "NONCE";
+    case 0x0016: return "XOR-RELAYED-ADDRESS";
+    case 0x0017: return "REQUESTED-ADDRESS-FAMILY";
+    case 0x0018: return "EVEN-PORT";
+    case 0x0019: return "REQUESTED-TRANSPORT";
+    case 0x001A: return "DONT-FRAGMENT";
+    case 0x001C: return "MESSAGE-INTEGRITY-SHA256";
+    case 0x001D: return "PASSWORD-ALGORITHM";
+    case 0x001E: return "USERHASH";
+    case 0x0020: return "XOR-MAPPED-ADDRESS";
+    case 0x0022: return "RESERVATION-TOKEN";
+    case 0x0024: return "PRIORITY";
+    case 0x0025: return "USE-CANDIDATE";
+    case 0x002A: return "CONNECTION-ID";
+    case 0x8002: return "PASSWORD-ALGORITHMS";
+    case 0x8003: return "ALTERNATE-DOMAIN";
+    case 0x8022: return "SOFTWARE";
+    case 0x8023: return "ALTERNATE-SERVER";
+    case 0x8028: return "FINGERPRINT";
+    case 0x8029: return "ICE-CONTROLLED";
+    case 0x802A: return "ICE-CONTROLLING";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// The method's twelve bits are split around the two class bits C0 (bit 4) and C1 (bit 8).
+uint16_t MessageType(uint16_t method, Class cls) {
+  auto c = static_cast<uint16_t>(cls);
+  return static_cast<uint16_t>((method & 0x000F) | (method & 0x0070) << 1 | (method & 0x0F80) << 2 |
+                               (c & 1) << 4 | (c & 2) << 7);
+}
+
+uint16_t MethodOf(uint16_t type) {
+  return static_cast<uint16_t>((type & 0x000F) | (type >> 1 & 0x0070) | (type >> 2 & 0x0F80));
+}
+
+Class ClassOf(uint16_t type) { return static_cast<Class>((type >> 4 & 1) | (type >> 7 & 2)); }
+
+std::string TypeText(uint16_t type) {
+  auto method = MethodOf(type);
+  const char* name = methodName(method);
+  std::string out = name ? name : "0x" + hex(method);
+  return out + " " + className(ClassOf(type));
+}
+
+std::string AttrName(uint16_t type) {
+  const char* name = attrName(type);
+  return name ? name : "0x" + hex(type);
+}
+
+Expected<TransactionID> NewTransactionID() {
+  TransactionID id;
+  size_t have = 0;
+  while (have < id.size()) {
+    ssize_t n = getrandom(id.data() + have, id.size() - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WrapError("generate transaction ID", NewError(std::generic_category().message(errno)));
+    }
+    have += static_cast<size_t>(n);
+  }
+  return id;
+}
+
+std::array<uint8_t, HeaderSize> BindingRequest(const TransactionID& id) {
+  std::array<uint8_t, HeaderSize> out{};
+  put16(out.data(), MessageType(MethodBinding, Class::Request));
+  put32(out.data() + CookieOffset, MagicCookie);
+  std::copy(id.begin(), id.end(), out.begin() + TransactionIDOffset);
+  return out;
+}
+
+const Attribute* Message::Find(uint16_t type) const {
+  for (const auto& a : attributes) {
+    if (a.type == type) return &a;
+  }
+  return nullptr;
+}
+
+Expected<Message> Decode(std::span<const uint8_t> data) {
+  if (data.size() < HeaderSize) return NewError(ShortHeader);
+  const uint8_t* p = data.data();
+  uint32_t cookie = get32(p + CookieOffset);
+  if (cookie != MagicCookie) {
+    return badFormat("message", "cookie", hex(cookie) + " is invalid magic cookie (should be " + hex(MagicCookie) + ")");
+  }
+  Message msg;
+  msg.type = get16(p);
+  msg.length = get16(p + LengthOffset);
+  std::copy_n(p + TransactionIDOffset, TransactionIDSize, msg.transactionID.begin());
+  size_t end = HeaderSize + msg.length;
+  if (data.size() < end) return bufferTooShort("message", data.size(), end, "message size");
+
+  size_t pos = HeaderSize;
+  while (pos < end) {
+    if (end - pos < AttrHeaderSize) return bufferTooShort("header", end - pos, AttrHeaderSize, "header size");
+    uint16_t type = get16(p + pos);
+    if (type == AttrXORMappedAddressAlt) type = AttrXORMappedAddress;
+    size_t length = get16(p + pos + 2);
+    size_t rounded = padded(length);
+    size_t remaining = end - pos - AttrHeaderSize;
+    if (remaining < rounded) {
+      return bufferTooShort("value", remaining, rounded, "value size for " + AttrName(type));
+    }
+    const uint8_t* value = p + pos + AttrHeaderSize;
+    msg.attributes.push_back(Attribute{type, std::vector<uint8_t>(value, value + length), pos});
+    pos += AttrHeaderSize + rounded;
+  }
+  return msg;
+}
+
+Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, const TransactionID& id) {
+  if (value.size() < 2) return NewError(UnexpectedEOF);
+  uint16_t family = get16(value.data());
+  if (family != FamilyIPv4 && family != FamilyIPv6) {
+    return badFormat("xor-mapped address", "family", "bad value " + decimal(family));
+  }
+  if (value.size() <= XORAddressHeaderSize) return NewError(UnexpectedEOF);
+  size_t addrSize = family == FamilyIPv4 ? 4 : 16;
+  auto addrBytes = value.subspan(XORAddressHeaderSize);
+  if (addrBytes.size() > addrSize) return NewError(SizeOverflow);
+
+  // The port travels XOR'd with the top half of the cookie, the address with the cookie
+  // followed by the transaction ID.
+  std::array<uint8_t, 16> mask{};
+  put32(mask.data(), MagicCookie);
+  std::copy(id.begin(), id.end(), mask.begin() + 4);
+
+  ipaddr::Endpoint ep;
+  ep.port = static_cast<uint16_t>(get16(value.data() + 2) ^ (MagicCookie >> 16));
+  ep.ip.size = static_cast<uint8_t>(addrSize);
+  for (size_t i = 0; i < addrBytes.size(); ++i) ep.ip.bytes[i] = addrBytes[i] ^ mask[i];
+  return ep;
+}
+
+Expected<ipaddr::Endpoint> ReadXORMappedAddress(const Message& msg) {
+  const Attribute* attr = msg.Find(AttrXORMappedAddress);
+  if (!attr) return NewError(NotFound);
+  return DecodeXORAddress(attr->value, msg.transactionID);
+}
+
+std::optional<ErrorCode> ReadErrorCode(const Attribute& attr) {
+  const auto& v = attr.value;
+  if (v.size() < 4) return std::nullopt;
+  ErrorCode ec;
+  ec.code = (v[2] & 0x7) * 100 + v[3];
+  size_t end = v.size();
+  // Some servers count the reason phrase's padding NULs inside the attribute length.
+  while (end > 4 && v[end - 1] == 0) --end;
+  ec.reason.assign(v.begin() + 4, v.begin() + static_cast<std::ptrdiff_t>(end));
+  return ec;
+}
+
+Builder::Builder(uint16_t type, const TransactionID& id) : buf_(HeaderSize, 0) {
+  put16(buf_.data(), type);
+  put32(buf_.data() + CookieOffset, MagicCookie);
+  std::copy(id.begin(), id.end(), buf_.begin() + TransactionIDOffset);
+}
+
+void Builder::setLength(size_t attrBytes) { put16(buf_.data() + LengthOffset, static_cast<uint16_t>(attrBytes)); }
+
+Builder& Builder::Add(uint16_t type, std::span<const uint8_t> value) {
+  // A value longer than its 16-bit length field can describe is cut to fit.
+  value = value.first(std::min<size_t>(value.size(), MaxAttrLength));
+  size_t at = buf_.size();
+  buf_.resize(at + AttrHeaderSize + padded(value.size()), 0);
+  put16(buf_.data() + at, type);
+  put16(buf_.data() + at + 2, static_cast<uint16_t>(value.size()));
+  std::copy(value.begin(), value.end(), buf_.begin() + static_cast<std::ptrdiff_t>(at + AttrHeaderSize));
+  setLength(buf_.size() - HeaderSize);
+  return *this;
+}
+
+Builder& Builder::Add(uint16_t type, std::string_view value) {
+  return Add(type, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+}
+
+Builder& Builder::AddUint32(uint16_t type, uint32_t value) {
+  uint8_t bytes[4];
+  put32(bytes, value);
+  return Add(type, bytes);
+}
+
+// The length field must already count the MESSAGE-INTEGRITY attribute when the HMAC is taken.
+Builder& Builder::AddMessageIntegrity(std::span<const uint8_t> key) {
+  setLength(buf_.size() - HeaderSize + IntegrityAttrSize);
+  auto digest = hmacSHA1(key, buf_);
+  return Add(AttrMessageIntegrity, digest);
+}
+
+// The length field must already count the FINGERPRINT attribute when the CRC is taken.
+Builder& Builder::AddFingerprint() {
+  setLength(buf_.size() - HeaderSize + FingerprintAttrSize);
+  uLong crc = crc32(0L, buf_.data(), static_cast<uInt>(buf_.size()));
+  return AddUint32(AttrFingerprint, static_cast<uint32_t>(crc) ^ FingerprintXOR);
+}
+
+std::array<uint8_t, 16> LongTermKey(std::string_view user, std::string_view realm, std::string_view password) {
+  std::string input;
+  input.append(user).append(":").append(realm).append(":").append(password);
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, input.size(), reinterpret_cast<const uint8_t*>(input.data()));
+  std::array<uint8_t, 16> key;
+  md5_digest(&ctx, key.size(), key.data());
+  return key;
+}
+
+std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const Message& msg,
+                                           std::span<const uint8_t> key) {
+  const Attribute* attr = msg.Find(AttrMessageIntegrity);
+  if (!attr) return std::nullopt;
+  if (attr->value.size() != IntegritySize || attr->offset < HeaderSize || attr->offset > raw.size()) return false;
+  // The HMAC covers everything before the attribute, with the length field ending right
+  // after it: attributes that follow (FINGERPRINT) are not counted.
+  std::vector<uint8_t> covered(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(attr->offset));
+  put16(covered.data() + LengthOffset, static_cast<uint16_t>(attr->offset + IntegrityAttrSize - HeaderSize));
+  auto digest = hmacSHA1(key, covered);
+  return memeql_sec(digest.data(), attr->value.data(), IntegritySize) != 0;
+}
+
+std::string Base64(std::span<const uint8_t> data) {
+  std::string out(BASE64_ENCODE_RAW_LENGTH(data.size()), '\0');
+  base64_encode_raw(out.data(), data.size(), data.data());
+  return out;
+}
+
+}  // namespace codec

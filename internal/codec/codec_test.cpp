@@ -1,0 +1,517 @@
+#include "internal/codec/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace codec {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Captured from coturn 4.6.1 on loopback.
+constexpr TransactionID bindingID = {0x3e, 0xe0, 0x04, 0xa9, 0x23, 0x2a, 0xb8, 0xf5, 0x91, 0x58, 0xb3, 0xd2};
+constexpr uint8_t bindingRequest[] = {
+    0x00, 0x01, 0x00, 0x00,  // Binding request, no attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x3e, 0xe0, 0x04, 0xa9,  // transaction ID
+    0x23, 0x2a, 0xb8, 0xf5,
+    0x91, 0x58, 0xb3, 0xd2,
+};
+constexpr uint8_t bindingSuccess[] = {
+    0x01, 0x01, 0x00, 0x48,  // Binding success response, 72 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x3e, 0xe0, 0x04, 0xa9,  // transaction ID
+    0x23, 0x2a, 0xb8, 0xf5,
+    0x91, 0x58, 0xb3, 0xd2,
+    0x00, 0x20, 0x00, 0x08,  // XOR-MAPPED-ADDRESS, 8 bytes
+    0x00, 0x01, 0xc2, 0xa6,  // IPv4, port 58292
+    0x5e, 0x12, 0xa4, 0x43,  // 127.0.0.1
+    0x00, 0x01, 0x00, 0x08,  // MAPPED-ADDRESS, 8 bytes
+    0x00, 0x01, 0xe3, 0xb4,  // IPv4, port 58292
+    0x7f, 0x00, 0x00, 0x01,  // 127.0.0.1
+    0x80, 0x2b, 0x00, 0x08,  // RESPONSE-ORIGIN, 8 bytes
+    0x00, 0x01, 0x0d, 0x96,  // IPv4, port 3478
+    0x7f, 0x00, 0x00, 0x01,  // 127.0.0.1
+    0x80, 0x2c, 0x00, 0x08,  // OTHER-ADDRESS, 8 bytes
+    0x00, 0x01, 0x0d, 0x97,  // IPv4, port 3479
+    0x7f, 0x00, 0x00, 0x01,  // 127.0.0.1
+    0x80, 0x22, 0x00, 0x14,  // SOFTWARE, 20 bytes
+    0x43, 0x6f, 0x74, 0x75,  // "Coturn-4.6.1 'Gorst'"
+    0x72, 0x6e, 0x2d, 0x34,
+    0x2e, 0x36, 0x2e, 0x31,
+    0x20, 0x27, 0x47, 0x6f,
+    0x72, 0x73, 0x74, 0x27,
+};
+
+constexpr TransactionID allocate1ID = {0x45, 0x8f, 0x02, 0x8a, 0x92, 0x98, 0x92, 0xd4, 0xf5, 0x43, 0x56, 0x8e};
+// The captured first Allocate, with the FINGERPRINT that we add.
+constexpr uint8_t allocate1[] = {
+    0x00, 0x03, 0x00, 0x10,  // Allocate request, 16 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x45, 0x8f, 0x02, 0x8a,  // transaction ID
+    0x92, 0x98, 0x92, 0xd4,
+    0xf5, 0x43, 0x56, 0x8e,
+    0x00, 0x19, 0x00, 0x04,  // REQUESTED-TRANSPORT, 4 bytes
+    0x11, 0x00, 0x00, 0x00,  // UDP
+    0x80, 0x28, 0x00, 0x04,  // FINGERPRINT, 4 bytes
+    0x99, 0x54, 0x15, 0x61,  // CRC-32 XOR 0x5354554e
+};
+
+constexpr TransactionID allocate2ID = {0x65, 0x7f, 0x7b, 0x5f, 0x6f, 0xe3, 0x34, 0x76, 0x99, 0xed, 0x62, 0xfa};
+constexpr uint8_t allocate2[] = {
+    0x00, 0x03, 0x00, 0x4c,  // Allocate request, 76 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x65, 0x7f, 0x7b, 0x5f,  // transaction ID
+    0x6f, 0xe3, 0x34, 0x76,
+    0x99, 0xed, 0x62, 0xfa,
+    0x00, 0x19, 0x00, 0x04,  // REQUESTED-TRANSPORT, 4 bytes
+    0x11, 0x00, 0x00, 0x00,  // UDP
+    0x00, 0x06, 0x00, 0x04,  // USERNAME, 4 bytes
+    0x64, 0x65, 0x6d, 0x6f,  // "demo"
+    0x00, 0x14, 0x00, 0x0b,  // REALM, 11 bytes
+    0x65, 0x78, 0x61, 0x6d,  // "example.org"
+    0x70, 0x6c, 0x65, 0x2e,
+    0x6f, 0x72, 0x67, 0x00,  // and 1 padding byte
+    0x00, 0x15, 0x00, 0x10,  // NONCE, 16 bytes
+    0x33, 0x62, 0x38, 0x66,  // "3b8fe04791c21f81"
+    0x65, 0x30, 0x34, 0x37,
+    0x39, 0x31, 0x63, 0x32,
+    0x31, 0x66, 0x38, 0x31,
+    0x00, 0x08, 0x00, 0x14,  // MESSAGE-INTEGRITY, 20 bytes
+    0x4c, 0xc3, 0x63, 0x74,  // HMAC-SHA1 under MD5("demo:example.org:secret")
+    0xea, 0x7e, 0xb8, 0xc2,
+    0x9a, 0xd9, 0xc3, 0x4b,
+    0x93, 0xc5, 0x70, 0xa6,
+    0x00, 0x64, 0x4c, 0xd8,
+};
+
+constexpr uint8_t allocateSuccess[] = {
+    0x01, 0x03, 0x00, 0x50,  // Allocate success response, 80 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x65, 0x7f, 0x7b, 0x5f,  // transaction ID
+    0x6f, 0xe3, 0x34, 0x76,
+    0x99, 0xed, 0x62, 0xfa,
+    0x00, 0x16, 0x00, 0x08,  // XOR-RELAYED-ADDRESS, 8 bytes
+    0x00, 0x01, 0xd7, 0x81,  // IPv4, port 63123
+    0x5e, 0x12, 0xa4, 0x43,  // 127.0.0.1
+    0x00, 0x20, 0x00, 0x08,  // XOR-MAPPED-ADDRESS, 8 bytes
+    0x00, 0x01, 0x91, 0xad,  // IPv4, port 45247
+    0x5e, 0x12, 0xa4, 0x43,  // 127.0.0.1
+    0x00, 0x0d, 0x00, 0x04,  // LIFETIME, 4 bytes
+    0x00, 0x00, 0x02, 0x58,  // 600
+    0x80, 0x22, 0x00, 0x14,  // SOFTWARE, 20 bytes
+    0x43, 0x6f, 0x74, 0x75,  // "Coturn-4.6.1 'Gorst'"
+    0x72, 0x6e, 0x2d, 0x34,
+    0x2e, 0x36, 0x2e, 0x31,
+    0x20, 0x27, 0x47, 0x6f,
+    0x72, 0x73, 0x74, 0x27,
+    0x00, 0x08, 0x00, 0x14,  // MESSAGE-INTEGRITY, 20 bytes
+    0x33, 0x61, 0x6d, 0x1f,
+    0x63, 0x7f, 0x39, 0x08,
+    0x08, 0xea, 0x86, 0x0b,
+    0x71, 0xdc, 0xd2, 0x69,
+    0xd9, 0x58, 0xaa, 0xa4,
+};
+
+constexpr uint8_t refreshSuccess[] = {
+    0x01, 0x04, 0x00, 0x38,  // Refresh success response, 56 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x68, 0xc9, 0xf2, 0x54,  // transaction ID
+    0xaf, 0x23, 0x28, 0x99,
+    0x16, 0x05, 0x0e, 0xa0,
+    0x00, 0x0d, 0x00, 0x04,  // LIFETIME, 4 bytes
+    0x00, 0x00, 0x00, 0x00,  // 0
+    0x80, 0x22, 0x00, 0x14,  // SOFTWARE, 20 bytes
+    0x43, 0x6f, 0x74, 0x75,  // "Coturn-4.6.1 'Gorst'"
+    0x72, 0x6e, 0x2d, 0x34,
+    0x2e, 0x36, 0x2e, 0x31,
+    0x20, 0x27, 0x47, 0x6f,
+    0x72, 0x73, 0x74, 0x27,
+    0x00, 0x08, 0x00, 0x14,  // MESSAGE-INTEGRITY, 20 bytes
+    0xb8, 0x22, 0xf1, 0x50,
+    0x35, 0x16, 0x95, 0xab,
+    0xa4, 0x57, 0x44, 0x35,
+    0xb1, 0x27, 0x78, 0x33,
+    0x8d, 0x11, 0x00, 0x59,
+};
+
+// The sample request of RFC 5769: short-term key, FINGERPRINT after MESSAGE-INTEGRITY.
+constexpr uint8_t rfc5769Request[] = {
+    0x00, 0x01, 0x00, 0x58,  // Binding request, 88 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0xb7, 0xe7, 0xa7, 0x01,  // transaction ID
+    0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae,
+    0x80, 0x22, 0x00, 0x10,  // SOFTWARE, 16 bytes
+    0x53, 0x54, 0x55, 0x4e,  // "STUN test client"
+    0x20, 0x74, 0x65, 0x73,
+    0x74, 0x20, 0x63, 0x6c,
+    0x69, 0x65, 0x6e, 0x74,
+    0x00, 0x24, 0x00, 0x04,  // PRIORITY, 4 bytes
+    0x6e, 0x00, 0x01, 0xff,
+    0x80, 0x29, 0x00, 0x08,  // ICE-CONTROLLED, 8 bytes
+    0x93, 0x2f, 0xf9, 0xb1,
+    0x51, 0x26, 0x3b, 0x36,
+    0x00, 0x06, 0x00, 0x09,  // USERNAME, 9 bytes
+    0x65, 0x76, 0x74, 0x6a,  // "evtj:h6vY"
+    0x3a, 0x68, 0x36, 0x76,
+    0x59, 0x20, 0x20, 0x20,  // and 3 padding bytes (spaces)
+    0x00, 0x08, 0x00, 0x14,  // MESSAGE-INTEGRITY, 20 bytes
+    0x9a, 0xea, 0xa7, 0x0c,
+    0xbf, 0xd8, 0xcb, 0x56,
+    0x78, 0x1e, 0xf2, 0xb5,
+    0xb2, 0xd3, 0xf2, 0x49,
+    0xc1, 0xb5, 0x71, 0xa2,
+    0x80, 0x28, 0x00, 0x04,  // FINGERPRINT, 4 bytes
+    0xe5, 0x7a, 0x3b, 0xcf,
+};
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string hexDump(std::span<const uint8_t> b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02x", b[i]);
+    out += buf;
+    if (i % 4 == 3) out += i % 16 == 15 ? '\n' : ' ';
+  }
+  return out;
+}
+
+ipaddr::Endpoint endpoint(std::initializer_list<uint8_t> ip, uint16_t port) {
+  ipaddr::Endpoint e;
+  std::copy(ip.begin(), ip.end(), e.ip.bytes.begin());
+  e.ip.size = static_cast<uint8_t>(ip.size());
+  e.port = port;
+  return e;
+}
+
+std::array<uint8_t, 16> demoKey() { return LongTermKey("demo", "example.org", "secret"); }
+
+TEST(BindingRequest, IsTheBareHeader) {
+  auto got = BindingRequest(bindingID);
+  EXPECT_EQ(hexDump(got), hexDump(bindingRequest));
+}
+
+TEST(NewTransactionID, DrawsFreshBytes) {
+  auto a = NewTransactionID();
+  auto b = NewTransactionID();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Decode, ReadsCoturnBindingSuccess) {
+  auto msg = Decode(bindingSuccess);
+  ASSERT_TRUE(msg) << msg.Err().Message();
+  EXPECT_EQ(msg->type, 0x0101);
+  EXPECT_EQ(msg->length, 72);
+  EXPECT_EQ(msg->transactionID, bindingID);
+  std::vector<std::pair<uint16_t, size_t>> got;
+  for (const auto& a : msg->attributes) got.emplace_back(a.type, a.offset);
+  std::vector<std::pair<uint16_t, size_t>> want = {
+      {0x0020, 20}, {0x0001, 32}, {0x802b, 44}, {0x802c, 56}, {0x8022, 68}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(msg->attributes[4].value.size(), 20u);
+
+  auto addr = ReadXORMappedAddress(*msg);
+  ASSERT_TRUE(addr) << addr.Err().Message();
+  EXPECT_EQ(*addr, endpoint({127, 0, 0, 1}, 58292));
+}
+
+TEST(Decode, KeepsStatedLengthAndIgnoresTrailingBytes) {
+  constexpr uint8_t bytes[] = {
+      0x01, 0x13, 0x00, 0x10,  // Allocate error response, 16 bytes of attributes
+      0x21, 0x12, 0xa4, 0x42,  // cookie
+      0x01, 0x02, 0x03, 0x04,  // transaction ID
+      0x05, 0x06, 0x07, 0x08,
+      0x09, 0x0a, 0x0b, 0x0c,
+      0x00, 0x14, 0x00, 0x0b,  // REALM, 11 bytes
+      0x65, 0x78, 0x61, 0x6d,  // "example.org"
+      0x70, 0x6c, 0x65, 0x2e,
+      0x6f, 0x72, 0x67, 0x00,  // and 1 padding byte
+      0xde, 0xad, 0xbe, 0xef,  // beyond the message
+  };
+  auto msg = Decode(bytes);
+  ASSERT_TRUE(msg) << msg.Err().Message();
+  ASSERT_EQ(msg->attributes.size(), 1u);
+  const Attribute* realm = msg->Find(AttrRealm);
+  ASSERT_NE(realm, nullptr);
+  EXPECT_EQ(std::string(realm->value.begin(), realm->value.end()), "example.org");
+  EXPECT_EQ(msg->Find(AttrNonce), nullptr);
+}
+
+TEST(Decode, RejectsMalformedMessages) {
+  Bytes oversize(1500, 0);  // a datagram cut to 1500 bytes whose length counts 2020
+  const uint8_t oversizeHeader[] = {0x01, 0x01, 0x07, 0xe4, 0x21, 0x12, 0xa4, 0x42};
+  std::copy(std::begin(oversizeHeader), std::end(oversizeHeader), oversize.begin());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      {"empty", {}, "unexpected EOF: not enough bytes to read header"},
+      {"19 bytes", Bytes(bindingRequest, bindingRequest + 19), "unexpected EOF: not enough bytes to read header"},
+      {"20 zero bytes", Bytes(20, 0), "BadFormat for message/cookie: 0 is invalid magic cookie (should be 2112a442)"},
+      {"message longer than datagram", oversize,
+       "BadFormat for attribute/message: buffer length 1500 is less than 2040 (expected message size)"},
+      {"length 3",
+       {
+           0x01, 0x01, 0x00, 0x03,  // Binding success response, 3 bytes of attributes
+           0x21, 0x12, 0xa4, 0x42,  // cookie
+           0x01, 0x02, 0x03, 0x04,  // transaction ID
+           0x05, 0x06, 0x07, 0x08,
+           0x09, 0x0a, 0x0b, 0x0c,
+           0x00, 0x20, 0x00,        // 3 bytes of an attribute header
+       },
+       "BadFormat for attribute/header: buffer length 3 is less than 4 (expected header size)"},
+      {"truncated XOR-MAPPED-ADDRESS sent as 0x8020",
+       {
+           0x01, 0x01, 0x00, 0x08,  // Binding success response, 8 bytes of attributes
+           0x21, 0x12, 0xa4, 0x42,  // cookie
+           0x01, 0x02, 0x03, 0x04,  // transaction ID
+           0x05, 0x06, 0x07, 0x08,
+           0x09, 0x0a, 0x0b, 0x0c,
+           0x80, 0x20, 0x00, 0x08,  // XOR-MAPPED-ADDRESS, 8 bytes
+           0x00, 0x01, 0xa1, 0x47,  // only 4 of them
+       },
+       "BadFormat for attribute/value: buffer length 4 is less than 8 "
+       "(expected value size for XOR-MAPPED-ADDRESS)"},
+      {"unnamed attribute whose padding runs past the message",
+       {
+           0x01, 0x01, 0x00, 0x09,  // Binding success response, 9 bytes of attributes
+           0x21, 0x12, 0xa4, 0x42,  // cookie
+           0x01, 0x02, 0x03, 0x04,  // transaction ID
+           0x05, 0x06, 0x07, 0x08,
+           0x09, 0x0a, 0x0b, 0x0c,
+           0x80, 0x2b, 0x00, 0x05,  // RESPONSE-ORIGIN, 5 bytes, padded to 8
+           0x00, 0x01, 0x0d, 0x96,
+           0x7f,
+       },
+       "BadFormat for attribute/value: buffer length 5 is less than 8 (expected value size for 0x802b)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Decode(c.bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.Err().Message(), c.wantError);
+  }
+}
+
+TEST(DecodeXORAddress, DecodesAndRejectsValues) {
+  // Transaction ID of the RFC 5769 IPv6 sample response.
+  constexpr TransactionID id = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  struct Case {
+    const char* name;
+    Bytes value;
+    std::optional<ipaddr::Endpoint> want;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      {"IPv4", {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43}, endpoint({192, 0, 2, 1}, 3478), ""},
+      {"IPv4 with 2 address bytes", {0x00, 0x01, 0x2c, 0x84, 0x5e, 0x13}, endpoint({127, 1, 0, 0}, 3478), ""},
+      {"IPv6 from RFC 5769",
+       {
+           0x00, 0x02, 0xa1, 0x47,  // IPv6, port 32853
+           0x01, 0x13, 0xa9, 0xfa,  // 2001:db8:1234:5678:11:2233:4455:6677
+           0xa5, 0xd3, 0xf1, 0x79,
+           0xbc, 0x25, 0xf4, 0xb5,
+           0xbe, 0xd2, 0xb9, 0xd9,
+       },
+       endpoint({0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
+                32853),
+       ""},
+      {"IPv4-mapped IPv6",
+       {
+           0x00, 0x02, 0x2c, 0x84,  // IPv6, port 3478
+           0x21, 0x12, 0xa4, 0x42,  // ::ffff:192.0.2.1
+           0xb7, 0xe7, 0xa7, 0x01,
+           0xbc, 0x34, 0x29, 0x79,
+           0x3a, 0x87, 0xdd, 0xaf,
+       },
+       endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 3478), ""},
+      {"1 byte", {0x00}, std::nullopt, "unexpected EOF"},
+      {"family 3", {0x00, 0x03, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43}, std::nullopt,
+       "BadFormat for xor-mapped address/family: bad value 3"},
+      {"non-zero first byte", {0x01, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43}, std::nullopt,
+       "BadFormat for xor-mapped address/family: bad value 257"},
+      {"family 3 in 2 bytes", {0x00, 0x03}, std::nullopt, "BadFormat for xor-mapped address/family: bad value 3"},
+      {"no address bytes", {0x00, 0x01, 0x2c, 0x84}, std::nullopt, "unexpected EOF"},
+      {"IPv4 with 8 address bytes", {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43, 0xe1, 0x12, 0xa6, 0x43},
+       std::nullopt, "attribute size overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeXORAddress(c.value, id);
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.Err().Message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.Err().Message();
+    EXPECT_EQ(*got, *c.want);
+  }
+}
+
+TEST(ReadXORMappedAddress, TakesTheFirstIncluding0x8020) {
+  constexpr uint8_t bytes[] = {
+      0x01, 0x01, 0x00, 0x24,  // Binding success response, 36 bytes of attributes
+      0x21, 0x12, 0xa4, 0x42,  // cookie
+      0x01, 0x02, 0x03, 0x04,  // transaction ID
+      0x05, 0x06, 0x07, 0x08,
+      0x09, 0x0a, 0x0b, 0x0c,
+      0x00, 0x01, 0x00, 0x08,  // MAPPED-ADDRESS, 8 bytes
+      0x00, 0x01, 0x0d, 0x96,  // IPv4, port 3478
+      0x7f, 0x00, 0x00, 0x01,  // 127.0.0.1
+      0x80, 0x20, 0x00, 0x08,  // XOR-MAPPED-ADDRESS under its old type, 8 bytes
+      0x00, 0x01, 0x2c, 0x84,  // IPv4, port 3478
+      0xe1, 0x12, 0xa6, 0x43,  // 192.0.2.1
+      0x00, 0x20, 0x00, 0x08,  // XOR-MAPPED-ADDRESS, 8 bytes
+      0x00, 0x01, 0xc2, 0xa6,  // IPv4, port 58292
+      0x5e, 0x12, 0xa4, 0x43,  // 127.0.0.1
+  };
+  auto msg = Decode(bytes);
+  ASSERT_TRUE(msg) << msg.Err().Message();
+  EXPECT_EQ(msg->attributes[1].type, AttrXORMappedAddress);
+  auto addr = ReadXORMappedAddress(*msg);
+  ASSERT_TRUE(addr) << addr.Err().Message();
+  EXPECT_EQ(*addr, endpoint({192, 0, 2, 1}, 3478));
+
+  // MAPPED-ADDRESS alone does not stand in for it.
+  msg->attributes.resize(1);
+  auto missing = ReadXORMappedAddress(*msg);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.Err().Message(), "attribute not found");
+}
+
+TEST(MessageType, NamesMethodAndClass) {
+  struct Case {
+    uint16_t type;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0x0001, "Binding request"},
+      {0x0101, "Binding success response"},
+      {0xc101, "Binding success response"},  // the two top bits are not part of the type
+      {0x0111, "Binding error response"},
+      {0x0102, "0x2 success response"},
+      {0x0113, "Allocate error response"},
+      {0x0104, "Refresh success response"},
+      {0x0017, "Data indication"},
+      {0x001c, "ConnectionAttempt indication"},
+      {0x3fff, "0xfff error response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(TypeText(c.type), c.want);
+    EXPECT_EQ(MessageType(MethodOf(c.type), ClassOf(c.type)), c.type & 0x3fff);
+  }
+  EXPECT_EQ(MessageType(MethodAllocate, Class::Error), 0x0113);
+}
+
+TEST(AttrName, NamesKnownTypesAndHexForOthers) {
+  EXPECT_EQ(AttrName(0x0020), "XOR-MAPPED-ADDRESS");
+  EXPECT_EQ(AttrName(0x001c), "MESSAGE-INTEGRITY-SHA256");
+  EXPECT_EQ(AttrName(0x802a), "ICE-CONTROLLING");
+  EXPECT_EQ(AttrName(0x802b), "0x802b");
+  EXPECT_EQ(AttrName(0x0002), "0x2");
+}
+
+TEST(ReadErrorCode, ReadsCodeAndReason) {
+  struct Case {
+    const char* name;
+    Bytes value;
+    std::optional<int> code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"401", {0x00, 0x00, 0x04, 0x01, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'}, 401,
+       "Unauthorized"},
+      {"438 with NUL inside the length", {0x00, 0x00, 0x04, 0x26, 'S', 't', 'a', 'l', 'e', ' ', 'n', 'o', 'n', 'c', 'e', 0},
+       438, "Stale nonce"},
+      {"no reason, reserved bits set", {0xff, 0xff, 0xfd, 0x00}, 500, ""},
+      {"3 bytes", {0x00, 0x00, 0x04}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadErrorCode(Attribute{AttrErrorCode, c.value, 20});
+    ASSERT_EQ(got.has_value(), c.code.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->code, *c.code);
+    EXPECT_EQ(got->reason, c.reason);
+  }
+}
+
+TEST(Builder, AddsFingerprintToAllocate) {
+  auto got = Builder(MessageType(MethodAllocate, Class::Request), allocate1ID)
+                 .AddUint32(AttrRequestedTransport, 17u << 24)
+                 .AddFingerprint()
+                 .Bytes();
+  EXPECT_EQ(hexDump(got), hexDump(allocate1));
+}
+
+TEST(Builder, RebuildsAuthenticatedAllocate) {
+  auto key = demoKey();
+  constexpr uint8_t wantKey[] = {0x61, 0x57, 0x00, 0xf0, 0x25, 0x90, 0xf9, 0xc8,
+                                 0x01, 0x57, 0x24, 0x40, 0x15, 0xb7, 0x0a, 0x77};
+  EXPECT_EQ(hexDump(key), hexDump(wantKey));
+
+  const uint8_t transport[] = {17, 0, 0, 0};
+  auto got = Builder(MessageType(MethodAllocate, Class::Request), allocate2ID)
+                 .Add(AttrRequestedTransport, transport)
+                 .Add(AttrUsername, "demo")
+                 .Add(AttrRealm, "example.org")
+                 .Add(AttrNonce, "3b8fe04791c21f81")
+                 .AddMessageIntegrity(key)
+                 .Bytes();
+  EXPECT_EQ(hexDump(got), hexDump(allocate2));
+}
+
+TEST(VerifyMessageIntegrity, ChecksCapturedMessages) {
+  auto key = demoKey();
+  auto wrongKey = LongTermKey("demo", "example.org", "wrong");
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> raw;
+    std::vector<uint8_t> key;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"Allocate request", allocate2, {key.begin(), key.end()}, true},
+      {"Allocate success", allocateSuccess, {key.begin(), key.end()}, true},
+      {"Refresh success", refreshSuccess, {key.begin(), key.end()}, true},
+      {"Allocate success, wrong key", allocateSuccess, {wrongKey.begin(), wrongKey.end()}, false},
+      {"Refresh success, wrong key", refreshSuccess, {wrongKey.begin(), wrongKey.end()}, false},
+      {"RFC 5769 request, FINGERPRINT after", rfc5769Request,
+       bytesOf("VOkJxbRl1RmTxUk/WvJxBt"), true},
+      {"no MESSAGE-INTEGRITY", bindingSuccess, {key.begin(), key.end()}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto msg = Decode(c.raw);
+    ASSERT_TRUE(msg) << msg.Err().Message();
+    EXPECT_EQ(VerifyMessageIntegrity(c.raw, *msg, c.key), c.want);
+  }
+
+  // One flipped bit in the covered bytes breaks it.
+  Bytes tampered(std::begin(allocateSuccess), std::end(allocateSuccess));
+  tampered[30] ^= 1;
+  auto msg = Decode(tampered);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(VerifyMessageIntegrity(tampered, *msg, key), false);
+}
+
+TEST(Base64, EncodesTransactionIDInSixteenCharacters) {
+  EXPECT_EQ(Base64(allocate1ID), "RY8CipKYktT1Q1aO");
+  const uint8_t two[] = {0xff, 0xfe};
+  EXPECT_EQ(Base64(two), "//4=");
+}
+
+}  // namespace
+}  // namespace codec

@@ -1,0 +1,417 @@
+#include "internal/output/formatter.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "internal/jsonxml/jsonxml.h"
+#include "internal/text/text.h"
+
+namespace output {
+
+namespace {
+
+using errors::Expected;
+using jsonxml::Element;
+using jsonxml::Value;
+
+constexpr size_t xmlBufferSize = 4096;
+constexpr uint64_t nanosPerSecond = 1'000'000'000;
+
+// ---- time texts ----
+
+// "." and the digits of frac, padded to width and without trailing zeros; nothing when frac is 0.
+std::string fractionText(uint64_t frac, int width) {
+  if (frac == 0) return "";
+  std::string digits(static_cast<size_t>(width), '0');
+  for (int i = width - 1; i >= 0; --i) {
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return "." + digits;
+}
+
+// v in decimal, zero-padded to width digits, with "-" in front when negative.
+std::string padded(int64_t v, int width) {
+  std::string s = text::Decimal(v < 0 ? -v : v);
+  if (s.size() < static_cast<size_t>(width)) s.insert(0, static_cast<size_t>(width) - s.size(), '0');
+  return v < 0 ? "-" + s : s;
+}
+
+// ---- file descriptors ----
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string msg = strerror_r(err, buf, sizeof buf);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return msg;
+}
+
+// ---- text reports ----
+
+void appendLine(std::string& out, std::string_view label, std::string_view value) {
+  out += label;
+  out += value;
+  out += '\n';
+}
+
+// Composed whole, then written in one write.
+Expected<void> writeSTUNText(Writer& w, const STUNResult& r) {
+  std::string out = "=== STUN Test Result ===\n";
+  appendLine(out, "Timestamp:  ", r.Timestamp);
+  appendLine(out, "Server:     ", r.Server);
+  appendLine(out, "Duration:   ", r.Duration);
+  if (r.Success) {
+    out += "Status:     SUCCESS\n";
+    appendLine(out, "Public IP:  ", r.PublicIP);
+    appendLine(out, "Public Port:", text::Decimal(r.PublicPort));
+    appendLine(out, "Local IP:   ", r.LocalIP);
+    appendLine(out, "NAT Type:   ", r.NATType);
+  } else {
+    out += "Status:     FAILED\n";
+    appendLine(out, "Error:      ", r.Error);
+  }
+  out += "------------------------\n";
+  return w.Write(out);
+}
+
+// Composed whole, then written in one write.
+Expected<void> writeTURNText(Writer& w, const TURNResult& r) {
+  std::string out = "=== TURN Test Result ===\n";
+  appendLine(out, "Timestamp:    ", r.Timestamp);
+  appendLine(out, "Server:       ", r.Server);
+  appendLine(out, "Protocol:     ", r.Protocol);
+  appendLine(out, "Duration:     ", r.Duration);
+  if (r.Success) {
+    out += "Status:       SUCCESS\n";
+    appendLine(out, "Relayed IP:   ", r.RelayedIP);
+    appendLine(out, "Relayed Port: ", text::Decimal(r.RelayedPort));
+    appendLine(out, "Lifetime:     ", r.Lifetime);
+    appendLine(out, "Local IP:     ", r.LocalIP);
+  } else {
+    out += "Status:       FAILED\n";
+    appendLine(out, "Error:        ", r.Error);
+  }
+  out += "--------------------------\n";
+  return w.Write(out);
+}
+
+// Composed whole, then written in one write.
+Expected<void> writeBatchText(Writer& w, const BatchReport& r) {
+  std::string out = "=== Quorvane Batch Report ===\n";
+  appendLine(out, "Generated: ", r.GeneratedAt);
+  out += "Total: " + text::Decimal(r.Summary.TotalTests) + " | Successful: " + text::Decimal(r.Summary.Successful) +
+         " | Failed: " + text::Decimal(r.Summary.Failed) + "\n\n";
+  if (!r.STUN.empty()) {
+    out += "--- STUN Results ---\n";
+    int64_t n = 0;
+    for (const auto& s : r.STUN) {
+      out += "[" + text::Decimal(++n) + "] Server: " + s.Server + " | Duration: " + s.Duration + "\n";
+      if (s.Success) {
+        out += "    Public: " + s.PublicIP + ":" + text::Decimal(s.PublicPort) + " | NAT: " + s.NATType +
+               " | Local: " + s.LocalIP + "\n";
+      } else {
+        out += "    FAILED: " + s.Error + "\n";
+      }
+    }
+    out += "\n";
+  }
+  if (!r.TURN.empty()) {
+    out += "--- TURN Results ---\n";
+    int64_t n = 0;
+    for (const auto& t : r.TURN) {
+      out += "[" + text::Decimal(++n) + "] Server: " + t.Server + " | Protocol: " + t.Protocol +
+             " | Duration: " + t.Duration + "\n";
+      if (t.Success) {
+        out += "    Relay: " + t.RelayedIP + ":" + text::Decimal(t.RelayedPort) + " | Lifetime: " + t.Lifetime +
+               " | Local: " + t.LocalIP + "\n";
+      } else {
+        out += "    FAILED: " + t.Error + "\n";
+      }
+    }
+  }
+  out += "-----------------------------\n";
+  return w.Write(out);
+}
+
+// ---- JSON ----
+
+// Members marked as omitted when empty are left out for "" and 0.
+void setOptional(Value& obj, std::string key, const std::string& v) {
+  if (!v.empty()) obj.Set(std::move(key), Value::String(v));
+}
+
+void setOptional(Value& obj, std::string key, int64_t v) {
+  if (v != 0) obj.Set(std::move(key), Value::Integer(v));
+}
+
+Value stunJSON(const STUNResult& r) {
+  auto obj = Value::Object();
+  obj.Set("success", Value::Bool(r.Success));
+  obj.Set("server", Value::String(r.Server));
+  obj.Set("duration", Value::String(r.Duration));
+  setOptional(obj, "public_ip", r.PublicIP);
+  setOptional(obj, "public_port", r.PublicPort);
+  setOptional(obj, "nat_type", r.NATType);
+  setOptional(obj, "local_ip", r.LocalIP);
+  setOptional(obj, "error", r.Error);
+  obj.Set("timestamp", Value::String(r.Timestamp));
+  return obj;
+}
+
+Value turnJSON(const TURNResult& r) {
+  auto obj = Value::Object();
+  obj.Set("success", Value::Bool(r.Success));
+  obj.Set("server", Value::String(r.Server));
+  obj.Set("duration", Value::String(r.Duration));
+  setOptional(obj, "relayed_ip", r.RelayedIP);
+  setOptional(obj, "relayed_port", r.RelayedPort);
+  setOptional(obj, "lifetime", r.Lifetime);
+  setOptional(obj, "local_ip", r.LocalIP);
+  obj.Set("protocol", Value::String(r.Protocol));
+  setOptional(obj, "error", r.Error);
+  obj.Set("timestamp", Value::String(r.Timestamp));
+  return obj;
+}
+
+Value batchJSON(const BatchReport& r) {
+  auto obj = Value::Object();
+  obj.Set("generated_at", Value::String(r.GeneratedAt));
+  if (!r.STUN.empty()) {
+    auto list = Value::Array();
+    for (const auto& s : r.STUN) list.Append(stunJSON(s));
+    obj.Set("stun_results", std::move(list));
+  }
+  if (!r.TURN.empty()) {
+    auto list = Value::Array();
+    for (const auto& t : r.TURN) list.Append(turnJSON(t));
+    obj.Set("turn_results", std::move(list));
+  }
+  auto summary = Value::Object();
+  summary.Set("total_tests", Value::Integer(r.Summary.TotalTests));
+  summary.Set("successful", Value::Integer(r.Summary.Successful));
+  summary.Set("failed", Value::Integer(r.Summary.Failed));
+  obj.Set("summary", std::move(summary));
+  return obj;
+}
+
+// The whole document and its line feed go out in one write.
+Expected<void> writeJSON(Writer& w, const Value& doc) { return w.Write(jsonxml::Render(doc) + "\n"); }
+
+// ---- XML ----
+
+void addOptional(Element& parent, std::string name, const std::string& v) {
+  if (!v.empty()) parent.Add(Element(std::move(name), v));
+}
+
+void addOptional(Element& parent, std::string name, int64_t v) {
+  if (v != 0) parent.Add(Element(std::move(name), text::Decimal(v)));
+}
+
+Element boolElement(std::string name, bool v) { return Element(std::move(name), v ? "true" : "false"); }
+
+Element stunXML(const STUNResult& r) {
+  Element e("STUNResult");
+  e.Add(boolElement("success", r.Success));
+  e.Add(Element("server", r.Server));
+  e.Add(Element("duration", r.Duration));
+  addOptional(e, "PublicIP", r.PublicIP);
+  addOptional(e, "PublicPort", r.PublicPort);
+  addOptional(e, "NATType", r.NATType);
+  addOptional(e, "LocalIP", r.LocalIP);
+  addOptional(e, "Error", r.Error);
+  e.Add(Element("timestamp", r.Timestamp));
+  return e;
+}
+
+Element turnXML(const TURNResult& r) {
+  Element e("TURNResult");
+  e.Add(boolElement("success", r.Success));
+  e.Add(Element("server", r.Server));
+  e.Add(Element("duration", r.Duration));
+  addOptional(e, "RelayedIP", r.RelayedIP);
+  addOptional(e, "RelayedPort", r.RelayedPort);
+  addOptional(e, "Lifetime", r.Lifetime);
+  addOptional(e, "LocalIP", r.LocalIP);
+  e.Add(Element("protocol", r.Protocol));
+  addOptional(e, "Error", r.Error);
+  e.Add(Element("timestamp", r.Timestamp));
+  return e;
+}
+
+// An empty list still writes its parent element, empty.
+Element batchXML(const BatchReport& r) {
+  Element e("BatchReport");
+  e.Add(Element("generated_at", r.GeneratedAt));
+  Element stun("STUNResults");
+  for (const auto& s : r.STUN) stun.Add(stunXML(s));
+  e.Add(std::move(stun));
+  Element turn("TURNResults");
+  for (const auto& t : r.TURN) turn.Add(turnXML(t));
+  e.Add(std::move(turn));
+  Element summary("Summary");
+  summary.Add(Element("TotalTests", text::Decimal(r.Summary.TotalTests)));
+  summary.Add(Element("Successful", text::Decimal(r.Summary.Successful)));
+  summary.Add(Element("Failed", text::Decimal(r.Summary.Failed)));
+  e.Add(std::move(summary));
+  return e;
+}
+
+// The document passes through a buffer of xmlBufferSize bytes: each time the buffer fills it goes
+// out whole, and the rest is flushed after the root's end tag. The closing line feed follows in
+// a write of its own, and only when everything before it was taken.
+Expected<void> writeXML(Writer& w, const Element& root) {
+  std::string doc = jsonxml::Render(root);
+  std::string_view rest = doc;
+  while (!rest.empty()) {
+    auto chunk = rest.substr(0, xmlBufferSize);
+    if (auto written = w.Write(chunk); !written) return written;
+    rest.remove_prefix(chunk.size());
+  }
+  return w.Write("\n");
+}
+
+}  // namespace
+
+STUNResult NewSTUNResult(bool success, std::string server, std::string duration, std::string publicIP,
+                         std::string natType, std::string localIP, std::string error, int64_t publicPort) {
+  STUNResult r;
+  r.Success = success;
+  r.Server = std::move(server);
+  r.Duration = std::move(duration);
+  r.PublicIP = std::move(publicIP);
+  r.PublicPort = publicPort;
+  r.NATType = std::move(natType);
+  r.LocalIP = std::move(localIP);
+  r.Error = std::move(error);
+  r.Timestamp = TimestampText(std::chrono::system_clock::now());
+  return r;
+}
+
+TURNResult NewTURNResult(bool success, std::string server, std::string duration, std::string relayedIP,
+                         std::string lifetime, std::string localIP, std::string protocol, std::string error,
+                         int64_t relayedPort) {
+  TURNResult r;
+  r.Success = success;
+  r.Server = std::move(server);
+  r.Duration = std::move(duration);
+  r.RelayedIP = std::move(relayedIP);
+  r.RelayedPort = relayedPort;
+  r.Lifetime = std::move(lifetime);
+  r.LocalIP = std::move(localIP);
+  r.Protocol = std::move(protocol);
+  r.Error = std::move(error);
+  r.Timestamp = TimestampText(std::chrono::system_clock::now());
+  return r;
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  // Negating in unsigned arithmetic keeps the most negative count, whose magnitude is 2^63.
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string s;
+  if (u < nanosPerSecond) {
+    if (u == 0) return "0s";
+    uint64_t scale = 1;
+    int width = 0;
+    const char* unit = "ns";
+    if (u >= 1'000'000) {
+      scale = 1'000'000, width = 6, unit = "ms";
+    } else if (u >= 1'000) {
+      scale = 1'000, width = 3, unit = "\xC2\xB5s";  // U+00B5 MICRO SIGN
+    }
+    s = std::to_string(u / scale) + fractionText(u % scale, width) + unit;
+  } else {
+    uint64_t secs = u / nanosPerSecond;
+    s = std::to_string(secs % 60) + fractionText(u % nanosPerSecond, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      uint64_t hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+  }
+  return n < 0 ? "-" + s : s;
+}
+
+std::string TimestampText(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  auto when = static_cast<time_t>(secs);
+  // localtime_r may keep a zone read earlier; tzset picks up a changed TZ first.
+  tzset();
+  struct tm local {};
+  long offset = 0;
+  if (localtime_r(&when, &local) != nullptr) {
+    offset = local.tm_gmtoff;
+  } else if (gmtime_r(&when, &local) == nullptr) {
+    local = tm{};
+    local.tm_mday = 1;
+    local.tm_year = 70;
+  }
+  std::string s = padded(static_cast<int64_t>(local.tm_year) + 1900, 4) + "-" + padded(local.tm_mon + 1, 2) + "-" +
+                  padded(local.tm_mday, 2) + "T" + padded(local.tm_hour, 2) + ":" + padded(local.tm_min, 2) + ":" +
+                  padded(local.tm_sec, 2);
+  if (offset == 0) return s + "Z";
+  long minutes = offset / 60;  // truncates towards zero: seconds of the offset are dropped
+  s += minutes < 0 ? "-" : "+";
+  if (minutes < 0) minutes = -minutes;
+  return s + padded(minutes / 60, 2) + ":" + padded(minutes % 60, 2);
+}
+
+FDWriter::FDWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+Expected<void> FDWriter::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return errors::NewError("write " + name_ + ": unexpected EOF");
+    int err = errno;
+    if (err == EINTR) continue;
+    // A descriptor inherited in non-blocking mode: wait until it takes bytes again.
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      err = errno;
+    }
+    return errors::NewError("write " + name_ + ": " + errnoText(err));
+  }
+  return {};
+}
+
+std::string ParseFormat(std::string_view name) {
+  std::string lower = text::ToLower(name);
+  if (lower == "json" || lower == "xml") return lower;
+  return "text";
+}
+
+Formatter::Formatter(std::string format, Writer& writer) : format_(std::move(format)), writer_(&writer) {}
+
+Expected<void> Formatter::FormatSTUN(const STUNResult& r) {
+  if (format_ == "xml") return writeXML(*writer_, stunXML(r));
+  if (format_ == "json") return writeJSON(*writer_, stunJSON(r));
+  return writeSTUNText(*writer_, r);
+}
+
+Expected<void> Formatter::FormatTURN(const TURNResult& r) {
+  if (format_ == "xml") return writeXML(*writer_, turnXML(r));
+  if (format_ == "json") return writeJSON(*writer_, turnJSON(r));
+  return writeTURNText(*writer_, r);
+}
+
+Expected<void> Formatter::FormatBatch(const BatchReport& r) {
+  if (format_ == "xml") return writeXML(*writer_, batchXML(r));
+  if (format_ == "json") return writeJSON(*writer_, batchJSON(r));
+  return writeBatchText(*writer_, r);
+}
+
+Formatter NewFormatter(std::string format, Writer& writer) { return Formatter(std::move(format), writer); }
+
+}  // namespace output

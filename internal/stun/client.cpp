@@ -1,0 +1,152 @@
+#include "internal/stun/client.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/codec/codec.h"
+#include "internal/ipaddr/ipaddr.h"
+#include "internal/output/formatter.h"
+#include "internal/sockets/sockets.h"
+#include "internal/text/text.h"
+
+namespace stun {
+namespace {
+
+constexpr auto defaultTimeout = std::chrono::seconds(3);
+constexpr size_t receiveBufferSize = 1500;
+
+constexpr std::string_view stageDial = "failed to dial UDP";
+constexpr std::string_view stageDeadline = "failed to set deadline";
+constexpr std::string_view stageSend = "failed to send binding request";
+constexpr std::string_view stageRead = "failed to read response";
+constexpr std::string_view stageDecode = "failed to decode response";
+constexpr std::string_view stageMapped = "failed to get XOR-MAPPED-ADDRESS";
+constexpr std::string_view textMismatch = "response transaction ID does not match the binding request";
+constexpr std::string_view textUnexpectedType = "unexpected response type: ";
+constexpr std::string_view textInvalidLocalIP = "invalid local IP: ";
+constexpr std::string_view natUnknown = "unknown";
+
+// A stage and its cause; once the scope has ended, the deadline is the cause whatever
+// low-level error ended the step.
+std::string failure(const deadline::Scope& scope, std::string_view stage, const errors::Error& cause) {
+  std::string out(stage);
+  out += ": ";
+  out += scope.Ended() ? scope.Err() : cause.Message();
+  return out;
+}
+
+}  // namespace
+
+Client::Client(std::string serverAddr, std::chrono::nanoseconds timeout, std::string localIP)
+    : serverAddr_(std::move(serverAddr)), timeout_(timeout), localIP_(std::move(localIP)) {}
+
+Client NewClient(std::string serverAddr, std::chrono::nanoseconds timeout, std::string localIP) {
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = defaultTimeout;
+  return Client(std::move(serverAddr), timeout, std::move(localIP));
+}
+
+Result Client::Test(const deadline::Scope& parent) const {
+  Result res;
+  res.Server = serverAddr_;
+  res.Timestamp = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+
+  // Declared before the scope so that the socket outlives a close-on-end callback, which
+  // the scope's release waits for.
+  std::unique_ptr<sockets::Conn> conn;
+  std::optional<deadline::Scope> scope;
+  std::optional<deadline::Scope::CallbackID> onEnd;
+
+  auto body = [&]() {
+    scope.emplace(parent, timeout_);
+    if (scope->Ended()) {
+      res.Error = scope->Err();
+      return;
+    }
+
+    std::optional<ipaddr::Addr> local;
+    if (!localIP_.empty()) {
+      local = ipaddr::Parse(localIP_);
+      if (!local) {
+        res.Error = std::string(textInvalidLocalIP) + text::Quote(localIP_);
+        return;
+      }
+    }
+
+    auto dialled = sockets::DialUDP("udp", serverAddr_, local, sockets::Family::Any, *scope);
+    if (!dialled) {
+      res.Error = failure(*scope, stageDial, dialled.Err());
+      return;
+    }
+    conn = std::move(dialled.Value());
+    sockets::Conn* c = conn.get();
+    onEnd = scope->OnEnd([c] { c->Close(); });
+
+    if (auto set = conn->SetDeadline(scope->Deadline()); !set) {
+      res.Error = failure(*scope, stageDeadline, set.Err());
+      return;
+    }
+
+    auto id = codec::NewTransactionID();
+    if (!id) {
+      res.Error = failure(*scope, stageSend, id.Err());
+      return;
+    }
+    const auto request = codec::BindingRequest(*id);
+    if (auto sent = conn->Write(request); !sent) {
+      res.Error = failure(*scope, stageSend, sent.Err());
+      return;
+    }
+
+    std::array<uint8_t, receiveBufferSize> buf{};
+    auto got = conn->Read(buf);
+    if (!got) {
+      res.Error = failure(*scope, stageRead, got.Err());
+      return;
+    }
+
+    auto msg = codec::Decode(std::span<const uint8_t>(buf.data(), *got));
+    if (!msg) {
+      res.Error = failure(*scope, stageDecode, msg.Err());
+      return;
+    }
+    if (msg->transactionID != *id) {
+      res.Error = textMismatch;
+      return;
+    }
+    // The two top bits of the type are not part of the method or class.
+    if (codec::MethodOf(msg->type) != codec::MethodBinding || codec::ClassOf(msg->type) != codec::Class::Success) {
+      res.Error = std::string(textUnexpectedType) + codec::TypeText(msg->type);
+      return;
+    }
+
+    auto mapped = codec::ReadXORMappedAddress(*msg);
+    if (!mapped) {
+      res.Error = failure(*scope, stageMapped, mapped.Err());
+      return;
+    }
+    if (scope->Ended()) {
+      res.Error = scope->Err();
+      return;
+    }
+
+    res.Success = true;
+    res.PublicIP = ipaddr::Format(mapped->ip);
+    res.PublicPort = mapped->port;
+    res.LocalIP = ipaddr::Format(conn->LocalAddr().ip);
+    res.NATType = natUnknown;
+  };
+  body();
+
+  // Exit steps: withdraw the callback, close the socket, release the scope, take the time.
+  if (onEnd) scope->Withdraw(*onEnd);
+  if (conn) conn->Close();
+  scope.reset();
+  conn.reset();
+  res.Duration = output::DurationText(std::chrono::steady_clock::now() - start);
+  return res;
+}
+
+}  // namespace stun
