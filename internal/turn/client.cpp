@@ -1,0 +1,189 @@
+#include "internal/turn/client.h"
+
+#include <optional>
+#include <utility>
+
+#include "internal/ipaddr/ipaddr.h"
+#include "internal/output/formatter.h"
+#include "internal/text/text.h"
+#include "internal/turnc/turnc.h"
+
+namespace turn {
+namespace {
+
+constexpr auto defaultTimeout = std::chrono::seconds(5);
+
+constexpr std::string_view stageConnect = "failed to connect to TURN server";
+constexpr std::string_view stageDeadline = "failed to set deadline";
+constexpr std::string_view stageCreate = "failed to create TURN client";
+constexpr std::string_view stageListen = "failed to listen for TURN responses";
+constexpr std::string_view stageAllocate = "failed to allocate relay address";
+constexpr std::string_view textCredentials = "TURN username and password are required";
+constexpr std::string_view textLocalIPv4 = "TURN requires a valid IPv4 local IP, got ";
+constexpr std::string_view textProtocol = "unsupported TURN protocol: ";
+constexpr std::string_view lifetimeUnknown = "unknown";
+
+std::string failure(const deadline::Scope& scope, std::string_view stage, const errors::Error& cause) {
+  std::string out(stage);
+  out += ": ";
+  out += scope.Ended() ? scope.Err() : cause.Message();
+  return out;
+}
+
+}  // namespace
+
+Client::Client(std::string serverAddr, std::string username, std::string password, std::string protocol,
+               std::chrono::nanoseconds timeout, std::string localIP)
+    : serverAddr_(std::move(serverAddr)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      protocol_(std::move(protocol)),
+      timeout_(timeout),
+      localIP_(std::move(localIP)) {}
+
+Client NewClient(std::string serverAddr, std::string username, std::string password, std::string protocol,
+                 std::chrono::nanoseconds timeout, std::string localIP) {
+  if (protocol.empty()) protocol = "udp";
+  protocol = text::ToLower(protocol);
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = defaultTimeout;
+  return Client(std::move(serverAddr), std::move(username), std::move(password), std::move(protocol), timeout,
+                std::move(localIP));
+}
+
+errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scope) const {
+  std::optional<ipaddr::Addr> local;
+  if (!localIP_.empty()) {
+    auto parsed = ipaddr::Parse(localIP_);
+    if (parsed) local = parsed->Unmap4();
+    if (!local) return errors::NewError(std::string(textLocalIPv4) + text::Quote(localIP_));
+  }
+  if (protocol_ != "udp" && protocol_ != "tcp") {
+    return errors::NewError(std::string(textProtocol) + text::Quote(protocol_));
+  }
+
+  if (protocol_ == "tcp") {
+    auto stream = sockets::DialTCP("tcp4", serverAddr_, local, sockets::Family::V4, scope);
+    if (!stream) return stream.Err();
+    ipaddr::Endpoint server = (*stream)->RemoteAddr();
+    return Connection{turnc::NewStreamConn(std::move(stream.Value())), server};
+  }
+
+  // The connected socket only finds the server and the local address the system uses
+  // towards it; the transport is a fresh unconnected socket on that address, so that it
+  // can send to and receive from any endpoint.
+  ipaddr::Endpoint server;
+  ipaddr::Addr localAddr;
+  {
+    auto probe = sockets::DialUDP("udp4", serverAddr_, local, sockets::Family::V4, scope);
+    if (!probe) return probe.Err();
+    server = (*probe)->RemoteAddr();
+    localAddr = (*probe)->LocalAddr().ip;
+  }
+  if (scope.Ended()) return errors::NewError(scope.Err());
+  auto bound = sockets::ListenUDP("udp4", ipaddr::Endpoint{localAddr, 0});
+  if (!bound) return bound.Err();
+  return Connection{std::move(bound.Value()), server};
+}
+
+Result Client::Test(const deadline::Scope& parent) const {
+  Result res;
+  res.Timestamp = std::chrono::system_clock::now();
+  res.Server = serverAddr_;
+  res.Protocol = protocol_;
+  const auto start = std::chrono::steady_clock::now();
+
+  // Declared before the scope: the close-on-end callback uses them, and releasing the
+  // scope waits for a callback that is running.
+  std::unique_ptr<sockets::PacketConn> transport;
+  std::unique_ptr<turnc::Client> client;
+  std::unique_ptr<turnc::Relay> relay;
+  std::optional<deadline::Scope> scope;
+  std::optional<deadline::Scope::CallbackID> onEnd;
+
+  auto body = [&]() {
+    scope.emplace(parent, timeout_);
+    if (scope->Ended()) {
+      res.Error = scope->Err();
+      return;
+    }
+    if (username_.empty() || password_.empty()) {
+      res.Error = textCredentials;
+      return;
+    }
+
+    auto conn = connect(*scope);
+    if (!conn) {
+      res.Error = failure(*scope, stageConnect, conn.Err());
+      return;
+    }
+    transport = std::move(conn->transport);
+    const ipaddr::Endpoint server = conn->server;
+
+    if (auto set = transport->SetDeadline(scope->Deadline()); !set) {
+      res.Error = failure(*scope, stageDeadline, set.Err());
+      return;
+    }
+    res.LocalIP = ipaddr::Format(transport->LocalAddr().ip);
+
+    turnc::Config cfg;
+    cfg.stunServerAddr = ipaddr::FormatEndpoint(server);
+    cfg.turnServerAddr = cfg.stunServerAddr;
+    cfg.username = username_;
+    cfg.password = password_;
+    cfg.conn = transport.get();
+    auto created = turnc::Client::New(std::move(cfg));
+    if (!created) {
+      res.Error = failure(*scope, stageCreate, created.Err());
+      return;
+    }
+    client = std::move(created.Value());
+
+    sockets::PacketConn* t = transport.get();
+    turnc::Client* c = client.get();
+    onEnd = scope->OnEnd([t, c] {
+      t->Close();
+      c->Close();
+    });
+    if (scope->Ended()) {
+      res.Error = scope->Err();
+      return;
+    }
+
+    if (auto listening = client->Listen(); !listening) {
+      res.Error = failure(*scope, stageListen, listening.Err());
+      return;
+    }
+    auto allocated = client->Allocate();
+    if (!allocated) {
+      res.Error = failure(*scope, stageAllocate, allocated.Err());
+      return;
+    }
+    relay = std::move(allocated.Value());
+
+    const ipaddr::Endpoint relayed = relay->RelayedAddr();
+    res.RelayedIP = ipaddr::Format(relayed.ip);
+    res.RelayedPort = relayed.port;
+    res.Lifetime = lifetimeUnknown;
+    if (scope->Ended()) {
+      res.Error = scope->Err();
+      return;
+    }
+    res.Success = true;
+  };
+  body();
+
+  // Clean-ups in order: release the allocation while the transport is still open, withdraw
+  // the callback, close the client, close the transport, release the scope, take the time.
+  if (relay) relay->Close();
+  if (onEnd) scope->Withdraw(*onEnd);
+  if (client) client->Close();
+  if (transport) transport->Close();
+  scope.reset();
+  relay.reset();
+  client.reset();  // joins the receive loop, which the closed transport has ended
+  transport.reset();
+  res.Duration = output::DurationText(std::chrono::steady_clock::now() - start);
+  return res;
+}
+
+}  // namespace turn

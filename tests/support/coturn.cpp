@@ -1,0 +1,223 @@
+#include "tests/support/coturn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+constexpr const char* defaultPassword = "secret";
+
+bool bindable(int type, int port, bool v6 = false) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  close(fd);
+  return rc == 0;
+}
+
+// Sends a Binding request to 127.0.0.1:port and waits briefly for any answer.
+bool answersBinding(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  bool ok = false;
+  if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == sizeof req) {
+    uint8_t buf[1500];
+    ok = recv(fd, buf, sizeof buf, 0) >= 20;
+  }
+  close(fd);
+  return ok;
+}
+
+bool acceptsTCP(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string findTurnserver() {
+  for (const char* p : {"/usr/bin/turnserver", "/usr/sbin/turnserver"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string TurnPassword() {
+  const char* p = std::getenv("QUORVANE_TEST_TURN_PASSWORD");
+  return p && *p ? p : defaultPassword;
+}
+
+bool LoopbackHasIPv6() { return bindable(SOCK_DGRAM, 0, true); }
+
+int FreePortPair() {
+  std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> dist(20000, 40000);
+  const bool v6 = LoopbackHasIPv6();
+  for (int i = 0; i < 200; ++i) {
+    int p = dist(rng) & ~1;
+    bool ok = true;
+    for (int q : {p, p + 1}) {
+      ok = ok && bindable(SOCK_DGRAM, q) && bindable(SOCK_STREAM, q);
+      if (v6) ok = ok && bindable(SOCK_DGRAM, q, true) && bindable(SOCK_STREAM, q, true);
+    }
+    if (ok) return p;
+  }
+  return 0;
+}
+
+int ClosedTCPPort() {
+  // Bind, learn the port, close without listening: nothing answers there for a while.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Coturn::Coturn(int userQuota) {
+  const std::string bin = findTurnserver();
+  if (bin.empty()) {
+    why_ = "turnserver is not installed (Debian package coturn)";
+    return;
+  }
+  char tmpl[] = "/tmp/quorvane-coturn-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    why_ = "cannot make a temporary directory";
+    return;
+  }
+  dir_ = tmpl;
+  port_ = FreePortPair();
+  if (port_ == 0) {
+    why_ = "no free loopback port pair";
+    return;
+  }
+  ipv6_ = LoopbackHasIPv6();
+
+  const std::string user = std::string(TurnUser) + ":" + TurnPassword();
+  std::vector<std::string> args = {bin,
+                                   "-n",
+                                   "--listening-port", std::to_string(port_),
+                                   "--listening-ip", "127.0.0.1",
+                                   "--relay-ip", "127.0.0.1",
+                                   "--lt-cred-mech",
+                                   "--user", user,
+                                   "--realm", TurnRealm,
+                                   "--userdb", dir_ + "/turndb",
+                                   "--no-tls", "--no-dtls", "--no-cli",
+                                   "--allow-loopback-peers", "--no-multicast-peers",
+                                   "--log-file", dir_ + "/turnserver.log",
+                                   "--simple-log", "--no-stdout-log",
+                                   "--pidfile", dir_ + "/turnserver.pid"};
+  if (userQuota > 0) {
+    args.emplace_back("--user-quota");
+    args.push_back(std::to_string(userQuota));
+  }
+  if (ipv6_) {
+    for (const char* a : {"--listening-ip", "::1", "--relay-ip", "::1"}) args.emplace_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    why_ = std::string("cannot start turnserver: ") + std::strerror(rc);
+    return;
+  }
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      why_ = "turnserver exited during start-up; see " + LogPath();
+      return;
+    }
+    if (answersBinding(port_) && acceptsTCP(port_)) {
+      ready_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why_ = "turnserver did not answer within 15 s";
+}
+
+Coturn::~Coturn() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,49 @@
+// A real coturn on loopback for the tests: free ports, long-term credentials, stopped at the end.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+// The user and realm the server knows; the password comes from the environment
+// (QUORVANE_TEST_TURN_PASSWORD) when set, else the test default below.
+inline constexpr const char* TurnUser = "demo";
+inline constexpr const char* TurnRealm = "example.org";
+std::string TurnPassword();
+
+class Coturn {
+ public:
+  // Starts turnserver on 127.0.0.1 (and ::1 when the loopback has it) at a free port whose
+  // next port is free too (coturn also takes port+1). Waits until it answers a Binding on
+  // UDP and accepts TCP. Ready() tells whether that worked; Why() says why not.
+  // A userQuota above 0 limits how many allocations one user may hold at once.
+  explicit Coturn(int userQuota = 0);
+  ~Coturn();
+  Coturn(const Coturn&) = delete;
+  Coturn& operator=(const Coturn&) = delete;
+
+  bool Ready() const { return ready_; }
+  const std::string& Why() const { return why_; }
+  int Port() const { return port_; }
+  bool HasIPv6() const { return ipv6_; }
+  // The server's log file, for tests that look at what it saw.
+  std::string LogPath() const { return dir_ + "/turnserver.log"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ipv6_ = false;
+  bool ready_ = false;
+  std::string why_;
+};
+
+// A free loopback port p such that p and p+1 are free for UDP and TCP on 127.0.0.1.
+int FreePortPair();
+// A loopback TCP port with nothing listening (connections are refused).
+int ClosedTCPPort();
+// True when ::1 can be bound here.
+bool LoopbackHasIPv6();
+
+}  // namespace testsupport

@@ -1,0 +1,264 @@
+// The TURN probe run through the binary against fake servers that do what coturn never does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/codec/codec.h"
+#include "tests/support/fakeserver.h"
+#include "tests/support/process.h"
+#include "tests/support/report.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Bytes;
+using testsupport::FakeUDPServer;
+using Reply = FakeUDPServer::Reply;
+
+constexpr const char* user = "alice";
+constexpr const char* password = "not-the-real-one";
+constexpr const char* realm = "fake.example";
+constexpr const char* nonce = "0123456789abcdef";
+
+const uint16_t allocateSuccess = codec::MessageType(codec::MethodAllocate, codec::Class::Success);
+const uint16_t allocateError = codec::MessageType(codec::MethodAllocate, codec::Class::Error);
+
+struct Request {
+  codec::Message msg;
+  bool authenticated;
+};
+
+Request parse(const Bytes& b) {
+  auto m = codec::Decode(b);
+  if (!m) return {};
+  return {*m, m->Find(codec::AttrUsername) != nullptr};
+}
+
+std::array<uint8_t, 16> key() { return codec::LongTermKey(user, realm, password); }
+
+// XOR-RELAYED-ADDRESS 127.0.0.1:port.
+Bytes relayed(uint16_t port, uint16_t family = 1) {
+  uint16_t xport = port ^ 0x2112;
+  return {0, static_cast<uint8_t>(family), static_cast<uint8_t>(xport >> 8), static_cast<uint8_t>(xport), 0x7f ^ 0x21,
+          0x00 ^ 0x12, 0x00 ^ 0xa4, 0x01 ^ 0x42};
+}
+
+Bytes unauthorized(const codec::Message& req, bool withNonce = true) {
+  codec::Builder b(allocateError, req.transactionID);
+  const Bytes ec = {0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'};
+  b.Add(codec::AttrErrorCode, std::span<const uint8_t>(ec));
+  if (withNonce) b.Add(codec::AttrNonce, std::string_view(nonce));
+  b.Add(codec::AttrRealm, std::string_view(realm));
+  return b.Bytes();
+}
+
+Bytes granted(const codec::Message& req, std::optional<Bytes> lifetime = Bytes{0, 0, 2, 0x58}, Bytes relay = relayed(50000),
+              bool integrity = true, bool wrongIntegrity = false) {
+  codec::Builder b(allocateSuccess, req.transactionID);
+  b.Add(codec::AttrXORRelayedAddress, std::span<const uint8_t>(relay));
+  if (lifetime) b.Add(codec::AttrLifetime, std::span<const uint8_t>(*lifetime));
+  if (integrity) {
+    auto k = key();
+    if (wrongIntegrity) k[0] ^= 1;
+    b.AddMessageIntegrity(k);
+  }
+  return b.Bytes();
+}
+
+Bytes errorResponse(const codec::Message& req, int code, const std::string& reason) {
+  codec::Builder b(allocateError, req.transactionID);
+  Bytes ec = {0, 0, static_cast<uint8_t>(code / 100), static_cast<uint8_t>(code % 100)};
+  ec.insert(ec.end(), reason.begin(), reason.end());
+  b.Add(codec::AttrErrorCode, std::span<const uint8_t>(ec));
+  return b.Bytes();
+}
+
+// A server that answers the first Allocate with a 401 and the authenticated one through f.
+FakeUDPServer::Handler twoStep(std::function<std::vector<Reply>(const codec::Message&)> f) {
+  return [f](const Bytes& b, int) -> std::vector<Reply> {
+    Request r = parse(b);
+    if (codec::MethodOf(r.msg.type) != codec::MethodAllocate) return {};
+    if (!r.authenticated) return {{unauthorized(r.msg)}};
+    return f(r.msg);
+  };
+}
+
+testsupport::RunResult probe(int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-t", "127.0.0.1:" + std::to_string(port), "-u", user, "-p", password, "-T", "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return testsupport::RunQuorvane(args);
+}
+
+std::vector<codec::Message> allocates(const FakeUDPServer& server) {
+  std::vector<codec::Message> out;
+  for (const auto& d : server.Received()) {
+    auto m = codec::Decode(d.bytes);
+    if (m && codec::MethodOf(m->type) == codec::MethodAllocate) out.push_back(*m);
+  }
+  return out;
+}
+
+TEST(TURNProbe, FailuresOfTheAllocateExchange) {
+  struct Case {
+    std::string name;
+    FakeUDPServer::Handler handler;
+    std::string error;
+    size_t allocates;  // requests the server saw; 0 when retransmissions make it vary
+  };
+  const Case cases[] = {
+      {"granted to the first request",
+       [](const Bytes& b, int) { return std::vector<Reply>{{granted(parse(b).msg, Bytes{0, 0, 2, 0x58}, relayed(50000), false)}}; },
+       "failed to allocate relay address: attribute not found", 1},
+      {"401 without a nonce",
+       [](const Bytes& b, int) { return std::vector<Reply>{{unauthorized(parse(b).msg, false)}}; },
+       "failed to allocate relay address: attribute not found", 1},
+      {"wrong password", twoStep([](const codec::Message& m) { return std::vector<Reply>{{unauthorized(m)}}; }),
+       "failed to allocate relay address: Allocate error response (error 401: Unauthorized)", 2},
+      {"stale nonce is not retried",
+       twoStep([](const codec::Message& m) { return std::vector<Reply>{{errorResponse(m, 438, std::string("Stale nonce\0", 12))}}; }),
+       "failed to allocate relay address: Allocate error response (error 438: Stale nonce)", 2},
+      {"error without a usable code",
+       twoStep([](const codec::Message& m) {
+         codec::Builder b(allocateError, m.transactionID);
+         b.Add(codec::AttrErrorCode, std::string_view("\x00\x04", 2));
+         return std::vector<Reply>{{b.Bytes()}};
+       }),
+       "failed to allocate relay address: Allocate error response", 2},
+      {"no lifetime", twoStep([](const codec::Message& m) { return std::vector<Reply>{{granted(m, std::nullopt)}}; }),
+       "failed to allocate relay address: attribute not found", 2},
+      {"lifetime of two bytes", twoStep([](const codec::Message& m) { return std::vector<Reply>{{granted(m, Bytes{0, 1})}}; }),
+       "failed to allocate relay address: attribute size is invalid", 2},
+      {"relayed address of family 3",
+       twoStep([](const codec::Message& m) { return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000, 3))}}; }),
+       "failed to allocate relay address: BadFormat for xor-mapped address/family: bad value 3", 2},
+      {"answer with a wrong integrity is dropped",
+       twoStep([](const codec::Message& m) {
+         return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000), true, true)}};
+       }),
+       "failed to allocate relay address: context deadline exceeded", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUDPServer server(c.handler);
+    auto r = probe(server.Port(), {"-T", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testsupport::Field(r.out, "Error"), c.error) << r.out << r.err;
+    if (c.allocates != 0) {
+      EXPECT_EQ(allocates(server).size(), c.allocates);
+    }
+  }
+}
+
+TEST(TURNProbe, SucceedsAndReleasesWithTheRequestsOnTheWire) {
+  FakeUDPServer server(twoStep([](const codec::Message& m) {
+    // A packet from another port comes first; it must be ignored, not taken as the answer.
+    return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(1111)), true},
+                              {Bytes{1, 2, 3}, true},
+                              {granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000))}};
+  }));
+  auto r = probe(server.Port());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::Field(r.out, "Relayed IP"), "127.0.0.1");
+  EXPECT_EQ(testsupport::Field(r.out, "Relayed Port"), "50000");
+  EXPECT_EQ(testsupport::Field(r.out, "Lifetime"), "unknown");
+  EXPECT_EQ(testsupport::Field(r.out, "Local IP"), "127.0.0.1");
+  EXPECT_EQ(testsupport::Field(r.out, "Protocol"), "udp");
+
+  std::this_thread::sleep_for(100ms);  // the release is not awaited by the probe
+  auto got = server.Received();
+  ASSERT_EQ(got.size(), 3u);
+  auto attrTypes = [](const Bytes& b) {
+    std::vector<uint16_t> types;
+    auto msg = codec::Decode(b);
+    for (const auto& a : msg->attributes) types.push_back(a.type);
+    return types;
+  };
+  using V = std::vector<uint16_t>;
+  EXPECT_EQ(attrTypes(got[0].bytes), (V{codec::AttrRequestedTransport, codec::AttrFingerprint}));
+  EXPECT_EQ(attrTypes(got[1].bytes), (V{codec::AttrRequestedTransport, codec::AttrUsername, codec::AttrRealm,
+                                        codec::AttrNonce, codec::AttrMessageIntegrity, codec::AttrFingerprint}));
+  EXPECT_EQ(attrTypes(got[2].bytes), (V{codec::AttrLifetime, codec::AttrUsername, codec::AttrRealm, codec::AttrNonce,
+                                        codec::AttrMessageIntegrity, codec::AttrFingerprint}));
+  auto refresh = *codec::Decode(got[2].bytes);
+  EXPECT_EQ(refresh.type, codec::MessageType(codec::MethodRefresh, codec::Class::Request));
+  EXPECT_EQ(refresh.Find(codec::AttrLifetime)->value, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(codec::VerifyMessageIntegrity(got[2].bytes, refresh, key()), true);
+  auto second = *codec::Decode(got[1].bytes);
+  EXPECT_EQ(codec::VerifyMessageIntegrity(got[1].bytes, second, key()), true);
+  EXPECT_EQ(std::string(second.Find(codec::AttrNonce)->value.begin(), second.Find(codec::AttrNonce)->value.end()), nonce);
+  EXPECT_EQ(r.out.find(password), std::string::npos);
+}
+
+TEST(TURNProbe, ErrorReasonIsEscapedInEveryFormat) {
+  const std::string reason = "Bad <x> & \"y\" \xff\xe2\x82!";
+  FakeUDPServer server(twoStep([reason](const codec::Message& m) { return std::vector<Reply>{{errorResponse(m, 400, reason)}}; }));
+  auto json = probe(server.Port(), {"-o", "json"});
+  EXPECT_NE(json.out.find("  \"error\": \"failed to allocate relay address: Allocate error response (error 400: "
+                          "Bad \\u003cx\\u003e \\u0026 \\\"y\\\" \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!)\",\n"),
+            std::string::npos)
+      << json.out;
+  auto xml = probe(server.Port(), {"-o", "xml"});
+  EXPECT_NE(xml.out.find("  <Error>failed to allocate relay address: Allocate error response (error 400: "
+                         "Bad &lt;x&gt; &amp; &#34;y&#34; \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!)</Error>\n"),
+            std::string::npos)
+      << xml.out;
+}
+
+// The first Allocate's send times, relative to the first, against the retransmission schedule.
+void expectSchedule(const FakeUDPServer& server, const std::vector<int>& wantMS) {
+  auto got = server.Received();
+  ASSERT_EQ(got.size(), wantMS.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].bytes, got[0].bytes) << "retransmissions repeat the same bytes";
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(got[i].at - got[0].at).count();
+    EXPECT_NEAR(ms, wantMS[i], 20) << "send " << i;
+  }
+}
+
+TEST(TURNProbe, SilentServerMeetsTheDeadlineAfterSixSends) {
+  FakeUDPServer server([](const Bytes&, int) { return std::vector<Reply>{}; });
+  auto r = probe(server.Port(), {"-T", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testsupport::Field(r.out, "Error"), "failed to allocate relay address: context deadline exceeded");
+  EXPECT_GE(r.elapsed, 5s);
+  EXPECT_LT(r.elapsed, 5500ms);
+  expectSchedule(server, {0, 200, 600, 1400, 3000, 4600});
+}
+
+TEST(TURNProbe, SilentServerRunsOutOfRetransmissions) {
+  FakeUDPServer server([](const Bytes&, int) { return std::vector<Reply>{}; });
+  auto r = probe(server.Port(), {"-T", "10"});
+  EXPECT_EQ(r.status, 1);
+  auto got = server.Received();
+  ASSERT_FALSE(got.empty());
+  auto id = codec::Decode(got[0].bytes)->transactionID;
+  EXPECT_EQ(testsupport::Field(r.out, "Error"), "failed to allocate relay address: all retransmissions failed for " + codec::Base64(id));
+  EXPECT_GE(r.elapsed, 7800ms);
+  EXPECT_LT(r.elapsed, 8300ms);
+  expectSchedule(server, {0, 200, 600, 1400, 3000, 4600, 6200});
+}
+
+TEST(TURNProbe, TCPResponseDeliveredOneByteAtATime) {
+  testsupport::FakeTCPServer server([](int fd, std::stop_token stop) {
+    for (;;) {
+      Bytes req = testsupport::ReadSTUNFrame(fd, stop);
+      if (req.empty()) return;
+      Request r = parse(req);
+      if (codec::MethodOf(r.msg.type) != codec::MethodAllocate) continue;
+      Bytes resp = r.authenticated ? granted(r.msg) : unauthorized(r.msg);
+      for (uint8_t byte : resp) {
+        if (!testsupport::WriteAll(fd, {byte})) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  auto r = probe(server.Port(), {"-P", "tcp"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::Field(r.out, "Relayed Port"), "50000");
+  EXPECT_EQ(testsupport::Field(r.out, "Protocol"), "tcp");
+}
+
+}  // namespace
