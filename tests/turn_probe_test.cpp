@@ -70,8 +70,10 @@ Bytes granted(const codec::Message& req, std::optional<Bytes> lifetime = Bytes{0
 
 Bytes errorResponse(const codec::Message& req, int code, const std::string& reason) {
   codec::Builder b(allocateError, req.transactionID);
-  Bytes ec = {0, 0, static_cast<uint8_t>(code / 100), static_cast<uint8_t>(code % 100)};
-  ec.insert(ec.end(), reason.begin(), reason.end());
+  Bytes ec(4 + reason.size());
+  ec[2] = static_cast<uint8_t>(code / 100);
+  ec[3] = static_cast<uint8_t>(code % 100);
+  std::copy(reason.begin(), reason.end(), ec.begin() + 4);
   b.Add(codec::AttrErrorCode, std::span<const uint8_t>(ec));
   return b.Bytes();
 }

@@ -105,8 +105,10 @@ Bytes build(const codec::Message& req, const Reply& r) {
   return b.Bytes();
 }
 Bytes errorCode(int code, std::string reason) {
-  Bytes b = {0, 0, static_cast<uint8_t>(code / 100), static_cast<uint8_t>(code % 100)};
-  b.insert(b.end(), reason.begin(), reason.end());
+  Bytes b(4 + reason.size());
+  b[2] = static_cast<uint8_t>(code / 100);
+  b[3] = static_cast<uint8_t>(code % 100);
+  std::copy(reason.begin(), reason.end(), b.begin() + 4);
   return b;
 }
 const Bytes lifetime600 = {0, 0, 0x02, 0x58};
