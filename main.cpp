@@ -67,8 +67,8 @@ void writeUsageError(const Error& err) { writeAll(2, std::string(redCross) + err
 void writeRunError(const Error& err) { writeAll(2, std::string(redCross) + err.Message() + "\n"); }
 
 void writeVersion() {
-  writeAll(1, "quorvane v" + std::string(version) + "  commit=" + std::string(commit) + "  built=" +
-                  std::string(buildDate) + "\n");
+  writeAll(1, "quorvane v" + std::string(version) + "  commit=" + std::string(commit) +
+                  "  built=" + std::string(buildDate) + "\n");
 }
 
 // The screens. Every frame line is 46 columns wide: two spaces, the frame and 42 columns inside.
@@ -247,8 +247,8 @@ Expected<void> run(const config& cfg) {
 
   if (!cfg.stunServer.empty()) {
     stun::Result r = stun::NewClient(cfg.stunServer, span, cfg.localIP).Test(root);
-    stunResults.push_back(output::NewSTUNResult(r.Success, r.Server, r.Duration, r.PublicIP, r.NATType,
-                                                r.LocalIP, r.Error, r.PublicPort));
+    stunResults.push_back(output::NewSTUNResult(r.Success, r.Server, r.Duration, r.PublicIP, r.NATType, r.LocalIP,
+                                                r.Error, r.PublicPort));
     if (!cfg.batch) {
       if (auto written = formatter.FormatSTUN(stunResults.back()); !written) return formatError(written.Err());
     }
@@ -258,8 +258,8 @@ Expected<void> run(const config& cfg) {
   if (!cfg.turnServer.empty()) {
     turn::Result r =
         turn::NewClient(cfg.turnServer, cfg.username, cfg.password, cfg.protocol, span, cfg.localIP).Test(root);
-    turnResults.push_back(output::NewTURNResult(r.Success, r.Server, r.Duration, r.RelayedIP, r.Lifetime,
-                                                r.LocalIP, r.Protocol, r.Error, r.RelayedPort));
+    turnResults.push_back(output::NewTURNResult(r.Success, r.Server, r.Duration, r.RelayedIP, r.Lifetime, r.LocalIP,
+                                                r.Protocol, r.Error, r.RelayedPort));
     if (!cfg.batch) {
       if (auto written = formatter.FormatTURN(turnResults.back()); !written) return formatError(written.Err());
     }

@@ -3,12 +3,11 @@
 // to a local address the machine does not have, so the probes fail before sending.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -17,8 +16,8 @@
 
 namespace {
 
-using testsupport::RunQuorvane;
 using testing::MatchesRegex;
+using testsupport::RunQuorvane;
 
 const std::string redCross = "\x1b[31m\u2717\x1b[0m ";
 
@@ -38,25 +37,19 @@ std::string bold(const std::string& heading) { return "\x1b[1m" + heading + "\x1
 
 std::string banner() {
   return "\n"
-         "  \u2554" + repeat("\u2550", 42) + "\u2557\n" +
-         "  \u2551" + std::string(11, ' ') + "Q U O R V A N E" + std::string(16, ' ') + "\u2551\n" +
-         "  \u2551" + std::string(5, ' ') + "STUN / TURN server probe" + std::string(13, ' ') + "\u2551\n" +
-         "  \u255a" + repeat("\u2550", 42) + "\u255d\n";
+         "  \u2554" +
+         repeat("\u2550", 42) + "\u2557\n" + "  \u2551" + std::string(11, ' ') + "Q U O R V A N E" +
+         std::string(16, ' ') + "\u2551\n" + "  \u2551" + std::string(5, ' ') + "STUN / TURN server probe" +
+         std::string(13, ' ') + "\u2551\n" + "  \u255a" + repeat("\u2550", 42) + "\u255d\n";
 }
 
 std::string welcomeScreen() {
-  return banner() + "\n" +
-         padTo("  Usage:  quorvane -s <stun-server>", 43) + "test a STUN server\n" +
-         padTo("          quorvane -t <turn-server> ...", 44) + "test a TURN server\n" +
-         "\n" +
-         "  Quick start " + repeat("\u2500", 45) + "\n" +
-         "  quorvane -s stun.l.google.com:19302\n" +
+  return banner() + "\n" + padTo("  Usage:  quorvane -s <stun-server>", 43) + "test a STUN server\n" +
+         padTo("          quorvane -t <turn-server> ...", 44) + "test a TURN server\n" + "\n" + "  Quick start " +
+         repeat("\u2500", 45) + "\n" + "  quorvane -s stun.l.google.com:19302\n" +
          padTo("  quorvane -s stun.example.com", 44) + "(default port 3478)\n" +
-         "  quorvane -s stun.example.com -o json\n" +
-         "  quorvane -t turn.example.com -u user -p pass\n" +
-         "\n" +
-         "  Run  quorvane --help   for the full option reference.\n" +
-         "\n";
+         "  quorvane -s stun.example.com -o json\n" + "  quorvane -t turn.example.com -u user -p pass\n" + "\n" +
+         "  Run  quorvane --help   for the full option reference.\n" + "\n";
 }
 
 // An option line of the help screen: the description starts at column 36.
@@ -65,24 +58,18 @@ std::string option(const std::string& left, const std::string& description) {
 }
 
 std::string helpScreen() {
-  return banner() + "\n" +
-         bold("USAGE") +
-         "  quorvane [options]\n\n" +
-         bold("STUN OPTIONS") +
+  return banner() + "\n" + bold("USAGE") + "  quorvane [options]\n\n" + bold("STUN OPTIONS") +
          option("  -s, --stun-server <host[:port]>", "STUN server address (default port: 3478)") + "\n" +
          bold("TURN OPTIONS") +
          option("  -t, --turn-server <host[:port]>", "TURN server address (default port: 3478)") +
          option("  -u, --username   <string>", "TURN username (required)") +
          option("  -p, --password   <string>", "TURN password (required)") +
-         option("  -P, --protocol   udp|tcp", "transport protocol (default: udp)") + "\n" +
-         bold("OUTPUT") +
+         option("  -P, --protocol   udp|tcp", "transport protocol (default: udp)") + "\n" + bold("OUTPUT") +
          option("  -o, --output  text|json|xml", "output format (default: text)") +
-         option("  -b, --batch", "combined JSON/XML batch report") + "\n" +
-         bold("GENERAL") +
+         option("  -b, --batch", "combined JSON/XML batch report") + "\n" + bold("GENERAL") +
          option("  -T, --timeout  <seconds>", "request timeout (default: 5)") +
          option("  -l, --local-ip <ip>", "bind to specific local IP") +
-         option("  -v, --version", "print version and exit") +
-         option("      --help", "show this help") + "\n" +
+         option("  -v, --version", "print version and exit") + option("      --help", "show this help") + "\n" +
          bold("EXAMPLES") +
          "  quorvane -s stun.l.google.com:19302\n"
          "  quorvane -s stun.example.com -o json\n"
@@ -223,12 +210,14 @@ const std::string anyLine = "[^\n]+\n";
 // A failed STUN report in text, for the given server.
 std::string failedSTUNReport(const std::string& server) {
   return "=== STUN Test Result ===\n"
-         "Timestamp:  " + anyLine +
-         "Server:     " + literal(server) + "\n"
-         "Duration:   " + anyLine +
+         "Timestamp:  " +
+         anyLine + "Server:     " + literal(server) +
+         "\n"
+         "Duration:   " +
+         anyLine +
          "Status:     FAILED\n"
-         "Error:      failed to dial UDP: " + anyLine +
-         "------------------------\n";
+         "Error:      failed to dial UDP: " +
+         anyLine + "------------------------\n";
 }
 
 // The local address 2001:db8::1 is not on this machine, so nothing can be sent from it.
@@ -265,22 +254,26 @@ TEST(RunDriver, AcceptsTheLargestTimeout) {
 }
 
 TEST(RunDriver, WritesEveryReportAndFailsWhenATestFailed) {
-  const std::vector<std::string> both = {"-s", "127.0.0.1", "-t", "127.0.0.1", "-u", "a", "-p", "b", "-P", "TCP",
-                                         "-l", foreignLocalIP, "-T", "2"};
-  const std::string turnError = literal("failed to connect to TURN server: TURN requires a valid IPv4 local IP, got \"" +
-                                        foreignLocalIP + "\"");
+  const std::vector<std::string> both = {"-s", "127.0.0.1", "-t",  "127.0.0.1", "-u",           "a",  "-p",
+                                         "b",  "-P",        "TCP", "-l",        foreignLocalIP, "-T", "2"};
+  const std::string turnError =
+      literal("failed to connect to TURN server: TURN requires a valid IPv4 local IP, got \"" + foreignLocalIP + "\"");
 
   auto r = RunQuorvane(both);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, MatchesRegex(failedSTUNReport("127.0.0.1:3478") +
                                   "=== TURN Test Result ===\n"
-                                  "Timestamp:    " + anyLine +
+                                  "Timestamp:    " +
+                                  anyLine +
                                   "Server:       127\\.0\\.0\\.1:3478\n"
                                   "Protocol:     tcp\n"
-                                  "Duration:     " + anyLine +
+                                  "Duration:     " +
+                                  anyLine +
                                   "Status:       FAILED\n"
-                                  "Error:        " + turnError + "\n"
+                                  "Error:        " +
+                                  turnError +
+                                  "\n"
                                   "--------------------------\n"));
 
   auto batch = both;
@@ -289,16 +282,18 @@ TEST(RunDriver, WritesEveryReportAndFailsWhenATestFailed) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, MatchesRegex("=== Quorvane Batch Report ===\n"
-                                  "Generated: " + anyLine +
+                                  "Generated: " +
+                                  anyLine +
                                   "Total: 2 \\| Successful: 0 \\| Failed: 2\n"
                                   "\n"
                                   "--- STUN Results ---\n"
-                                  "\\[1\\] Server: 127\\.0\\.0\\.1:3478 \\| Duration: " + anyLine +
-                                  "    FAILED: failed to dial UDP: " + anyLine +
+                                  "\\[1\\] Server: 127\\.0\\.0\\.1:3478 \\| Duration: " +
+                                  anyLine + "    FAILED: failed to dial UDP: " + anyLine +
                                   "\n"
                                   "--- TURN Results ---\n"
-                                  "\\[1\\] Server: 127\\.0\\.0\\.1:3478 \\| Protocol: tcp \\| Duration: " + anyLine +
-                                  "    FAILED: " + turnError + "\n"
+                                  "\\[1\\] Server: 127\\.0\\.0\\.1:3478 \\| Protocol: tcp \\| Duration: " +
+                                  anyLine + "    FAILED: " + turnError +
+                                  "\n"
                                   "-----------------------------\n"));
 }
 
@@ -337,9 +332,9 @@ TEST(RunDriver, StopsWhenAReportCannotBeWritten) {
   testsupport::RunOptions options;
   options.stdoutPath = "/dev/full";
   // The STUN request goes to a closed loopback port and is refused at once.
-  auto r = testsupport::RunWith(testsupport::QuorvaneBinary(),
-                                {"-s", "127.0.0.1:1", "-t", turnServer.Address(), "-u", "a", "-p", "b", "-T", "1"},
-                                options);
+  auto r =
+      testsupport::RunWith(testsupport::QuorvaneBinary(),
+                           {"-s", "127.0.0.1:1", "-t", turnServer.Address(), "-u", "a", "-p", "b", "-T", "1"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, redCross + "format error: write /dev/stdout: no space left on device\n");
@@ -351,9 +346,12 @@ TEST(RunDriver, BatchReportOfTURNAloneHasNoSTUNSection) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, MatchesRegex("\\{\n"
-                                  "  \"generated_at\": " + anyLine +
+                                  "  \"generated_at\": " +
+                                  anyLine +
                                   "  \"turn_results\": \\[\n"
-                                  "(    " + anyLine + ")+"
+                                  "(    " +
+                                  anyLine +
+                                  ")+"
                                   "  \\],\n"
                                   "  \"summary\": \\{\n"
                                   "    \"total_tests\": 1,\n"

@@ -1,7 +1,8 @@
 // The binary against a real coturn on loopback: exact reports in every format and mode.
-#include <gtest/gtest.h>
+#include "tests/support/coturn.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,12 +10,11 @@
 #include <chrono>
 #include <optional>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/codec/codec.h"
-#include "tests/support/coturn.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
 
@@ -28,7 +28,8 @@ using testsupport::RunQuorvane;
 std::string normalise(std::string s) {
   static const std::regex timestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
   static const std::regex duration(R"(((Duration: +|"duration": "|<duration>|Duration: ))[0-9.]+(ns|µs|ms|s))");
-  static const std::regex port(R"((Public Port:|Relayed Port: |"public_port": |"relayed_port": |<PublicPort>|<RelayedPort>|127\.0\.0\.1:)\d+)");
+  static const std::regex port(
+      R"((Public Port:|Relayed Port: |"public_port": |"relayed_port": |<PublicPort>|<RelayedPort>|127\.0\.0\.1:)\d+)");
   s = std::regex_replace(s, timestamp, "TIME");
   s = std::regex_replace(s, duration, "$1DUR");
   s = std::regex_replace(s, port, "$1PORT");
@@ -43,9 +44,7 @@ class WithCoturn : public ::testing::Test {
     if (!server_->Ready()) GTEST_SKIP() << server_->Why();
     addr_ = "127.0.0.1:" + std::to_string(server_->Port());
   }
-  testsupport::RunResult run(std::vector<std::string> args) {
-    return RunQuorvane(args, {"TZ=UTC"});
-  }
+  testsupport::RunResult run(std::vector<std::string> args) { return RunQuorvane(args, {"TZ=UTC"}); }
   std::vector<std::string> turnArgs(const std::string& protocol = "udp") {
     return {"-t", addr_, "-u", testsupport::TurnUser, "-p", testsupport::TurnPassword(), "-P", protocol};
   }
@@ -169,22 +168,28 @@ TEST_F(WithCoturn, STUNOverIPv6AndWithALocalAddress) {
 
 TEST_F(WithCoturn, TURNAllocatesOverUDPAndTCP) {
   for (const std::string protocol : {"udp", "tcp"}) {
-    SCOPED_TRACE(protocol);
-    auto r = run(turnArgs(protocol));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(normalise(r.out),
-              "=== TURN Test Result ===\n"
-              "Timestamp:    TIME\n"
-              "Server:       127.0.0.1:PORT\n"
-              "Protocol:     " + protocol + "\n"
-              "Duration:     DUR\n"
-              "Status:       SUCCESS\n"
-              "Relayed IP:   127.0.0.1\n"
-              "Relayed Port: PORT\n"
-              "Lifetime:     unknown\n"
-              "Local IP:     127.0.0.1\n"
-              "--------------------------\n");
+    for (const std::string local : {"", "127.0.0.1", "::ffff:127.0.0.1"}) {
+      SCOPED_TRACE(protocol + " from " + local);
+      auto args = turnArgs(protocol);
+      if (!local.empty()) args.insert(args.end(), {"-l", local});
+      auto r = run(args);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(normalise(r.out),
+                "=== TURN Test Result ===\n"
+                "Timestamp:    TIME\n"
+                "Server:       127.0.0.1:PORT\n"
+                "Protocol:     " +
+                    protocol +
+                    "\n"
+                    "Duration:     DUR\n"
+                    "Status:       SUCCESS\n"
+                    "Relayed IP:   127.0.0.1\n"
+                    "Relayed Port: PORT\n"
+                    "Lifetime:     unknown\n"
+                    "Local IP:     127.0.0.1\n"
+                    "--------------------------\n");
+    }
   }
 }
 
@@ -253,7 +258,8 @@ bool allocateAndForget(int port) {
   };
   const uint8_t udp[4] = {17, 0, 0, 0};
   const uint16_t allocate = codec::MessageType(codec::MethodAllocate, codec::Class::Request);
-  auto first = exchange(codec::Builder(allocate, *codec::NewTransactionID()).Add(codec::AttrRequestedTransport, udp).Bytes());
+  auto first =
+      exchange(codec::Builder(allocate, *codec::NewTransactionID()).Add(codec::AttrRequestedTransport, udp).Bytes());
   bool ok = false;
   if (first && first->Find(codec::AttrNonce) && first->Find(codec::AttrRealm)) {
     const auto& r = first->Find(codec::AttrRealm)->value;

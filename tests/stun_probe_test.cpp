@@ -61,7 +61,9 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
   };
   const Case cases[] = {
       {"mapped address",
-       [](const Bytes& req, int) { return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, mapped192}})}}; },
+       [](const Bytes& req, int) {
+         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, mapped192}})}};
+       },
        {"SUCCESS", "192.0.2.1", "3478"}},
       {"type with its two top bits set",
        [](const Bytes& req, int) {
@@ -77,14 +79,16 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
        {"SUCCESS", "192.0.2.1", "3478"}},
       {"0x8020 counts, and the first of two is used",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrMappedAddress, {0, 1, 0, 1, 9, 9, 9, 9}},
-                                                  {codec::AttrXORMappedAddressAlt, mapped192},
-                                                  {codec::AttrXORMappedAddress, {0x00, 0x01, 0x00, 0x00, 0x5e, 0x12, 0xa4, 0x43}}})}};
+         return std::vector<Reply>{
+             {success(req, {{codec::AttrMappedAddress, {0, 1, 0, 1, 9, 9, 9, 9}},
+                            {codec::AttrXORMappedAddressAlt, mapped192},
+                            {codec::AttrXORMappedAddress, {0x00, 0x01, 0x00, 0x00, 0x5e, 0x12, 0xa4, 0x43}}})}};
        },
        {"SUCCESS", "192.0.2.1", "3478"}},
       {"two address bytes lead, the rest is zero",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12}}})}};
+         return std::vector<Reply>{
+             {success(req, {{codec::AttrXORMappedAddress, {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12}}})}};
        },
        {"SUCCESS", "192.0.0.0", "3478"}},
       {"IPv4-mapped IPv6 prints dotted",
@@ -92,7 +96,8 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
          auto id = idOf(req);
          Bytes v = {0x00, 0x02, 0x2c, 0x84};
          const uint8_t addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
-         const uint8_t key[16] = {0x21, 0x12, 0xa4, 0x42, id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11]};
+         const uint8_t key[16] = {0x21,  0x12,  0xa4,  0x42,  id[0], id[1], id[2],  id[3],
+                                  id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11]};
          for (int i = 0; i < 16; ++i) v.push_back(addr[i] ^ key[i]);
          return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, v}})}};
        },
@@ -102,7 +107,8 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
          auto id = idOf(req);
          Bytes v = {0x00, 0x02, 0x2c, 0x84};
          const uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-         const uint8_t key[16] = {0x21, 0x12, 0xa4, 0x42, id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11]};
+         const uint8_t key[16] = {0x21,  0x12,  0xa4,  0x42,  id[0], id[1], id[2],  id[3],
+                                  id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11]};
          for (int i = 0; i < 16; ++i) v.push_back(addr[i] ^ key[i]);
          return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, v}})}};
        },
@@ -138,7 +144,8 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
          Bytes b = success(req, {{0x8055, Bytes(1976, 0x41)}});  // 20 + 4 + 1976 = 2000 bytes
          return std::vector<Reply>{{b}};
        },
-       {"failed to decode response: BadFormat for attribute/message: buffer length 1500 is less than 2000 (expected message size)"}},
+       {"failed to decode response: BadFormat for attribute/message: buffer length 1500 is less than 2000 (expected "
+        "message size)"}},
       {"message length 3",
        [](const Bytes& req, int) {
          Bytes b = success(req, {{codec::AttrXORMappedAddress, mapped192}});
@@ -146,27 +153,36 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
          b[3] = 3;
          return std::vector<Reply>{{b}};
        },
-       {"failed to decode response: BadFormat for attribute/header: buffer length 3 is less than 4 (expected header size)"}},
+       {"failed to decode response: BadFormat for attribute/header: buffer length 3 is less than 4 (expected header "
+        "size)"}},
       {"attribute value runs past the message",
        [](const Bytes& req, int) {
          Bytes b = success(req, {{codec::AttrXORMappedAddress, mapped192}});
          b[23] = 12;  // claims 12 value bytes, 8 remain
          return std::vector<Reply>{{b}};
        },
-       {"failed to decode response: BadFormat for attribute/value: buffer length 8 is less than 12 (expected value size for XOR-MAPPED-ADDRESS)"}},
+       {"failed to decode response: BadFormat for attribute/value: buffer length 8 is less than 12 (expected value "
+        "size for XOR-MAPPED-ADDRESS)"}},
       {"only MAPPED-ADDRESS",
-       [](const Bytes& req, int) { return std::vector<Reply>{{success(req, {{codec::AttrMappedAddress, {0, 1, 0, 1, 1, 2, 3, 4}}})}}; },
+       [](const Bytes& req, int) {
+         return std::vector<Reply>{{success(req, {{codec::AttrMappedAddress, {0, 1, 0, 1, 1, 2, 3, 4}}})}};
+       },
        {"failed to get XOR-MAPPED-ADDRESS: attribute not found"}},
       {"family 3",
-       [](const Bytes& req, int) { return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0, 3, 0x2c, 0x84, 1, 2, 3, 4}}})}}; },
+       [](const Bytes& req, int) {
+         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0, 3, 0x2c, 0x84, 1, 2, 3, 4}}})}};
+       },
        {"failed to get XOR-MAPPED-ADDRESS: BadFormat for xor-mapped address/family: bad value 3"}},
       {"family 1 with eight address bytes",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0, 1, 0x2c, 0x84, 1, 2, 3, 4, 5, 6, 7, 8}}})}};
+         return std::vector<Reply>{
+             {success(req, {{codec::AttrXORMappedAddress, {0, 1, 0x2c, 0x84, 1, 2, 3, 4, 5, 6, 7, 8}}})}};
        },
        {"failed to get XOR-MAPPED-ADDRESS: attribute size overflow"}},
       {"value of four bytes",
-       [](const Bytes& req, int) { return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0, 1, 0x2c, 0x84}}})}}; },
+       [](const Bytes& req, int) {
+         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0, 1, 0x2c, 0x84}}})}};
+       },
        {"failed to get XOR-MAPPED-ADDRESS: unexpected EOF"}},
   };
   for (const auto& c : cases) {
@@ -208,7 +224,9 @@ TEST(STUNProbe, SilentServerEndsAtTheTimeLimit) {
 TEST(STUNProbe, OverIPv6) {
   if (!testsupport::LoopbackHasIPv6()) GTEST_SKIP() << "no ::1 on this machine";
   FakeUDPServer server(
-      [](const Bytes& req, int) { return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, mapped192}})}}; },
+      [](const Bytes& req, int) {
+        return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, mapped192}})}};
+      },
       true);
   auto r = testsupport::RunQuorvane({"-s", "[::1]:" + std::to_string(server.Port()), "-T", "2"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

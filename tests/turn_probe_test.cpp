@@ -42,8 +42,14 @@ std::array<uint8_t, 16> key() { return codec::LongTermKey(user, realm, password)
 // XOR-RELAYED-ADDRESS 127.0.0.1:port.
 Bytes relayed(uint16_t port, uint16_t family = 1) {
   uint16_t xport = port ^ 0x2112;
-  return {0, static_cast<uint8_t>(family), static_cast<uint8_t>(xport >> 8), static_cast<uint8_t>(xport), 0x7f ^ 0x21,
-          0x00 ^ 0x12, 0x00 ^ 0xa4, 0x01 ^ 0x42};
+  return {0,
+          static_cast<uint8_t>(family),
+          static_cast<uint8_t>(xport >> 8),
+          static_cast<uint8_t>(xport),
+          0x7f ^ 0x21,
+          0x00 ^ 0x12,
+          0x00 ^ 0xa4,
+          0x01 ^ 0x42};
 }
 
 Bytes unauthorized(const codec::Message& req, bool withNonce = true) {
@@ -55,8 +61,8 @@ Bytes unauthorized(const codec::Message& req, bool withNonce = true) {
   return b.Bytes();
 }
 
-Bytes granted(const codec::Message& req, std::optional<Bytes> lifetime = Bytes{0, 0, 2, 0x58}, Bytes relay = relayed(50000),
-              bool integrity = true, bool wrongIntegrity = false) {
+Bytes granted(const codec::Message& req, std::optional<Bytes> lifetime = Bytes{0, 0, 2, 0x58},
+              Bytes relay = relayed(50000), bool integrity = true, bool wrongIntegrity = false) {
   codec::Builder b(allocateSuccess, req.transactionID);
   b.Add(codec::AttrXORRelayedAddress, std::span<const uint8_t>(relay));
   if (lifetime) b.Add(codec::AttrLifetime, std::span<const uint8_t>(*lifetime));
@@ -112,18 +118,20 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
   };
   const Case cases[] = {
       {"granted to the first request",
-       [](const Bytes& b, int) { return std::vector<Reply>{{granted(parse(b).msg, Bytes{0, 0, 2, 0x58}, relayed(50000), false)}}; },
+       [](const Bytes& b, int) {
+         return std::vector<Reply>{{granted(parse(b).msg, Bytes{0, 0, 2, 0x58}, relayed(50000), false)}};
+       },
        "failed to allocate relay address: attribute not found", 1},
       {"401 without a nonce",
        [](const Bytes& b, int) { return std::vector<Reply>{{unauthorized(parse(b).msg, false)}}; },
        "failed to allocate relay address: attribute not found", 1},
       {"wrong password", twoStep([](const codec::Message& m) { return std::vector<Reply>{{unauthorized(m)}}; }),
        "failed to allocate relay address: Allocate error response (error 401: Unauthorized)", 2},
-      {"stale nonce is not retried",
-       twoStep([](const codec::Message& m) { return std::vector<Reply>{{errorResponse(m, 438, std::string("Stale nonce\0", 12))}}; }),
+      {"stale nonce is not retried", twoStep([](const codec::Message& m) {
+         return std::vector<Reply>{{errorResponse(m, 438, std::string("Stale nonce\0", 12))}};
+       }),
        "failed to allocate relay address: Allocate error response (error 438: Stale nonce)", 2},
-      {"error without a usable code",
-       twoStep([](const codec::Message& m) {
+      {"error without a usable code", twoStep([](const codec::Message& m) {
          codec::Builder b(allocateError, m.transactionID);
          b.Add(codec::AttrErrorCode, std::string_view("\x00\x04", 2));
          return std::vector<Reply>{{b.Bytes()}};
@@ -131,13 +139,15 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
        "failed to allocate relay address: Allocate error response", 2},
       {"no lifetime", twoStep([](const codec::Message& m) { return std::vector<Reply>{{granted(m, std::nullopt)}}; }),
        "failed to allocate relay address: attribute not found", 2},
-      {"lifetime of two bytes", twoStep([](const codec::Message& m) { return std::vector<Reply>{{granted(m, Bytes{0, 1})}}; }),
+      {"lifetime of two bytes", twoStep([](const codec::Message& m) {
+         return std::vector<Reply>{{granted(m, Bytes{0, 1})}};
+       }),
        "failed to allocate relay address: attribute size is invalid", 2},
-      {"relayed address of family 3",
-       twoStep([](const codec::Message& m) { return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000, 3))}}; }),
+      {"relayed address of family 3", twoStep([](const codec::Message& m) {
+         return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000, 3))}};
+       }),
        "failed to allocate relay address: BadFormat for xor-mapped address/family: bad value 3", 2},
-      {"answer with a wrong integrity is dropped",
-       twoStep([](const codec::Message& m) {
+      {"answer with a wrong integrity is dropped", twoStep([](const codec::Message& m) {
          return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000), true, true)}};
        }),
        "failed to allocate relay address: context deadline exceeded", 0},
@@ -190,13 +200,15 @@ TEST(TURNProbe, SucceedsAndReleasesWithTheRequestsOnTheWire) {
   EXPECT_EQ(codec::VerifyMessageIntegrity(got[2].bytes, refresh, key()), true);
   auto second = *codec::Decode(got[1].bytes);
   EXPECT_EQ(codec::VerifyMessageIntegrity(got[1].bytes, second, key()), true);
-  EXPECT_EQ(std::string(second.Find(codec::AttrNonce)->value.begin(), second.Find(codec::AttrNonce)->value.end()), nonce);
+  EXPECT_EQ(std::string(second.Find(codec::AttrNonce)->value.begin(), second.Find(codec::AttrNonce)->value.end()),
+            nonce);
   EXPECT_EQ(r.out.find(password), std::string::npos);
 }
 
 TEST(TURNProbe, ErrorReasonIsEscapedInEveryFormat) {
   const std::string reason = "Bad <x> & \"y\" \xff\xe2\x82!";
-  FakeUDPServer server(twoStep([reason](const codec::Message& m) { return std::vector<Reply>{{errorResponse(m, 400, reason)}}; }));
+  FakeUDPServer server(
+      twoStep([reason](const codec::Message& m) { return std::vector<Reply>{{errorResponse(m, 400, reason)}}; }));
   auto json = probe(server.Port(), {"-o", "json"});
   EXPECT_NE(json.out.find("  \"error\": \"failed to allocate relay address: Allocate error response (error 400: "
                           "Bad \\u003cx\\u003e \\u0026 \\\"y\\\" \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!)\",\n"),
@@ -237,7 +249,8 @@ TEST(TURNProbe, SilentServerRunsOutOfRetransmissions) {
   auto got = server.Received();
   ASSERT_FALSE(got.empty());
   auto id = codec::Decode(got[0].bytes)->transactionID;
-  EXPECT_EQ(testsupport::Field(r.out, "Error"), "failed to allocate relay address: all retransmissions failed for " + codec::Base64(id));
+  EXPECT_EQ(testsupport::Field(r.out, "Error"),
+            "failed to allocate relay address: all retransmissions failed for " + codec::Base64(id));
   EXPECT_GE(r.elapsed, 7800ms);
   EXPECT_LT(r.elapsed, 8300ms);
   expectSchedule(server, {0, 200, 600, 1400, 3000, 4600, 6200});

@@ -93,64 +93,111 @@ std::array<uint8_t, IntegritySize> hmacSHA1(std::span<const uint8_t> key, std::s
 
 const char* methodName(uint16_t method) {
   switch (method) {
-    case 0x001: return "Binding";
-    case 0x003: return "Allocate";
-    case 0x004: return "Refresh";
-    case 0x006: return "Send";
-    case 0x007: return "Data";
-    case 0x008: return "CreatePermission";
-    case 0x009: return "ChannelBind";
-    case 0x00A: return "Connect";
-    case 0x00B: return "ConnectionBind";
-    case 0x00C: return "ConnectionAttempt";
-    default: return nullptr;
+    case 0x001:
+      return "Binding";
+    case 0x003:
+      return "Allocate";
+    case 0x004:
+      return "Refresh";
+    case 0x006:
+      return "Send";
+    case 0x007:
+      return "Data";
+    case 0x008:
+      return "CreatePermission";
+    case 0x009:
+      return "ChannelBind";
+    case 0x00A:
+      return "Connect";
+    case 0x00B:
+      return "ConnectionBind";
+    case 0x00C:
+      return "ConnectionAttempt";
+    default:
+      return nullptr;
   }
 }
 
 const char* className(Class cls) {
   switch (cls) {
-    case Class::Request: return "request";
-    case Class::Indication: return "indication";
-    case Class::Success: return "success response";
-    case Class::Error: return "error response";
+    case Class::Request:
+      return "request";
+    case Class::Indication:
+      return "indication";
+    case Class::Success:
+      return "success response";
+    case Class::Error:
+      return "error response";
   }
   return "";
 }
 
 const char* attrName(uint16_t type) {
   switch (type) {
-    case 0x0001: return "MAPPED-ADDRESS";
-    case 0x0006: return "USERNAME";
-    case 0x0008: return "MESSAGE-INTEGRITY";
-    case 0x0009: return "ERROR-CODE";
-    case 0x000A: return "UNKNOWN-ATTRIBUTES";
-    case 0x000C: return "CHANNEL-NUMBER";
-    case 0x000D: return "LIFETIME";
-    case 0x0012: return "XOR-PEER-ADDRESS";
-    case 0x0013: return "DATA";
-    case 0x0014: return "REALM";
-    case 0x0015: return "NONCE";
-    case 0x0016: return "XOR-RELAYED-ADDRESS";
-    case 0x0017: return "REQUESTED-ADDRESS-FAMILY";
-    case 0x0018: return "EVEN-PORT";
-    case 0x0019: return "REQUESTED-TRANSPORT";
-    case 0x001A: return "DONT-FRAGMENT";
-    case 0x001C: return "MESSAGE-INTEGRITY-SHA256";
-    case 0x001D: return "PASSWORD-ALGORITHM";
-    case 0x001E: return "USERHASH";
-    case 0x0020: return "XOR-MAPPED-ADDRESS";
-    case 0x0022: return "RESERVATION-TOKEN";
-    case 0x0024: return "PRIORITY";
-    case 0x0025: return "USE-CANDIDATE";
-    case 0x002A: return "CONNECTION-ID";
-    case 0x8002: return "PASSWORD-ALGORITHMS";
-    case 0x8003: return "ALTERNATE-DOMAIN";
-    case 0x8022: return "SOFTWARE";
-    case 0x8023: return "ALTERNATE-SERVER";
-    case 0x8028: return "FINGERPRINT";
-    case 0x8029: return "ICE-CONTROLLED";
-    case 0x802A: return "ICE-CONTROLLING";
-    default: return nullptr;
+    case 0x0001:
+      return "MAPPED-ADDRESS";
+    case 0x0006:
+      return "USERNAME";
+    case 0x0008:
+      return "MESSAGE-INTEGRITY";
+    case 0x0009:
+      return "ERROR-CODE";
+    case 0x000A:
+      return "UNKNOWN-ATTRIBUTES";
+    case 0x000C:
+      return "CHANNEL-NUMBER";
+    case 0x000D:
+      return "LIFETIME";
+    case 0x0012:
+      return "XOR-PEER-ADDRESS";
+    case 0x0013:
+      return "DATA";
+    case 0x0014:
+      return "REALM";
+    case 0x0015:
+      return "NONCE";
+    case 0x0016:
+      return "XOR-RELAYED-ADDRESS";
+    case 0x0017:
+      return "REQUESTED-ADDRESS-FAMILY";
+    case 0x0018:
+      return "EVEN-PORT";
+    case 0x0019:
+      return "REQUESTED-TRANSPORT";
+    case 0x001A:
+      return "DONT-FRAGMENT";
+    case 0x001C:
+      return "MESSAGE-INTEGRITY-SHA256";
+    case 0x001D:
+      return "PASSWORD-ALGORITHM";
+    case 0x001E:
+      return "USERHASH";
+    case 0x0020:
+      return "XOR-MAPPED-ADDRESS";
+    case 0x0022:
+      return "RESERVATION-TOKEN";
+    case 0x0024:
+      return "PRIORITY";
+    case 0x0025:
+      return "USE-CANDIDATE";
+    case 0x002A:
+      return "CONNECTION-ID";
+    case 0x8002:
+      return "PASSWORD-ALGORITHMS";
+    case 0x8003:
+      return "ALTERNATE-DOMAIN";
+    case 0x8022:
+      return "SOFTWARE";
+    case 0x8023:
+      return "ALTERNATE-SERVER";
+    case 0x8028:
+      return "FINGERPRINT";
+    case 0x8029:
+      return "ICE-CONTROLLED";
+    case 0x802A:
+      return "ICE-CONTROLLING";
+    default:
+      return nullptr;
   }
 }
 
@@ -159,8 +206,8 @@ const char* attrName(uint16_t type) {
 // The method's twelve bits are split around the two class bits C0 (bit 4) and C1 (bit 8).
 uint16_t MessageType(uint16_t method, Class cls) {
   auto c = static_cast<uint16_t>(cls);
-  return static_cast<uint16_t>((method & 0x000F) | (method & 0x0070) << 1 | (method & 0x0F80) << 2 |
-                               (c & 1) << 4 | (c & 2) << 7);
+  return static_cast<uint16_t>((method & 0x000F) | (method & 0x0070) << 1 | (method & 0x0F80) << 2 | (c & 1) << 4 |
+                               (c & 2) << 7);
 }
 
 uint16_t MethodOf(uint16_t type) {
@@ -215,7 +262,8 @@ Expected<Message> Decode(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   uint32_t cookie = get32(p + CookieOffset);
   if (cookie != MagicCookie) {
-    return badFormat("message", "cookie", hex(cookie) + " is invalid magic cookie (should be " + hex(MagicCookie) + ")");
+    return badFormat("message", "cookie",
+                     hex(cookie) + " is invalid magic cookie (should be " + hex(MagicCookie) + ")");
   }
   Message msg;
   msg.type = get16(p);

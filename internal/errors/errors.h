@@ -12,8 +12,7 @@ namespace errors {
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
-  Error(std::string text, Error cause)
-      : text_(std::move(text)), cause_(std::make_shared<Error>(std::move(cause))) {}
+  Error(std::string text, Error cause) : text_(std::move(text)), cause_(std::make_shared<Error>(std::move(cause))) {}
 
   // The text of this error alone, without its cause.
   const std::string& Text() const { return text_; }

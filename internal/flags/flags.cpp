@@ -12,22 +12,17 @@ using errors::NewError;
 
 Error badSyntax(std::string_view arg) { return NewError("bad flag syntax: " + std::string(arg)); }
 
-Error notDefined(std::string_view name) {
-  return NewError("flag provided but not defined: -" + std::string(name));
-}
+Error notDefined(std::string_view name) { return NewError("flag provided but not defined: -" + std::string(name)); }
 
 Error invalidBool(std::string_view value, std::string_view name) {
   return NewError("invalid boolean value " + text::Quote(value) + " for -" + std::string(name) + ": " +
                   std::string(ParseErrorText));
 }
 
-Error needsArgument(std::string_view name) {
-  return NewError("flag needs an argument: -" + std::string(name));
-}
+Error needsArgument(std::string_view name) { return NewError("flag needs an argument: -" + std::string(name)); }
 
 Error invalidValue(std::string_view value, std::string_view name, const Error& cause) {
-  return NewError("invalid value " + text::Quote(value) + " for flag -" + std::string(name) + ": " +
-                  cause.Message());
+  return NewError("invalid value " + text::Quote(value) + " for flag -" + std::string(name) + ": " + cause.Message());
 }
 
 char lower(char c) { return static_cast<char>(c | 0x20); }

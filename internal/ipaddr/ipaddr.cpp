@@ -145,8 +145,7 @@ std::optional<Addr> Parse(std::string_view s) {
 std::string Format(const Addr& a) {
   if (auto v4 = a.Unmap4()) {
     const auto& b = v4->bytes;
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
   }
   if (!a.Is6()) return "";
 

@@ -40,14 +40,29 @@ void AppendJSONString(std::string& out, std::string_view s) {
       s,
       [&out](unsigned char b) {
         switch (b) {
-          case '"': out += "\\\""; return;
-          case '\\': out += "\\\\"; return;
-          case '\b': out += "\\b"; return;
-          case '\t': out += "\\t"; return;
-          case '\n': out += "\\n"; return;
-          case '\f': out += "\\f"; return;
-          case '\r': out += "\\r"; return;
-          default: break;
+          case '"':
+            out += "\\\"";
+            return;
+          case '\\':
+            out += "\\\\";
+            return;
+          case '\b':
+            out += "\\b";
+            return;
+          case '\t':
+            out += "\\t";
+            return;
+          case '\n':
+            out += "\\n";
+            return;
+          case '\f':
+            out += "\\f";
+            return;
+          case '\r':
+            out += "\\r";
+            return;
+          default:
+            break;
         }
         // < > & are escaped too, which keeps a document safe to embed in HTML.
         if (b < 0x20 || b == '<' || b == '>' || b == '&') {
@@ -77,15 +92,32 @@ void AppendXMLText(std::string& out, std::string_view s) {
       s,
       [&out](unsigned char b) {
         switch (b) {
-          case '&': out += "&amp;"; return;
-          case '<': out += "&lt;"; return;
-          case '>': out += "&gt;"; return;
-          case '"': out += "&#34;"; return;
-          case '\'': out += "&#39;"; return;
-          case '\t': out += "&#x9;"; return;
-          case '\n': out += "&#xA;"; return;
-          case '\r': out += "&#xD;"; return;
-          default: break;
+          case '&':
+            out += "&amp;";
+            return;
+          case '<':
+            out += "&lt;";
+            return;
+          case '>':
+            out += "&gt;";
+            return;
+          case '"':
+            out += "&#34;";
+            return;
+          case '\'':
+            out += "&#39;";
+            return;
+          case '\t':
+            out += "&#x9;";
+            return;
+          case '\n':
+            out += "&#xA;";
+            return;
+          case '\r':
+            out += "&#xD;";
+            return;
+          default:
+            break;
         }
         // Other control characters are not XML characters at all.
         if (b < 0x20) {

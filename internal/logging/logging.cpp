@@ -44,12 +44,18 @@ void writeStderr(std::string_view line) {
 
 std::string_view LevelWord(Level level) {
   switch (level) {
-    case Level::Disabled: return "DISABLED";
-    case Level::Error: return "ERROR";
-    case Level::Warning: return "WARNING";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Disabled:
+      return "DISABLED";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warning:
+      return "WARNING";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "UNKNOWN";
 }

@@ -58,8 +58,8 @@ std::string FormatLine(std::string_view scope, Level level, std::string_view mes
 // captured implicitly at the call site.
 struct At {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  At(const S& first, std::source_location where = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> At(
+      const S& first, std::source_location where = std::source_location::current())  // NOLINT
       : first(first), where(where) {}
   std::string_view first;
   std::source_location where;
@@ -83,23 +83,31 @@ class Logger {
   bool Enabled(Level level) const { return level != Level::Disabled && level <= threshold_; }
 
   template <class... A>
-  void Trace(At head, const A&... rest) const { log(Level::Trace, head, rest...); }
+  void Trace(At head, const A&... rest) const {
+    log(Level::Trace, head, rest...);
+  }
   template <class... A>
-  void Debug(At head, const A&... rest) const { log(Level::Debug, head, rest...); }
+  void Debug(At head, const A&... rest) const {
+    log(Level::Debug, head, rest...);
+  }
   template <class... A>
-  void Info(At head, const A&... rest) const { log(Level::Info, head, rest...); }
+  void Info(At head, const A&... rest) const {
+    log(Level::Info, head, rest...);
+  }
   template <class... A>
-  void Warning(At head, const A&... rest) const { log(Level::Warning, head, rest...); }
+  void Warning(At head, const A&... rest) const {
+    log(Level::Warning, head, rest...);
+  }
   template <class... A>
-  void Error(At head, const A&... rest) const { log(Level::Error, head, rest...); }
+  void Error(At head, const A&... rest) const {
+    log(Level::Error, head, rest...);
+  }
 
  private:
   static void append(std::string& out, std::string_view s) { out += s; }
   template <class I>
-    requires std::is_integral_v<I>
-  static void append(std::string& out, I v) {
-    out += std::to_string(v);
-  }
+  requires std::is_integral_v<I>
+  static void append(std::string& out, I v) { out += std::to_string(v); }
 
   template <class... A>
   void log(Level level, const At& head, const A&... rest) const {

@@ -42,7 +42,10 @@ TEST(ParseSettings, ReadsLevelVariables) {
        {{"QUORVANE_LOG_DEBUG", "turnc"}, {"QUORVANE_LOG_INFO", "turnc"}, {"QUORVANE_LOG_DISABLE", "turnc"}},
        Level::Error,
        {{"turnc", Level::Debug}}},
-      {"all is a whole value", {{"QUORVANE_LOG_DEBUG", "all,turnc"}}, Level::Error, {{"all", Level::Debug}, {"turnc", Level::Debug}}},
+      {"all is a whole value",
+       {{"QUORVANE_LOG_DEBUG", "all,turnc"}},
+       Level::Error,
+       {{"all", Level::Debug}, {"turnc", Level::Debug}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +71,8 @@ TEST(Logger, WritesLinesWithPrefixes) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0], MatchesRegex("turnc DEBUG: [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} logging_test\\.cpp:" +
                                      std::to_string(line) + ": sent Allocate request of 28 bytes\n"));
-  EXPECT_THAT(lines[1], MatchesRegex("turnc TRACE: [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} logging_test\\.cpp:[0-9]+: read\n"));
+  EXPECT_THAT(lines[1],
+              MatchesRegex("turnc TRACE: [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} logging_test\\.cpp:[0-9]+: read\n"));
   const std::string date = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_THAT(lines[2], MatchesRegex("turnc INFO: " + date + "info\n"));
   EXPECT_THAT(lines[3], MatchesRegex("turnc WARNING: " + date + "warning\n"));

@@ -43,8 +43,8 @@ class RecordingWriter : public Writer {
 };
 
 STUNResult stunOK() {
-  return STUNResult{true,         "203.0.113.10:3478", "23.456789ms", "198.51.100.23", 50123, "unknown",
-                    "192.0.2.15", "",                  "2025-03-01T14:05:09+01:00"};
+  return STUNResult{true, "203.0.113.10:3478",        "23.456789ms", "198.51.100.23", 50123, "unknown", "192.0.2.15",
+                    "",   "2025-03-01T14:05:09+01:00"};
 }
 
 STUNResult stunFailed() {
@@ -57,8 +57,8 @@ STUNResult stunFailed() {
 }
 
 TURNResult turnOK() {
-  return TURNResult{true, "203.0.113.20:3478", "87.5ms",      "203.0.113.20", 49152,
-                    "unknown", "192.0.2.15", "tcp", "", "2025-03-01T14:05:14+01:00"};
+  return TURNResult{true, "203.0.113.20:3478",        "87.5ms", "203.0.113.20", 49152, "unknown", "192.0.2.15", "tcp",
+                    "",   "2025-03-01T14:05:14+01:00"};
 }
 
 TURNResult turnFailed() {
@@ -112,184 +112,185 @@ auto fmtBatch(BatchReport r) {
 
 TEST(FormatText, WritesEachReportWholeInOneWrite) {
   expectOneWrite("text", {
-      {"successful STUN", fmtSTUN(stunOK()),
-       "=== STUN Test Result ===\n"
-       "Timestamp:  2025-03-01T14:05:09+01:00\n"
-       "Server:     203.0.113.10:3478\n"
-       "Duration:   23.456789ms\n"
-       "Status:     SUCCESS\n"
-       "Public IP:  198.51.100.23\n"
-       "Public Port:50123\n"
-       "Local IP:   192.0.2.15\n"
-       "NAT Type:   unknown\n"
-       "------------------------\n"},
-      {"failed STUN", fmtSTUN(stunFailed()),
-       "=== STUN Test Result ===\n"
-       "Timestamp:  2025-03-01T14:05:12+01:00\n"
-       "Server:     203.0.113.10:3478\n"
-       "Duration:   3.001234567s\n"
-       "Status:     FAILED\n"
-       "Error:      failed to read response: context deadline exceeded\n"
-       "------------------------\n"},
-      {"successful TURN", fmtTURN(turnOK()),
-       "=== TURN Test Result ===\n"
-       "Timestamp:    2025-03-01T14:05:14+01:00\n"
-       "Server:       203.0.113.20:3478\n"
-       "Protocol:     tcp\n"
-       "Duration:     87.5ms\n"
-       "Status:       SUCCESS\n"
-       "Relayed IP:   203.0.113.20\n"
-       "Relayed Port: 49152\n"
-       "Lifetime:     unknown\n"
-       "Local IP:     192.0.2.15\n"
-       "--------------------------\n"},
-      {"failed TURN prints only the error", fmtTURN([] {
-         auto r = turnFailed();
-         r.RelayedIP = "203.0.113.20";
-         r.RelayedPort = 49152;
-         return r;
-       }()),
-       "=== TURN Test Result ===\n"
-       "Timestamp:    2025-03-01T14:05:14+01:00\n"
-       "Server:       203.0.113.20:3478\n"
-       "Protocol:     udp\n"
-       "Duration:     5.001234567s\n"
-       "Status:       FAILED\n"
-       "Error:        failed to allocate relay address: context deadline exceeded\n"
-       "--------------------------\n"},
-      {"batch of both tests", fmtBatch(batchBoth()),
-       "=== Quorvane Batch Report ===\n"
-       "Generated: 2025-03-01T14:05:14+01:00\n"
-       "Total: 2 | Successful: 1 | Failed: 1\n"
-       "\n"
-       "--- STUN Results ---\n"
-       "[1] Server: 203.0.113.10:3478 | Duration: 23.456789ms\n"
-       "    Public: 198.51.100.23:50123 | NAT: unknown | Local: 192.0.2.15\n"
-       "\n"
-       "--- TURN Results ---\n"
-       "[1] Server: 203.0.113.20:3478 | Protocol: udp | Duration: 5.001234567s\n"
-       "    FAILED: failed to allocate relay address: context deadline exceeded\n"
-       "-----------------------------\n"},
-      {"batch of a failed STUN and a successful TURN test", fmtBatch(batch({stunFailed()}, {turnOK()}, "T")),
-       "=== Quorvane Batch Report ===\n"
-       "Generated: T\n"
-       "Total: 2 | Successful: 1 | Failed: 1\n"
-       "\n"
-       "--- STUN Results ---\n"
-       "[1] Server: 203.0.113.10:3478 | Duration: 3.001234567s\n"
-       "    FAILED: failed to read response: context deadline exceeded\n"
-       "\n"
-       "--- TURN Results ---\n"
-       "[1] Server: 203.0.113.20:3478 | Protocol: tcp | Duration: 87.5ms\n"
-       "    Relay: 203.0.113.20:49152 | Lifetime: unknown | Local: 192.0.2.15\n"
-       "-----------------------------\n"},
-      {"batch with only an IPv6 STUN result keeps the empty line", fmtBatch([] {
-         auto r = stunOK();
-         r.PublicIP = "2001:db8::1";
-         r.PublicPort = 3478;
-         return batch({r}, {}, "T");
-       }()),
-       "=== Quorvane Batch Report ===\n"
-       "Generated: T\n"
-       "Total: 1 | Successful: 1 | Failed: 0\n"
-       "\n"
-       "--- STUN Results ---\n"
-       "[1] Server: 203.0.113.10:3478 | Duration: 23.456789ms\n"
-       "    Public: 2001:db8::1:3478 | NAT: unknown | Local: 192.0.2.15\n"
-       "\n"
-       "-----------------------------\n"},
-      {"batch with empty lists", fmtBatch(batch({}, {}, "T")),
-       "=== Quorvane Batch Report ===\n"
-       "Generated: T\n"
-       "Total: 0 | Successful: 0 | Failed: 0\n"
-       "\n"
-       "-----------------------------\n"},
-  });
+                             {"successful STUN", fmtSTUN(stunOK()),
+                              "=== STUN Test Result ===\n"
+                              "Timestamp:  2025-03-01T14:05:09+01:00\n"
+                              "Server:     203.0.113.10:3478\n"
+                              "Duration:   23.456789ms\n"
+                              "Status:     SUCCESS\n"
+                              "Public IP:  198.51.100.23\n"
+                              "Public Port:50123\n"
+                              "Local IP:   192.0.2.15\n"
+                              "NAT Type:   unknown\n"
+                              "------------------------\n"},
+                             {"failed STUN", fmtSTUN(stunFailed()),
+                              "=== STUN Test Result ===\n"
+                              "Timestamp:  2025-03-01T14:05:12+01:00\n"
+                              "Server:     203.0.113.10:3478\n"
+                              "Duration:   3.001234567s\n"
+                              "Status:     FAILED\n"
+                              "Error:      failed to read response: context deadline exceeded\n"
+                              "------------------------\n"},
+                             {"successful TURN", fmtTURN(turnOK()),
+                              "=== TURN Test Result ===\n"
+                              "Timestamp:    2025-03-01T14:05:14+01:00\n"
+                              "Server:       203.0.113.20:3478\n"
+                              "Protocol:     tcp\n"
+                              "Duration:     87.5ms\n"
+                              "Status:       SUCCESS\n"
+                              "Relayed IP:   203.0.113.20\n"
+                              "Relayed Port: 49152\n"
+                              "Lifetime:     unknown\n"
+                              "Local IP:     192.0.2.15\n"
+                              "--------------------------\n"},
+                             {"failed TURN prints only the error", fmtTURN([] {
+                                auto r = turnFailed();
+                                r.RelayedIP = "203.0.113.20";
+                                r.RelayedPort = 49152;
+                                return r;
+                              }()),
+                              "=== TURN Test Result ===\n"
+                              "Timestamp:    2025-03-01T14:05:14+01:00\n"
+                              "Server:       203.0.113.20:3478\n"
+                              "Protocol:     udp\n"
+                              "Duration:     5.001234567s\n"
+                              "Status:       FAILED\n"
+                              "Error:        failed to allocate relay address: context deadline exceeded\n"
+                              "--------------------------\n"},
+                             {"batch of both tests", fmtBatch(batchBoth()),
+                              "=== Quorvane Batch Report ===\n"
+                              "Generated: 2025-03-01T14:05:14+01:00\n"
+                              "Total: 2 | Successful: 1 | Failed: 1\n"
+                              "\n"
+                              "--- STUN Results ---\n"
+                              "[1] Server: 203.0.113.10:3478 | Duration: 23.456789ms\n"
+                              "    Public: 198.51.100.23:50123 | NAT: unknown | Local: 192.0.2.15\n"
+                              "\n"
+                              "--- TURN Results ---\n"
+                              "[1] Server: 203.0.113.20:3478 | Protocol: udp | Duration: 5.001234567s\n"
+                              "    FAILED: failed to allocate relay address: context deadline exceeded\n"
+                              "-----------------------------\n"},
+                             {"batch of a failed STUN and a successful TURN test",
+                              fmtBatch(batch({stunFailed()}, {turnOK()}, "T")),
+                              "=== Quorvane Batch Report ===\n"
+                              "Generated: T\n"
+                              "Total: 2 | Successful: 1 | Failed: 1\n"
+                              "\n"
+                              "--- STUN Results ---\n"
+                              "[1] Server: 203.0.113.10:3478 | Duration: 3.001234567s\n"
+                              "    FAILED: failed to read response: context deadline exceeded\n"
+                              "\n"
+                              "--- TURN Results ---\n"
+                              "[1] Server: 203.0.113.20:3478 | Protocol: tcp | Duration: 87.5ms\n"
+                              "    Relay: 203.0.113.20:49152 | Lifetime: unknown | Local: 192.0.2.15\n"
+                              "-----------------------------\n"},
+                             {"batch with only an IPv6 STUN result keeps the empty line", fmtBatch([] {
+                                auto r = stunOK();
+                                r.PublicIP = "2001:db8::1";
+                                r.PublicPort = 3478;
+                                return batch({r}, {}, "T");
+                              }()),
+                              "=== Quorvane Batch Report ===\n"
+                              "Generated: T\n"
+                              "Total: 1 | Successful: 1 | Failed: 0\n"
+                              "\n"
+                              "--- STUN Results ---\n"
+                              "[1] Server: 203.0.113.10:3478 | Duration: 23.456789ms\n"
+                              "    Public: 2001:db8::1:3478 | NAT: unknown | Local: 192.0.2.15\n"
+                              "\n"
+                              "-----------------------------\n"},
+                             {"batch with empty lists", fmtBatch(batch({}, {}, "T")),
+                              "=== Quorvane Batch Report ===\n"
+                              "Generated: T\n"
+                              "Total: 0 | Successful: 0 | Failed: 0\n"
+                              "\n"
+                              "-----------------------------\n"},
+                         });
 }
 
 TEST(FormatJSON, WritesIndentedDocumentAndLineFeedInOneWrite) {
   expectOneWrite("json", {
-      {"successful STUN", fmtSTUN(stunOK()),
-       "{\n"
-       "  \"success\": true,\n"
-       "  \"server\": \"203.0.113.10:3478\",\n"
-       "  \"duration\": \"23.456789ms\",\n"
-       "  \"public_ip\": \"198.51.100.23\",\n"
-       "  \"public_port\": 50123,\n"
-       "  \"nat_type\": \"unknown\",\n"
-       "  \"local_ip\": \"192.0.2.15\",\n"
-       "  \"timestamp\": \"2025-03-01T14:05:09+01:00\"\n"
-       "}\n"},
-      {"failed STUN leaves out empty fields", fmtSTUN(stunFailed()),
-       "{\n"
-       "  \"success\": false,\n"
-       "  \"server\": \"203.0.113.10:3478\",\n"
-       "  \"duration\": \"3.001234567s\",\n"
-       "  \"error\": \"failed to read response: context deadline exceeded\",\n"
-       "  \"timestamp\": \"2025-03-01T14:05:12+01:00\"\n"
-       "}\n"},
-      {"successful TURN keeps protocol after local_ip", fmtTURN(turnOK()),
-       "{\n"
-       "  \"success\": true,\n"
-       "  \"server\": \"203.0.113.20:3478\",\n"
-       "  \"duration\": \"87.5ms\",\n"
-       "  \"relayed_ip\": \"203.0.113.20\",\n"
-       "  \"relayed_port\": 49152,\n"
-       "  \"lifetime\": \"unknown\",\n"
-       "  \"local_ip\": \"192.0.2.15\",\n"
-       "  \"protocol\": \"tcp\",\n"
-       "  \"timestamp\": \"2025-03-01T14:05:14+01:00\"\n"
-       "}\n"},
-      {"empty record writes unmarked fields", fmtTURN(TURNResult{}),
-       "{\n"
-       "  \"success\": false,\n"
-       "  \"server\": \"\",\n"
-       "  \"duration\": \"\",\n"
-       "  \"protocol\": \"\",\n"
-       "  \"timestamp\": \"\"\n"
-       "}\n"},
-      {"batch of both tests", fmtBatch(batchBoth()),
-       "{\n"
-       "  \"generated_at\": \"2025-03-01T14:05:14+01:00\",\n"
-       "  \"stun_results\": [\n"
-       "    {\n"
-       "      \"success\": true,\n"
-       "      \"server\": \"203.0.113.10:3478\",\n"
-       "      \"duration\": \"23.456789ms\",\n"
-       "      \"public_ip\": \"198.51.100.23\",\n"
-       "      \"public_port\": 50123,\n"
-       "      \"nat_type\": \"unknown\",\n"
-       "      \"local_ip\": \"192.0.2.15\",\n"
-       "      \"timestamp\": \"2025-03-01T14:05:09+01:00\"\n"
-       "    }\n"
-       "  ],\n"
-       "  \"turn_results\": [\n"
-       "    {\n"
-       "      \"success\": false,\n"
-       "      \"server\": \"203.0.113.20:3478\",\n"
-       "      \"duration\": \"5.001234567s\",\n"
-       "      \"local_ip\": \"192.0.2.15\",\n"
-       "      \"protocol\": \"udp\",\n"
-       "      \"error\": \"failed to allocate relay address: context deadline exceeded\",\n"
-       "      \"timestamp\": \"2025-03-01T14:05:14+01:00\"\n"
-       "    }\n"
-       "  ],\n"
-       "  \"summary\": {\n"
-       "    \"total_tests\": 2,\n"
-       "    \"successful\": 1,\n"
-       "    \"failed\": 1\n"
-       "  }\n"
-       "}\n"},
-      {"batch with empty lists leaves them out", fmtBatch(batch({}, {}, "T")),
-       "{\n"
-       "  \"generated_at\": \"T\",\n"
-       "  \"summary\": {\n"
-       "    \"total_tests\": 0,\n"
-       "    \"successful\": 0,\n"
-       "    \"failed\": 0\n"
-       "  }\n"
-       "}\n"},
-  });
+                             {"successful STUN", fmtSTUN(stunOK()),
+                              "{\n"
+                              "  \"success\": true,\n"
+                              "  \"server\": \"203.0.113.10:3478\",\n"
+                              "  \"duration\": \"23.456789ms\",\n"
+                              "  \"public_ip\": \"198.51.100.23\",\n"
+                              "  \"public_port\": 50123,\n"
+                              "  \"nat_type\": \"unknown\",\n"
+                              "  \"local_ip\": \"192.0.2.15\",\n"
+                              "  \"timestamp\": \"2025-03-01T14:05:09+01:00\"\n"
+                              "}\n"},
+                             {"failed STUN leaves out empty fields", fmtSTUN(stunFailed()),
+                              "{\n"
+                              "  \"success\": false,\n"
+                              "  \"server\": \"203.0.113.10:3478\",\n"
+                              "  \"duration\": \"3.001234567s\",\n"
+                              "  \"error\": \"failed to read response: context deadline exceeded\",\n"
+                              "  \"timestamp\": \"2025-03-01T14:05:12+01:00\"\n"
+                              "}\n"},
+                             {"successful TURN keeps protocol after local_ip", fmtTURN(turnOK()),
+                              "{\n"
+                              "  \"success\": true,\n"
+                              "  \"server\": \"203.0.113.20:3478\",\n"
+                              "  \"duration\": \"87.5ms\",\n"
+                              "  \"relayed_ip\": \"203.0.113.20\",\n"
+                              "  \"relayed_port\": 49152,\n"
+                              "  \"lifetime\": \"unknown\",\n"
+                              "  \"local_ip\": \"192.0.2.15\",\n"
+                              "  \"protocol\": \"tcp\",\n"
+                              "  \"timestamp\": \"2025-03-01T14:05:14+01:00\"\n"
+                              "}\n"},
+                             {"empty record writes unmarked fields", fmtTURN(TURNResult{}),
+                              "{\n"
+                              "  \"success\": false,\n"
+                              "  \"server\": \"\",\n"
+                              "  \"duration\": \"\",\n"
+                              "  \"protocol\": \"\",\n"
+                              "  \"timestamp\": \"\"\n"
+                              "}\n"},
+                             {"batch of both tests", fmtBatch(batchBoth()),
+                              "{\n"
+                              "  \"generated_at\": \"2025-03-01T14:05:14+01:00\",\n"
+                              "  \"stun_results\": [\n"
+                              "    {\n"
+                              "      \"success\": true,\n"
+                              "      \"server\": \"203.0.113.10:3478\",\n"
+                              "      \"duration\": \"23.456789ms\",\n"
+                              "      \"public_ip\": \"198.51.100.23\",\n"
+                              "      \"public_port\": 50123,\n"
+                              "      \"nat_type\": \"unknown\",\n"
+                              "      \"local_ip\": \"192.0.2.15\",\n"
+                              "      \"timestamp\": \"2025-03-01T14:05:09+01:00\"\n"
+                              "    }\n"
+                              "  ],\n"
+                              "  \"turn_results\": [\n"
+                              "    {\n"
+                              "      \"success\": false,\n"
+                              "      \"server\": \"203.0.113.20:3478\",\n"
+                              "      \"duration\": \"5.001234567s\",\n"
+                              "      \"local_ip\": \"192.0.2.15\",\n"
+                              "      \"protocol\": \"udp\",\n"
+                              "      \"error\": \"failed to allocate relay address: context deadline exceeded\",\n"
+                              "      \"timestamp\": \"2025-03-01T14:05:14+01:00\"\n"
+                              "    }\n"
+                              "  ],\n"
+                              "  \"summary\": {\n"
+                              "    \"total_tests\": 2,\n"
+                              "    \"successful\": 1,\n"
+                              "    \"failed\": 1\n"
+                              "  }\n"
+                              "}\n"},
+                             {"batch with empty lists leaves them out", fmtBatch(batch({}, {}, "T")),
+                              "{\n"
+                              "  \"generated_at\": \"T\",\n"
+                              "  \"summary\": {\n"
+                              "    \"total_tests\": 0,\n"
+                              "    \"successful\": 0,\n"
+                              "    \"failed\": 0\n"
+                              "  }\n"
+                              "}\n"},
+                         });
 }
 
 // XML goes out as the document, flushed after the root's end tag, then "\n" on its own.
@@ -384,7 +385,9 @@ TEST(FormatXML, WritesLargeReportInBufferSizedChunks) {
       "  <success>false</success>\n"
       "  <server>203.0.113.10:3478</server>\n"
       "  <duration>3.001234567s</duration>\n"
-      "  <Error>" + r.Error + "</Error>\n"
+      "  <Error>" +
+      r.Error +
+      "</Error>\n"
       "  <timestamp>2025-03-01T14:05:12+01:00</timestamp>\n"
       "</STUNResult>";
   RecordingWriter w;
@@ -430,7 +433,7 @@ TEST(Formatter, ChoosesWriterByExactFormatName) {
     const char* wantStart;
   };
   const Case cases[] = {
-      {"xml", "<STUNResult>\n"}, {"json", "{\n"},    {"text", "=== STUN"}, {"Xml", "=== STUN"},
+      {"xml", "<STUNResult>\n"}, {"json", "{\n"},  {"text", "=== STUN"}, {"Xml", "=== STUN"},
       {"JSON", "=== STUN"},      {"", "=== STUN"}, {"yaml", "=== STUN"},
   };
   for (const auto& c : cases) {

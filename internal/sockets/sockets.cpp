@@ -39,9 +39,7 @@ std::string errnoText(int err) {
   return lowerFirst(strerror_r(err, buf, sizeof buf));
 }
 
-errors::Error syscallError(const char* call, int err) {
-  return WrapError(call, NewError(errnoText(err)));
-}
+errors::Error syscallError(const char* call, int err) { return WrapError(call, NewError(errnoText(err))); }
 
 int64_t toNanos(TimePoint t) { return std::chrono::nanoseconds(t.time_since_epoch()).count(); }
 
@@ -178,8 +176,7 @@ bool writeAll(int fd, const void* data, size_t size) {
   header.gaiError = getaddrinfo(host, nullptr, &hints, &res);
   header.sysErrno = header.gaiError == EAI_SYSTEM ? errno : 0;
   LookupRecord records[maxLookupAddrs];
-  for (addrinfo* ai = header.gaiError == 0 ? res : nullptr; ai && header.count < maxLookupAddrs;
-       ai = ai->ai_next) {
+  for (addrinfo* ai = header.gaiError == 0 ? res : nullptr; ai && header.count < maxLookupAddrs; ai = ai->ai_next) {
     LookupRecord& r = records[header.count];
     std::memset(&r, 0, sizeof r);
     if (ai->ai_family == AF_INET) {
@@ -200,8 +197,8 @@ bool writeAll(int fd, const void* data, size_t size) {
 // Resolves host in a child process, so that a resolver that hangs can be abandoned at the
 // scope's deadline: the child is killed and reaped, and nothing is left behind. scopeEnded
 // is set when the scope's deadline cut the lookup short.
-Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int socktype,
-                                       const deadline::Scope& scope, bool* scopeEnded) {
+Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int socktype, const deadline::Scope& scope,
+                                       bool* scopeEnded) {
   auto fail = [&host](const std::string& why) { return NewError("lookup " + host + ": " + why); };
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) return fail(errnoText(errno));
@@ -307,9 +304,8 @@ Expected<uint16_t> parsePort(const std::string& port, bool stream) {
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-Expected<std::vector<Endpoint>> resolve(const std::string& hostport, Family family,
-                                        const deadline::Scope& scope, bool stream,
-                                        bool* scopeEnded) {
+Expected<std::vector<Endpoint>> resolve(const std::string& hostport, Family family, const deadline::Scope& scope,
+                                        bool stream, bool* scopeEnded) {
   if (scope.Ended()) {
     *scopeEnded = true;
     return scopeError(scope);
@@ -369,9 +365,8 @@ Expected<void> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEn
 }
 
 // Opens one socket to remote, bound to local when given.
-Expected<std::unique_ptr<Conn>> dialOne(const std::string& network, bool stream,
-                                        const Endpoint& remote, std::optional<Addr> local,
-                                        const deadline::Scope& scope, bool* scopeEnded) {
+Expected<std::unique_ptr<Conn>> dialOne(const std::string& network, bool stream, const Endpoint& remote,
+                                        std::optional<Addr> local, const deadline::Scope& scope, bool* scopeEnded) {
   int domain = remote.ip.Is4() ? AF_INET : AF_INET6;
   FD fd(socket(domain, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return syscallError("socket", errno);
@@ -394,9 +389,8 @@ Expected<std::unique_ptr<Conn>> dialOne(const std::string& network, bool stream,
   return std::make_unique<Conn>(fd.release(), stream, localEP, remote, network);
 }
 
-Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream,
-                                     const std::string& hostport, std::optional<Addr> local,
-                                     Family family, const deadline::Scope& scope) {
+Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream, const std::string& hostport,
+                                     std::optional<Addr> local, Family family, const deadline::Scope& scope) {
   // A network name that fixes the family ("udp4", "tcp6") narrows what family allows.
   if (!network.empty() && network.back() == '4') family = Family::V4;
   if (!network.empty() && network.back() == '6') family = Family::V6;
@@ -428,8 +422,7 @@ Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream,
     }
   }
   if (!tried) {
-    return WrapError("dial " + network,
-                     NewError("address " + source + ": no suitable address found"));
+    return WrapError("dial " + network, NewError("address " + source + ": no suitable address found"));
   }
   return *firstErr;
 }
@@ -489,8 +482,7 @@ Expected<void> Conn::waitReady(Wait w) {
       left = remaining(deadline);
       if (!left) continue;  // usable() reports the timeout
     }
-    pollfd fds[2] = {{fd_, static_cast<short>(w == Wait::Read ? POLLIN : POLLOUT), 0},
-                     {wakeFD_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(w == Wait::Read ? POLLIN : POLLOUT), 0}, {wakeFD_, POLLIN, 0}};
     int rc = ppoll(fds, 2, left ? &*left : nullptr, nullptr);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return NewError(errnoText(errno));
@@ -540,8 +532,7 @@ Expected<size_t> Conn::WriteTo(std::span<const uint8_t> msg, const Endpoint& to)
   socklen_t len = toSockaddr(to, domain_, &sa);
   for (;;) {
     if (auto ok = usable(Wait::Write); !ok) return WrapError(describe("write", &to), ok.Err());
-    ssize_t n =
-        sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+    ssize_t n = sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -603,8 +594,7 @@ Expected<void> Conn::SetReadDeadline(std::optional<TimePoint> t) {
 
 // --- Factories ------------------------------------------------------------------------------
 
-Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family,
-                                        const deadline::Scope& scope) {
+Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope) {
   bool scopeEnded = false;
   return resolve(hostport, family, scope, false, &scopeEnded);
 }

@@ -18,8 +18,8 @@
 
 namespace sockets {
 
-using errors::Expected;
 using deadline::TimePoint;
+using errors::Expected;
 using ipaddr::Endpoint;
 
 // The error text of a call on a closed socket.
@@ -93,28 +93,25 @@ class Conn : public PacketConn {
   std::string network_;
   int domain_;  // AF_INET or AF_INET6: how destinations are given to the kernel
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> readDeadline_{0};   // steady clock ns; 0 means none
+  std::atomic<int64_t> readDeadline_{0};  // steady clock ns; 0 means none
   std::atomic<int64_t> writeDeadline_{0};
 };
 
 // Resolves "host:port" to endpoints in the resolver's order, keeping only the families that
 // family allows. A numeric host needs no lookup; a host name goes to the system resolver,
 // which is abandoned (its lookup process killed) when the scope ends first.
-Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family,
-                                        const deadline::Scope& scope);
+Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope);
 
 // Opens a UDP socket connected to hostport, bound to local (port 0 lets the system choose)
 // when given. Addresses are tried in order until one connects; with a local address only
 // addresses of its family are tried (a wildcard local address restricts nothing).
 // network names the dial in error texts ("udp", "udp4").
 Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family,
-                                        const deadline::Scope& scope);
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope);
 
 // Opens a TCP stream to hostport, bound to local when given; the connect is bounded by scope.
 Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family,
-                                        const deadline::Scope& scope);
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope);
 
 // Opens an unconnected UDP socket bound to local (port 0 lets the system choose). An empty
 // address binds the wildcard address: :: for "udp6", 0.0.0.0 otherwise.

@@ -22,9 +22,7 @@ using ipaddr::V4;
 const ipaddr::Addr loopback4 = V4(127, 0, 0, 1);
 const ipaddr::Addr loopback6 = *ipaddr::Parse("::1");
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string textOf(std::span<const uint8_t> b, size_t n) {
   return std::string(reinterpret_cast<const char*>(b.data()), n);
@@ -54,8 +52,7 @@ uint16_t closedUDPPort() { return listen4()->LocalAddr().port; }
 // A plain TCP socket on 127.0.0.1, listening or only bound (which refuses connections).
 class TCPPort {
  public:
-  explicit TCPPort(bool listening, int backlog = 4)
-      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit TCPPort(bool listening, int backlog = 4) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -80,8 +77,7 @@ class TCPPort {
 TEST(UDP, DialedSocketExchangesDatagramsWithListener) {
   deadline::Scope root;
   auto server = listen4();
-  auto client =
-      DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
+  auto client = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
   ASSERT_TRUE(client) << client.Err().Message();
   Conn& c = **client;
   ASSERT_TRUE(c.SetDeadline(safety()));
@@ -127,10 +123,8 @@ TEST(UDP, IPv6LoopbackAndLocalAddresses) {
   const Case cases[] = {
       {"v6 server", FormatEndpoint((*server6)->LocalAddr()), std::nullopt, loopback6},
       {"v4 local", FormatEndpoint(server4->LocalAddr()), loopback4, loopback4},
-      {"mapped local", FormatEndpoint(server4->LocalAddr()), *ipaddr::Parse("::ffff:127.0.0.1"),
-       loopback4},
-      {"wildcard v4 local to v6 server", FormatEndpoint((*server6)->LocalAddr()), V4(0, 0, 0, 0),
-       loopback6},
+      {"mapped local", FormatEndpoint(server4->LocalAddr()), *ipaddr::Parse("::ffff:127.0.0.1"), loopback4},
+      {"wildcard v4 local to v6 server", FormatEndpoint((*server6)->LocalAddr()), V4(0, 0, 0, 0), loopback6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,8 +171,7 @@ TEST(UDP, DialErrors) {
 
 TEST(UDP, ConnectedSocketReportsRefusal) {
   deadline::Scope root;
-  auto conn = DialUDP("udp", "127.0.0.1:" + std::to_string(closedUDPPort()), std::nullopt,
-                      Family::Any, root);
+  auto conn = DialUDP("udp", "127.0.0.1:" + std::to_string(closedUDPPort()), std::nullopt, Family::Any, root);
   ASSERT_TRUE(conn) << conn.Err().Message();
   Conn& c = **conn;
   ASSERT_TRUE(c.SetDeadline(safety()));
@@ -186,8 +179,8 @@ TEST(UDP, ConnectedSocketReportsRefusal) {
   uint8_t buf[16];
   auto n = c.Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.Err().Message(), "read udp " + FormatEndpoint(c.LocalAddr()) + "->" +
-                                   FormatEndpoint(c.RemoteAddr()) + ": connection refused");
+  EXPECT_EQ(n.Err().Message(), "read udp " + FormatEndpoint(c.LocalAddr()) + "->" + FormatEndpoint(c.RemoteAddr()) +
+                                   ": connection refused");
 }
 
 TEST(Conn, DeadlinesFailWithTimeout) {
@@ -196,8 +189,7 @@ TEST(Conn, DeadlinesFailWithTimeout) {
   auto conn = DialUDP("udp4", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::V4, root);
   ASSERT_TRUE(conn) << conn.Err().Message();
   Conn& c = **conn;
-  std::string head =
-      "udp4 " + FormatEndpoint(c.LocalAddr()) + "->" + FormatEndpoint(c.RemoteAddr());
+  std::string head = "udp4 " + FormatEndpoint(c.LocalAddr()) + "->" + FormatEndpoint(c.RemoteAddr());
   uint8_t buf[16];
 
   // A deadline in the past fails at once, even in the direction that could proceed.
@@ -225,8 +217,7 @@ TEST(Conn, DeadlinesFailWithTimeout) {
   ASSERT_TRUE(server->SetReadDeadline(Clock::now()));
   auto rf = server->ReadFrom(buf);
   ASSERT_FALSE(rf);
-  EXPECT_EQ(rf.Err().Message(),
-            "read udp4 " + FormatEndpoint(server->LocalAddr()) + ": i/o timeout");
+  EXPECT_EQ(rf.Err().Message(), "read udp4 " + FormatEndpoint(server->LocalAddr()) + ": i/o timeout");
 }
 
 TEST(Conn, CloseFromAnotherThreadWakesBlockedRead) {
@@ -235,8 +226,8 @@ TEST(Conn, CloseFromAnotherThreadWakesBlockedRead) {
   auto conn = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
   ASSERT_TRUE(conn) << conn.Err().Message();
   Conn& c = **conn;
-  std::string closedText = "read udp " + FormatEndpoint(c.LocalAddr()) + "->" +
-                           FormatEndpoint(c.RemoteAddr()) + ": use of closed network connection";
+  std::string closedText = "read udp " + FormatEndpoint(c.LocalAddr()) + "->" + FormatEndpoint(c.RemoteAddr()) +
+                           ": use of closed network connection";
 
   // The scope's timer closes the socket while this thread is blocked without a deadline.
   {
@@ -312,8 +303,7 @@ TEST(TCP, DialErrors) {
   };
   const Case cases[] = {
       {"refused", std::nullopt, "dial tcp4 " + target + ": connect: connection refused"},
-      {"refused from local", loopback4,
-       "dial tcp4 127.0.0.1:0->" + target + ": connect: connection refused"},
+      {"refused from local", loopback4, "dial tcp4 127.0.0.1:0->" + target + ": connect: connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,8 +393,7 @@ TEST(Resolve, HangingLookupIsAbandonedAtDeadlineWithoutLeaks) {
     auto r = Resolve("localhost:3478", Family::V4, root);
     ASSERT_TRUE(r) << r.Err().Message();
     auto server = listen4();
-    auto conn = DialUDP("udp", "localhost:" + std::to_string(server->LocalAddr().port),
-                        std::nullopt, Family::V4, root);
+    auto conn = DialUDP("udp", "localhost:" + std::to_string(server->LocalAddr().port), std::nullopt, Family::V4, root);
     ASSERT_TRUE(conn) << conn.Err().Message();
     (*conn)->Close();
   }

@@ -29,6 +29,8 @@ class Client {
   // Runs one test under a scope derived from parent and the time limit.
   Result Test(const deadline::Scope& parent) const;
 
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
  private:
   std::string serverAddr_;
   std::chrono::nanoseconds timeout_;

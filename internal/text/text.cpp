@@ -72,9 +72,7 @@ Rune DecodeRune(std::string_view s) {
     uint8_t lo = c0 == 0xF0 ? 0x90 : 0x80;
     uint8_t hi = c0 == 0xF4 ? 0x8F : 0xBF;
     if (s.size() < 2 || b(1) < lo || b(1) > hi || !cont(2) || !cont(3)) return {Invalid, 1};
-    return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                                  (b(3) & 0x3F)),
-            4};
+    return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
   }
   return {Invalid, 1};
 }

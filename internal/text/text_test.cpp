@@ -17,7 +17,7 @@ TEST(Quote, EscapesLikeTheCommandLineMessagesShowIt) {
       {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"\xff", R"("\xff")"},
-      {"\xe2\x82", R"("\xe2\x82")"},        // a three-byte sequence cut after two
+      {"\xe2\x82", R"("\xe2\x82")"},          // a three-byte sequence cut after two
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not valid UTF-8
       {"\xc0\xaf", R"("\xc0\xaf")"},          // an overlong form neither
       {"grüße µ €", "\"grüße µ €\""},

@@ -54,7 +54,7 @@ class Client {
 };
 
 // An empty protocol becomes "udp", then lower case; a time limit of zero or less becomes 5 s.
-Client NewClient(std::string serverAddr, std::string username, std::string password,
-                 std::string protocol, std::chrono::nanoseconds timeout, std::string localIP);
+Client NewClient(std::string serverAddr, std::string username, std::string password, std::string protocol,
+                 std::chrono::nanoseconds timeout, std::string localIP);
 
 }  // namespace turn

@@ -28,9 +28,7 @@ class ConnStream final : public Stream {
   ipaddr::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   ipaddr::Endpoint RemoteAddr() const override { return conn_->RemoteAddr(); }
   Expected<void> SetDeadline(std::optional<sockets::TimePoint> t) override { return conn_->SetDeadline(t); }
-  Expected<void> SetReadDeadline(std::optional<sockets::TimePoint> t) override {
-    return conn_->SetReadDeadline(t);
-  }
+  Expected<void> SetReadDeadline(std::optional<sockets::TimePoint> t) override { return conn_->SetReadDeadline(t); }
   void Close() override { conn_->Close(); }
 
  private:
@@ -70,9 +68,7 @@ class FramedConn final : public sockets::PacketConn {
 
   ipaddr::Endpoint LocalAddr() const override { return stream_->LocalAddr(); }
   Expected<void> SetDeadline(std::optional<sockets::TimePoint> t) override { return stream_->SetDeadline(t); }
-  Expected<void> SetReadDeadline(std::optional<sockets::TimePoint> t) override {
-    return stream_->SetReadDeadline(t);
-  }
+  Expected<void> SetReadDeadline(std::optional<sockets::TimePoint> t) override { return stream_->SetReadDeadline(t); }
   void Close() override { stream_->Close(); }
 
  private:

@@ -130,7 +130,7 @@ TEST(FrameLength, RecognisesFrames) {
 
 TEST(FramedConn, DeliversWholeFrames) {
   struct Receive {
-    Bytes want;  // empty: the receive fails with wantError
+    Bytes want;     // empty: the receive fails with wantError
     int wantReads;  // stream reads done so far
     std::string wantError = "";
   };
@@ -210,9 +210,12 @@ TEST(FramedConn, WritesWholeMessagesNeverInterleaved) {
     auto len = frameLength(rest);
     ASSERT_TRUE(len && *len && **len <= rest.size());
     Bytes frame(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(**len));
-    if (frame == allocateRequest) ++allocates;
-    else if (frame == bindingRequest) ++bindings;
-    else FAIL() << "interleaved bytes on the stream";
+    if (frame == allocateRequest)
+      ++allocates;
+    else if (frame == bindingRequest)
+      ++bindings;
+    else
+      FAIL() << "interleaved bytes on the stream";
     rest = rest.subspan(**len);
   }
   EXPECT_EQ(allocates, perThread);

@@ -86,7 +86,8 @@ std::string describeAttribute(const codec::Attribute& a, const codec::Transactio
     case codec::AttrSoftware:
       return out + " " + text::Quote(str());
     case codec::AttrErrorCode:
-      if (auto ec = codec::ReadErrorCode(a)) return out + " " + std::to_string(ec->code) + " " + text::Quote(ec->reason);
+      if (auto ec = codec::ReadErrorCode(a))
+        return out + " " + std::to_string(ec->code) + " " + text::Quote(ec->reason);
       return out + " (" + std::to_string(a.value.size()) + " bytes)";
     case codec::AttrLifetime:
       if (a.value.size() == LifetimeSize) {
@@ -110,8 +111,8 @@ std::string describeAttribute(const codec::Attribute& a, const codec::Transactio
 
 // "Allocate request 2Q1fAa7b+0Cq5o3Q (28 bytes): REQUESTED-TRANSPORT 17, FINGERPRINT"
 std::string describe(const codec::Message& msg, size_t size) {
-  std::string out = codec::TypeText(msg.type) + " " + codec::Base64(msg.transactionID) + " (" +
-                    std::to_string(size) + " bytes)";
+  std::string out =
+      codec::TypeText(msg.type) + " " + codec::Base64(msg.transactionID) + " (" + std::to_string(size) + " bytes)";
   const char* sep = ": ";
   for (const auto& a : msg.attributes) {
     out += sep;
@@ -333,8 +334,8 @@ void ClientState::handleResponse(codec::Message msg, std::span<const uint8_t> ra
     std::lock_guard lock(mu);
     auto it = pending.find(msg.transactionID);
     if (it != pending.end()) {
-      auto ok = it->second->integrityKey ? codec::VerifyMessageIntegrity(raw, msg, *it->second->integrityKey)
-                                         : std::nullopt;
+      auto ok =
+          it->second->integrityKey ? codec::VerifyMessageIntegrity(raw, msg, *it->second->integrityKey) : std::nullopt;
       integrityMismatch = ok && !*ok;
       if (!integrityMismatch) {
         tr = it->second;
@@ -480,7 +481,8 @@ void Relay::Close() {
   if (!state_->cfg.software.empty()) refresh.Add(codec::AttrSoftware, state_->cfg.software);
   refresh.AddMessageIntegrity(auth_.key).AddFingerprint();
   auto sent = state_->perform(refresh, *id, auth_.key, false);
-  if (!sent) state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " not sent: ", sent.Err().Message());
+  if (!sent)
+    state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " not sent: ", sent.Err().Message());
 }
 
 }  // namespace turnc

@@ -24,7 +24,7 @@ using errors::Expected;
 
 // Error texts that reach the user.
 inline constexpr std::string_view TransactionClosedText = "transaction closed";
-inline constexpr std::string_view RetransmissionsFailedText = "all retransmissions failed for";  // + " " + key
+inline constexpr std::string_view RetransmissionsFailedText = "all retransmissions failed for";     // + " " + key
 inline constexpr std::string_view RetransmitFailedText = "turn: failed to retransmit transaction";  // + " " + key
 inline constexpr std::string_view AttributeNotFoundText = "attribute not found";
 inline constexpr std::string_view AttributeSizeInvalidText = "attribute size is invalid";

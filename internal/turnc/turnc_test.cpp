@@ -80,9 +80,14 @@ const auto wrongKey = md5Key(user, realm, "not the password");
 
 Bytes xorAddress(uint8_t family, const ipaddr::Endpoint& ep) {
   uint16_t port = ep.port ^ 0x2112;
-  return {0, family, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port),
-          static_cast<uint8_t>(ep.ip.bytes[0] ^ 0x21), static_cast<uint8_t>(ep.ip.bytes[1] ^ 0x12),
-          static_cast<uint8_t>(ep.ip.bytes[2] ^ 0xa4), static_cast<uint8_t>(ep.ip.bytes[3] ^ 0x42)};
+  return {0,
+          family,
+          static_cast<uint8_t>(port >> 8),
+          static_cast<uint8_t>(port),
+          static_cast<uint8_t>(ep.ip.bytes[0] ^ 0x21),
+          static_cast<uint8_t>(ep.ip.bytes[1] ^ 0x12),
+          static_cast<uint8_t>(ep.ip.bytes[2] ^ 0xa4),
+          static_cast<uint8_t>(ep.ip.bytes[3] ^ 0x42)};
 }
 
 // A response to req of the given class, built from its parts.
@@ -90,8 +95,8 @@ struct Reply {
   codec::Class cls = codec::Class::Success;
   std::optional<Bytes> errorCode;  // ERROR-CODE value
   bool nonce = false, realm = false;
-  std::optional<Bytes> relayed;  // XOR-RELAYED-ADDRESS value
-  std::optional<Bytes> lifetime;  // LIFETIME value
+  std::optional<Bytes> relayed;                        // XOR-RELAYED-ADDRESS value
+  std::optional<Bytes> lifetime;                       // LIFETIME value
   const std::array<uint8_t, 16>* integrity = nullptr;  // MESSAGE-INTEGRITY under this key
 };
 Bytes build(const codec::Message& req, const Reply& r) {
@@ -294,8 +299,8 @@ TEST(RetransmitInterval, DoublesUpToCap) {
     int count;
     std::chrono::milliseconds rto, want;
   };
-  const Case cases[] = {{0, 200ms, 200ms},   {1, 200ms, 400ms},   {2, 200ms, 800ms},   {3, 200ms, 1600ms},
-                        {4, 200ms, 1600ms},  {6, 200ms, 1600ms},  {0, 2000ms, 2000ms}, {1, 2000ms, 1600ms},
+  const Case cases[] = {{0, 200ms, 200ms},   {1, 200ms, 400ms},  {2, 200ms, 800ms},   {3, 200ms, 1600ms},
+                        {4, 200ms, 1600ms},  {6, 200ms, 1600ms}, {0, 2000ms, 2000ms}, {1, 2000ms, 1600ms},
                         {1, 1000ms, 1600ms}, {5, 1ms, 32ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " after rto " + std::to_string(c.rto.count()));
@@ -398,19 +403,21 @@ TEST(Allocate, Outcomes) {
       {"success", answer401, reply(granted(relayB)), "", 2},
       {"401 again is not retried", answer401, answer401, "Allocate error response (error 401: Unauthorized)", 2},
       {"438 is not retried, NUL padding dropped", answer401,
-       reply({.cls = codec::Class::Error, .errorCode = errorCode(438, std::string("Stale nonce\0", 12)),
-              .nonce = true, .realm = true}),
+       reply({.cls = codec::Class::Error,
+              .errorCode = errorCode(438, std::string("Stale nonce\0", 12)),
+              .nonce = true,
+              .realm = true}),
        "Allocate error response (error 438: Stale nonce)", 2},
-      {"error response without ERROR-CODE", answer401, reply({.cls = codec::Class::Error}),
-       "Allocate error response", 2},
+      {"error response without ERROR-CODE", answer401, reply({.cls = codec::Class::Error}), "Allocate error response",
+       2},
       {"ERROR-CODE of 3 bytes", answer401, reply({.cls = codec::Class::Error, .errorCode = Bytes{0, 0, 4}}),
        "Allocate error response", 2},
-      {"first answer without NONCE", reply({.cls = codec::Class::Error, .errorCode = errorCode(401, "Unauthorized"),
-                                            .realm = true}),
-       answer401, "attribute not found", 1},
-      {"first answer without REALM", reply({.cls = codec::Class::Error, .errorCode = errorCode(401, "Unauthorized"),
-                                            .nonce = true}),
-       answer401, "attribute not found", 1},
+      {"first answer without NONCE",
+       reply({.cls = codec::Class::Error, .errorCode = errorCode(401, "Unauthorized"), .realm = true}), answer401,
+       "attribute not found", 1},
+      {"first answer without REALM",
+       reply({.cls = codec::Class::Error, .errorCode = errorCode(401, "Unauthorized"), .nonce = true}), answer401,
+       "attribute not found", 1},
       {"granted at first", reply(granted(relayA, nullptr)), answer401, "attribute not found", 1},
       {"success without XOR-RELAYED-ADDRESS", answer401, reply({.lifetime = lifetime600, .integrity = &goodKey}),
        "attribute not found", 2},
@@ -429,10 +436,11 @@ TEST(Allocate, Outcomes) {
        both(both(reply(granted(relayA), foreign), raw(zeros, foreign)), reply(granted(relayB))), "", 2},
       {"indication, ChannelData and unmatched responses are ignored", answer401,
        both(both(raw(bindingIndication), raw(channelData)),
-            both([](const codec::Message&) {
-                   return std::vector<Packet>{{build(codec::Message{.type = 0x0003}, granted(relayA))}};
-                 },
-                 reply(granted(relayB)))),
+            both(
+                [](const codec::Message&) {
+                  return std::vector<Packet>{{build(codec::Message{.type = 0x0003}, granted(relayA))}};
+                },
+                reply(granted(relayB)))),
        "", 2},
   };
   for (const auto& c : cases) {
@@ -470,9 +478,7 @@ TEST(Allocate, ReceiveLoopEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness h(1ms);
-    h.conn.SetServer([&](const codec::Message& req) {
-      return std::vector<Packet>{{c.packet}, {unauthorized(req)}};
-    });
+    h.conn.SetServer([&](const codec::Message& req) { return std::vector<Packet>{{c.packet}, {unauthorized(req)}}; });
     auto relay = h.client->Allocate();
     ASSERT_FALSE(relay);
     auto sent = h.conn.Sent();

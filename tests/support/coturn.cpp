@@ -97,7 +97,8 @@ std::string TurnPassword() {
 bool LoopbackHasIPv6() { return bindable(SOCK_DGRAM, 0, true); }
 
 int FreePortPair() {
-  std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937 rng(static_cast<unsigned>(getpid()) ^
+                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> dist(20000, 40000);
   const bool v6 = LoopbackHasIPv6();
   for (int i = 0; i < 200; ++i) {
@@ -147,18 +148,30 @@ Coturn::Coturn(int userQuota) {
   const std::string user = std::string(TurnUser) + ":" + TurnPassword();
   std::vector<std::string> args = {bin,
                                    "-n",
-                                   "--listening-port", std::to_string(port_),
-                                   "--listening-ip", "127.0.0.1",
-                                   "--relay-ip", "127.0.0.1",
+                                   "--listening-port",
+                                   std::to_string(port_),
+                                   "--listening-ip",
+                                   "127.0.0.1",
+                                   "--relay-ip",
+                                   "127.0.0.1",
                                    "--lt-cred-mech",
-                                   "--user", user,
-                                   "--realm", TurnRealm,
-                                   "--userdb", dir_ + "/turndb",
-                                   "--no-tls", "--no-dtls", "--no-cli",
-                                   "--allow-loopback-peers", "--no-multicast-peers",
-                                   "--log-file", dir_ + "/turnserver.log",
-                                   "--simple-log", "--no-stdout-log",
-                                   "--pidfile", dir_ + "/turnserver.pid"};
+                                   "--user",
+                                   user,
+                                   "--realm",
+                                   TurnRealm,
+                                   "--userdb",
+                                   dir_ + "/turndb",
+                                   "--no-tls",
+                                   "--no-dtls",
+                                   "--no-cli",
+                                   "--allow-loopback-peers",
+                                   "--no-multicast-peers",
+                                   "--log-file",
+                                   dir_ + "/turnserver.log",
+                                   "--simple-log",
+                                   "--no-stdout-log",
+                                   "--pidfile",
+                                   dir_ + "/turnserver.pid"};
   if (userQuota > 0) {
     args.emplace_back("--user-quota");
     args.push_back(std::to_string(userQuota));

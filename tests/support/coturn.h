@@ -1,8 +1,9 @@
 // A real coturn on loopback for the tests: free ports, long-term credentials, stopped at the end.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 namespace testsupport {
 

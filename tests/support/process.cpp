@@ -163,13 +163,12 @@ RunResult RunQuorvane(const std::vector<std::string>& args, const std::vector<st
   return Run(QuorvaneBinary(), args, env, limit);
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env, std::chrono::seconds limit) {
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              std::chrono::seconds limit) {
   return RunWith(program, args, RunOptions{env, limit, ""});
 }
 
-RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
-                  const RunOptions& options) {
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   Pipe out, err;
   bool pipeOut = options.stdoutPath.empty();
   if ((pipeOut && !makePipe(out)) || !makePipe(err)) return failure("pipe", errno);
@@ -180,8 +179,7 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   if (pipeOut) {
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
 

@@ -33,11 +33,9 @@ RunResult RunQuorvane(const std::vector<std::string>& args, const std::vector<st
 
 // Runs program (a path, or a name looked up in PATH) with args.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env = {},
-              std::chrono::seconds limit = std::chrono::seconds(60));
+              const std::vector<std::string>& env = {}, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Runs program with args under the given options. Standard input is /dev/null.
-RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
-                  const RunOptions& options);
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
 }  // namespace testsupport
