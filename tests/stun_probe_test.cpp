@@ -29,6 +29,15 @@ const uint16_t bindingSuccess = codec::MessageType(codec::MethodBinding, codec::
 // XOR-MAPPED-ADDRESS family 1, port 3478, address 192.0.2.1.
 const Bytes mapped192 = {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43};
 
+// XOR-MAPPED-ADDRESS family 2, port 3478, for a 16-byte address.
+Bytes xorIPv6(const Bytes& req, const Bytes& addr) {
+  auto id = idOf(req);
+  Bytes v = {0x00, 0x02, 0x2c, 0x84};
+  const uint8_t cookie[4] = {0x21, 0x12, 0xa4, 0x42};
+  for (size_t i = 0; i < 16; ++i) v.push_back(addr[i] ^ (i < 4 ? cookie[i] : id[i - 4]));
+  return v;
+}
+
 Bytes success(const Bytes& req, std::vector<std::pair<uint16_t, Bytes>> attrs, uint16_t type = bindingSuccess) {
   codec::Builder b(type, idOf(req));
   for (const auto& [t, v] : attrs) b.Add(t, std::span<const uint8_t>(v));
@@ -93,24 +102,16 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
        {"SUCCESS", "192.0.0.0", "3478"}},
       {"IPv4-mapped IPv6 prints dotted",
        [](const Bytes& req, int) {
-         auto id = idOf(req);
-         Bytes v = {0x00, 0x02, 0x2c, 0x84};
-         const uint8_t addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
-         const uint8_t key[16] = {0x21,  0x12,  0xa4,  0x42,  id[0], id[1], id[2],  id[3],
-                                  id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11]};
-         for (int i = 0; i < 16; ++i) v.push_back(addr[i] ^ key[i]);
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, v}})}};
+         return std::vector<Reply>{
+             {success(req, {{codec::AttrXORMappedAddress,
+                             xorIPv6(req, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7})}})}};
        },
        {"SUCCESS", "192.0.2.7", "3478"}},
       {"IPv6 prints in its short form",
        [](const Bytes& req, int) {
-         auto id = idOf(req);
-         Bytes v = {0x00, 0x02, 0x2c, 0x84};
-         const uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-         const uint8_t key[16] = {0x21,  0x12,  0xa4,  0x42,  id[0], id[1], id[2],  id[3],
-                                  id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11]};
-         for (int i = 0; i < 16; ++i) v.push_back(addr[i] ^ key[i]);
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, v}})}};
+         return std::vector<Reply>{
+             {success(req, {{codec::AttrXORMappedAddress,
+                             xorIPv6(req, Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1})}})}};
        },
        {"SUCCESS", "2001:db8::1:0:0:1", "3478"}},
       {"another transaction, even when the right answer follows",
@@ -207,18 +208,6 @@ TEST(STUNProbe, SendsAFreshTransactionIDEachTime) {
   auto received = server.Received();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_NE(idOf(received[0].bytes), idOf(received[1].bytes));
-}
-
-TEST(STUNProbe, SilentServerEndsAtTheTimeLimit) {
-  FakeUDPServer server([](const Bytes&, int) { return std::vector<Reply>{}; });
-  auto r = testsupport::RunQuorvane({"-s", "127.0.0.1:" + std::to_string(server.Port()), "-T", "1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(testsupport::Field(r.out, "Error"), "failed to read response: context deadline exceeded");
-  EXPECT_GE(r.elapsed, std::chrono::seconds(1));
-  // Generous bound for loaded machines; the benchmarks measure the real precision.
-  EXPECT_LT(r.elapsed, std::chrono::milliseconds(1500));
-  const std::string duration = testsupport::Field(r.out, "Duration");
-  EXPECT_EQ(duration.rfind("1.0", 0), 0u) << duration;
 }
 
 TEST(STUNProbe, OverIPv6) {

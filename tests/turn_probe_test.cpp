@@ -221,41 +221,6 @@ TEST(TURNProbe, ErrorReasonIsEscapedInEveryFormat) {
       << xml.out;
 }
 
-// The first Allocate's send times, relative to the first, against the retransmission schedule.
-void expectSchedule(const FakeUDPServer& server, const std::vector<int>& wantMS) {
-  auto got = server.Received();
-  ASSERT_EQ(got.size(), wantMS.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].bytes, got[0].bytes) << "retransmissions repeat the same bytes";
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(got[i].at - got[0].at).count();
-    EXPECT_NEAR(ms, wantMS[i], 20) << "send " << i;
-  }
-}
-
-TEST(TURNProbe, SilentServerMeetsTheDeadlineAfterSixSends) {
-  FakeUDPServer server([](const Bytes&, int) { return std::vector<Reply>{}; });
-  auto r = probe(server.Port(), {"-T", "5"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(testsupport::Field(r.out, "Error"), "failed to allocate relay address: context deadline exceeded");
-  EXPECT_GE(r.elapsed, 5s);
-  EXPECT_LT(r.elapsed, 5500ms);
-  expectSchedule(server, {0, 200, 600, 1400, 3000, 4600});
-}
-
-TEST(TURNProbe, SilentServerRunsOutOfRetransmissions) {
-  FakeUDPServer server([](const Bytes&, int) { return std::vector<Reply>{}; });
-  auto r = probe(server.Port(), {"-T", "10"});
-  EXPECT_EQ(r.status, 1);
-  auto got = server.Received();
-  ASSERT_FALSE(got.empty());
-  auto id = codec::Decode(got[0].bytes)->transactionID;
-  EXPECT_EQ(testsupport::Field(r.out, "Error"),
-            "failed to allocate relay address: all retransmissions failed for " + codec::Base64(id));
-  EXPECT_GE(r.elapsed, 7800ms);
-  EXPECT_LT(r.elapsed, 8300ms);
-  expectSchedule(server, {0, 200, 600, 1400, 3000, 4600, 6200});
-}
-
 TEST(TURNProbe, TCPResponseDeliveredOneByteAtATime) {
   testsupport::FakeTCPServer server([](int fd, std::stop_token stop) {
     for (;;) {

@@ -104,4 +104,11 @@ void Scope::timerLoop(std::stop_token stop) {
   }
 }
 
+std::string FailureText(const Scope& scope, std::string_view stage, const errors::Error& cause) {
+  std::string out(stage);
+  out += ": ";
+  out += scope.Ended() ? scope.Err() : cause.Message();
+  return out;
+}
+
 }  // namespace deadline

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/errors/errors.h"
+
 namespace deadline {
 
 using Clock = std::chrono::steady_clock;
@@ -68,5 +70,10 @@ class Scope {
   std::list<Pending> pending_;
   std::jthread timer_;  // last: stopped and joined first
 };
+
+// The failure text of a stage: the stage, ": " and the cause, where the cause is the scope's
+// error text once the scope has ended (whatever low-level error ended the step), and the
+// step's own error before that.
+std::string FailureText(const Scope& scope, std::string_view stage, const errors::Error& cause);
 
 }  // namespace deadline

@@ -186,3 +186,19 @@ TEST(Scope, WithdrawDoesNotWaitForARunningCallback) {
 
 }  // namespace
 }  // namespace deadline
+
+namespace deadline {
+namespace {
+
+TEST(FailureText, NamesTheDeadlineOnceTheScopeHasEnded) {
+  Scope root;
+  Scope live(root, std::chrono::hours(1));
+  Scope ended(root, std::chrono::nanoseconds(0));
+  const auto cause = errors::WrapError("read udp", errors::NewError("use of closed network connection"));
+  EXPECT_EQ(FailureText(live, "failed to read response", cause),
+            "failed to read response: read udp: use of closed network connection");
+  EXPECT_EQ(FailureText(ended, "failed to read response", cause), "failed to read response: context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace deadline

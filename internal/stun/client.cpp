@@ -28,15 +28,6 @@ constexpr std::string_view textUnexpectedType = "unexpected response type: ";
 constexpr std::string_view textInvalidLocalIP = "invalid local IP: ";
 constexpr std::string_view natUnknown = "unknown";
 
-// A stage and its cause; once the scope has ended, the deadline is the cause whatever
-// low-level error ended the step.
-std::string failure(const deadline::Scope& scope, std::string_view stage, const errors::Error& cause) {
-  std::string out(stage);
-  out += ": ";
-  out += scope.Ended() ? scope.Err() : cause.Message();
-  return out;
-}
-
 }  // namespace
 
 Client::Client(std::string serverAddr, std::chrono::nanoseconds timeout, std::string localIP)
@@ -77,7 +68,7 @@ Result Client::Test(const deadline::Scope& parent) const {
 
     auto dialled = sockets::DialUDP("udp", serverAddr_, local, sockets::Family::Any, *scope);
     if (!dialled) {
-      res.Error = failure(*scope, stageDial, dialled.Err());
+      res.Error = deadline::FailureText(*scope, stageDial, dialled.Err());
       return;
     }
     conn = std::move(dialled.Value());
@@ -85,31 +76,31 @@ Result Client::Test(const deadline::Scope& parent) const {
     onEnd = scope->OnEnd([c] { c->Close(); });
 
     if (auto set = conn->SetDeadline(scope->Deadline()); !set) {
-      res.Error = failure(*scope, stageDeadline, set.Err());
+      res.Error = deadline::FailureText(*scope, stageDeadline, set.Err());
       return;
     }
 
     auto id = codec::NewTransactionID();
     if (!id) {
-      res.Error = failure(*scope, stageSend, id.Err());
+      res.Error = deadline::FailureText(*scope, stageSend, id.Err());
       return;
     }
     const auto request = codec::BindingRequest(*id);
     if (auto sent = conn->Write(request); !sent) {
-      res.Error = failure(*scope, stageSend, sent.Err());
+      res.Error = deadline::FailureText(*scope, stageSend, sent.Err());
       return;
     }
 
     std::array<uint8_t, receiveBufferSize> buf{};
     auto got = conn->Read(buf);
     if (!got) {
-      res.Error = failure(*scope, stageRead, got.Err());
+      res.Error = deadline::FailureText(*scope, stageRead, got.Err());
       return;
     }
 
     auto msg = codec::Decode(std::span<const uint8_t>(buf.data(), *got));
     if (!msg) {
-      res.Error = failure(*scope, stageDecode, msg.Err());
+      res.Error = deadline::FailureText(*scope, stageDecode, msg.Err());
       return;
     }
     if (msg->transactionID != *id) {
@@ -124,7 +115,7 @@ Result Client::Test(const deadline::Scope& parent) const {
 
     auto mapped = codec::ReadXORMappedAddress(*msg);
     if (!mapped) {
-      res.Error = failure(*scope, stageMapped, mapped.Err());
+      res.Error = deadline::FailureText(*scope, stageMapped, mapped.Err());
       return;
     }
     if (scope->Ended()) {

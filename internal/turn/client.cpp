@@ -23,13 +23,6 @@ constexpr std::string_view textLocalIPv4 = "TURN requires a valid IPv4 local IP,
 constexpr std::string_view textProtocol = "unsupported TURN protocol: ";
 constexpr std::string_view lifetimeUnknown = "unknown";
 
-std::string failure(const deadline::Scope& scope, std::string_view stage, const errors::Error& cause) {
-  std::string out(stage);
-  out += ": ";
-  out += scope.Ended() ? scope.Err() : cause.Message();
-  return out;
-}
-
 }  // namespace
 
 Client::Client(std::string serverAddr, std::string username, std::string password, std::string protocol,
@@ -113,14 +106,14 @@ Result Client::Test(const deadline::Scope& parent) const {
 
     auto conn = connect(*scope);
     if (!conn) {
-      res.Error = failure(*scope, stageConnect, conn.Err());
+      res.Error = deadline::FailureText(*scope, stageConnect, conn.Err());
       return;
     }
     transport = std::move(conn->transport);
     const ipaddr::Endpoint server = conn->server;
 
     if (auto set = transport->SetDeadline(scope->Deadline()); !set) {
-      res.Error = failure(*scope, stageDeadline, set.Err());
+      res.Error = deadline::FailureText(*scope, stageDeadline, set.Err());
       return;
     }
     res.LocalIP = ipaddr::Format(transport->LocalAddr().ip);
@@ -133,7 +126,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     cfg.conn = transport.get();
     auto created = turnc::Client::New(std::move(cfg));
     if (!created) {
-      res.Error = failure(*scope, stageCreate, created.Err());
+      res.Error = deadline::FailureText(*scope, stageCreate, created.Err());
       return;
     }
     client = std::move(created.Value());
@@ -150,12 +143,12 @@ Result Client::Test(const deadline::Scope& parent) const {
     }
 
     if (auto listening = client->Listen(); !listening) {
-      res.Error = failure(*scope, stageListen, listening.Err());
+      res.Error = deadline::FailureText(*scope, stageListen, listening.Err());
       return;
     }
     auto allocated = client->Allocate();
     if (!allocated) {
-      res.Error = failure(*scope, stageAllocate, allocated.Err());
+      res.Error = deadline::FailureText(*scope, stageAllocate, allocated.Err());
       return;
     }
     relay = std::move(allocated.Value());
