@@ -60,11 +60,18 @@ void writeAll(int fd, std::string_view s) {
 
 constexpr std::string_view redCross = "\x1b[31m\u2717\x1b[0m ";
 
+// Some messages carry an argument as it was typed (an unknown flag's name): its control
+// characters are escaped, so that none reaches the terminal as a control sequence.
+
 // An option or validation error: a blank line follows it.
-void writeUsageError(const Error& err) { writeAll(2, std::string(redCross) + err.Message() + "\n\n"); }
+void writeUsageError(const Error& err) {
+  writeAll(2, std::string(redCross) + text::EscapeControls(err.Message()) + "\n\n");
+}
 
 // A failure of the run itself.
-void writeRunError(const Error& err) { writeAll(2, std::string(redCross) + err.Message() + "\n"); }
+void writeRunError(const Error& err) {
+  writeAll(2, std::string(redCross) + text::EscapeControls(err.Message()) + "\n");
+}
 
 void writeVersion() {
   writeAll(1, "quorvane v" + std::string(version) + "  commit=" + std::string(commit) +

@@ -30,7 +30,8 @@ TEST(STUNProbe, SilentServerEndsAtTheTimeLimit) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testsupport::Field(r.out, "Error"), "failed to read response: context deadline exceeded");
   EXPECT_GE(r.elapsed, std::chrono::seconds(1));
-  EXPECT_LT(r.elapsed, 1100ms);
+  // The process's own start and exit are included; the benchmarks measure the precision itself.
+  EXPECT_LT(r.elapsed, 1250ms);
   EXPECT_THAT(testsupport::Field(r.out, "Duration"), ::testing::MatchesRegex("1\\.[0-9]+s"));
 }
 

@@ -125,6 +125,16 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
       {"401 without a nonce",
        [](const Bytes& b, int) { return std::vector<Reply>{{unauthorized(parse(b).msg, false)}}; },
        "failed to allocate relay address: attribute not found", 1},
+      {"realm and nonce too long for the second request",
+       [](const Bytes& b, int) {
+         codec::Builder r(allocateError, parse(b).msg.transactionID);
+         // The largest answer UDP carries; the request adds its own attributes and overflows.
+         r.Add(codec::AttrNonce, std::string(40000, 'n')).Add(codec::AttrRealm, std::string(25476, 'r'));
+         return std::vector<Reply>{{r.Bytes()}};
+       },
+       "failed to allocate relay address: request too long: the user name with the server's REALM and NONCE does not "
+       "fit one message",
+       1},
       {"wrong password", twoStep([](const codec::Message& m) { return std::vector<Reply>{{unauthorized(m)}}; }),
        "failed to allocate relay address: Allocate error response (error 401: Unauthorized)", 2},
       {"stale nonce is not retried", twoStep([](const codec::Message& m) {

@@ -338,11 +338,18 @@ Builder::Builder(uint16_t type, const TransactionID& id) : buf_(HeaderSize, 0) {
   std::copy(id.begin(), id.end(), buf_.begin() + TransactionIDOffset);
 }
 
-void Builder::setLength(size_t attrBytes) { put16(buf_.data() + LengthOffset, static_cast<uint16_t>(attrBytes)); }
+void Builder::setLength(size_t attrBytes) {
+  if (attrBytes > MaxAttrLength) tooLong_ = true;
+  put16(buf_.data() + LengthOffset, static_cast<uint16_t>(attrBytes));
+}
 
 Builder& Builder::Add(uint16_t type, std::span<const uint8_t> value) {
-  // A value longer than its 16-bit length field can describe is cut to fit.
-  value = value.first(std::min<size_t>(value.size(), MaxAttrLength));
+  // A value longer than its 16-bit length field can describe is cut to fit, and the message
+  // is marked as too long.
+  if (value.size() > MaxAttrLength) {
+    tooLong_ = true;
+    value = value.first(MaxAttrLength);
+  }
   size_t at = buf_.size();
   buf_.resize(at + AttrHeaderSize + padded(value.size()), 0);
   put16(buf_.data() + at, type);

@@ -115,10 +115,14 @@ class Builder {
   // FINGERPRINT: CRC-32 of the message so far, length counting it, XOR 0x5354554e.
   Builder& AddFingerprint();
   const std::vector<uint8_t>& Bytes() const { return buf_; }
+  // True when a value or the whole message did not fit its 16-bit length field; the bytes
+  // are then not a valid message and must not be sent.
+  bool TooLong() const { return tooLong_; }
 
  private:
   void setLength(size_t attrBytes);
   std::vector<uint8_t> buf_;
+  bool tooLong_ = false;
 };
 
 // The long-term credential key: MD5 of "user:realm:password", bytes as given.

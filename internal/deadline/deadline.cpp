@@ -16,6 +16,10 @@ TimePoint addSaturated(TimePoint now, std::chrono::nanoseconds timeout) {
   return now + d;
 }
 
+// Whether a deadline has come. The timer thread marks a scope a moment later, and a scope
+// without callbacks has no timer thread at all, so readers look at the clock themselves.
+bool passed(const std::optional<TimePoint>& deadline) { return deadline && Clock::now() >= *deadline; }
+
 }  // namespace
 
 Scope::Scope() = default;
@@ -33,7 +37,6 @@ Scope::Scope(const Scope& parent, std::chrono::nanoseconds timeout) {
     ended_ = true;
     err_ = ExceededText;
   }
-  timer_ = std::jthread([this](std::stop_token stop) { timerLoop(std::move(stop)); });
 }
 
 Scope::~Scope() {
@@ -45,12 +48,13 @@ Scope::~Scope() {
 
 bool Scope::Ended() const {
   std::lock_guard lk(mu_);
-  return ended_;
+  return ended_ || passed(deadline_);
 }
 
 std::string Scope::Err() const {
   std::lock_guard lk(mu_);
-  return err_;
+  if (ended_) return err_;
+  return passed(deadline_) ? std::string(ExceededText) : std::string();
 }
 
 std::optional<TimePoint> Scope::Deadline() const { return deadline_; }
@@ -59,6 +63,11 @@ Scope::CallbackID Scope::OnEnd(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   CallbackID id = nextID_++;
   pending_.push_back(Pending{id, std::move(fn)});
+  // The timer thread starts with the first registration: starting a thread costs more than a
+  // whole probe on loopback, and a scope that nobody asks to call back needs none.
+  if (deadline_ && !timer_.joinable()) {
+    timer_ = std::jthread([this](std::stop_token stop) { timerLoop(std::move(stop)); });
+  }
   if (ended_) cv_.notify_all();
   return id;
 }

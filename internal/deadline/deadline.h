@@ -31,7 +31,7 @@ class Scope {
   Scope();
   // A scope that ends timeout after now, or at the parent's deadline when that is earlier.
   // A parent that has ended already makes this scope ended from the start, with the parent's
-  // error text. A derived scope with a deadline runs one timer thread.
+  // error text. A derived scope with a deadline runs one timer thread, from the first OnEnd on.
   Scope(const Scope& parent, std::chrono::nanoseconds timeout);
   // Releases the scope: stops the timer and waits for a callback that is running.
   ~Scope();

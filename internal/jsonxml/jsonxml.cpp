@@ -135,6 +135,8 @@ void AppendXMLText(std::string& out, std::string_view s) {
       });
 }
 
+Value::Value(Kind kind) : kind_(kind) {}
+
 Value Value::String(std::string s) {
   Value v(Kind::String);
   v.string_ = std::move(s);

@@ -33,7 +33,9 @@ class Value {
  private:
   enum class Kind { String, Integer, Bool, Object, Array };
   struct Member;
-  explicit Value(Kind kind) : kind_(kind) {}
+  // Defined out of line: here Member is still incomplete, and clang instantiates the
+  // members' destructors where a constructor is defined.
+  explicit Value(Kind kind);
   void render(std::string& out, int depth) const;
   friend std::string Render(const Value& v);
 

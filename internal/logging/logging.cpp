@@ -94,8 +94,7 @@ Settings SettingsFromEnvironment() {
   });
 }
 
-std::string FormatLine(std::string_view scope, Level level, std::string_view message,
-                       const std::source_location& where) {
+std::string FormatLine(std::string_view scope, Level level, std::string_view message, const SourceLocation& where) {
   auto now = std::chrono::system_clock::now();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
@@ -133,7 +132,7 @@ Logger::Logger(std::string scope)
 Logger::Logger(std::string scope, Level threshold, Sink sink)
     : scope_(std::move(scope)), threshold_(threshold), sink_(std::move(sink)) {}
 
-void Logger::write(Level level, std::string_view message, const std::source_location& where) const {
+void Logger::write(Level level, std::string_view message, const SourceLocation& where) const {
   auto line = FormatLine(scope_, level, message, where);
   if (sink_) {
     sink_(line);

@@ -12,6 +12,30 @@
 
 namespace logging {
 
+// Where a line was logged from. clang before 15 lacks the builtin behind libstdc++'s
+// std::source_location, so there a stand-in with the same two members is filled by the
+// older builtins, which also take the caller's position when used as default arguments.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  uint_least32_t line_ = 0;
+};
+#endif
+
 // From quietest to most verbose; a logger writes the lines at or below its threshold.
 enum class Level { Disabled = 0, Error, Warning, Info, Debug, Trace };
 
@@ -51,18 +75,17 @@ Settings SettingsFromEnvironment();
 // The text of a whole line, line feed included: "turnc DEBUG: 14:05:09.123456 turnc.cpp:123: msg\n"
 // for debug and trace (time of day with microseconds in local time, file base name and line),
 // "turnc ERROR: 2025/03/01 14:05:09 msg\n" for the others.
-std::string FormatLine(std::string_view scope, Level level, std::string_view message,
-                       const std::source_location& where);
+std::string FormatLine(std::string_view scope, Level level, std::string_view message, const SourceLocation& where);
 
 // Where a message was logged from: the first piece of the message plus the caller's location,
 // captured implicitly at the call site.
 struct At {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> At(
-      const S& first, std::source_location where = std::source_location::current())  // NOLINT
+      const S& first, SourceLocation where = SourceLocation::current())  // NOLINT
       : first(first), where(where) {}
   std::string_view first;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // A logger for one scope. Its threshold is fixed at construction; all members are const and may
@@ -116,7 +139,7 @@ class Logger {
     (append(msg, rest), ...);
     write(level, msg, head.where);
   }
-  void write(Level level, std::string_view message, const std::source_location& where) const;
+  void write(Level level, std::string_view message, const SourceLocation& where) const;
 
   std::string scope_;
   Level threshold_;

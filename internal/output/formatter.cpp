@@ -56,7 +56,7 @@ std::string errnoText(int err) {
 
 void appendLine(std::string& out, std::string_view label, std::string_view value) {
   out += label;
-  out += value;
+  out += text::EscapeControls(value);
   out += '\n';
 }
 
@@ -111,12 +111,13 @@ Expected<void> writeBatchText(Writer& w, const BatchReport& r) {
     out += "--- STUN Results ---\n";
     int64_t n = 0;
     for (const auto& s : r.STUN) {
-      out += "[" + text::Decimal(++n) + "] Server: " + s.Server + " | Duration: " + s.Duration + "\n";
+      out += "[" + text::Decimal(++n) + "] Server: " + text::EscapeControls(s.Server) +
+             " | Duration: " + text::EscapeControls(s.Duration) + "\n";
       if (s.Success) {
-        out += "    Public: " + s.PublicIP + ":" + text::Decimal(s.PublicPort) + " | NAT: " + s.NATType +
-               " | Local: " + s.LocalIP + "\n";
+        out += "    Public: " + text::EscapeControls(s.PublicIP) + ":" + text::Decimal(s.PublicPort) +
+               " | NAT: " + text::EscapeControls(s.NATType) + " | Local: " + text::EscapeControls(s.LocalIP) + "\n";
       } else {
-        out += "    FAILED: " + s.Error + "\n";
+        out += "    FAILED: " + text::EscapeControls(s.Error) + "\n";
       }
     }
     out += "\n";
@@ -125,13 +126,15 @@ Expected<void> writeBatchText(Writer& w, const BatchReport& r) {
     out += "--- TURN Results ---\n";
     int64_t n = 0;
     for (const auto& t : r.TURN) {
-      out += "[" + text::Decimal(++n) + "] Server: " + t.Server + " | Protocol: " + t.Protocol +
-             " | Duration: " + t.Duration + "\n";
+      out += "[" + text::Decimal(++n) + "] Server: " + text::EscapeControls(t.Server) +
+             " | Protocol: " + text::EscapeControls(t.Protocol) + " | Duration: " + text::EscapeControls(t.Duration) +
+             "\n";
       if (t.Success) {
-        out += "    Relay: " + t.RelayedIP + ":" + text::Decimal(t.RelayedPort) + " | Lifetime: " + t.Lifetime +
-               " | Local: " + t.LocalIP + "\n";
+        out += "    Relay: " + text::EscapeControls(t.RelayedIP) + ":" + text::Decimal(t.RelayedPort) +
+               " | Lifetime: " + text::EscapeControls(t.Lifetime) + " | Local: " + text::EscapeControls(t.LocalIP) +
+               "\n";
       } else {
-        out += "    FAILED: " + t.Error + "\n";
+        out += "    FAILED: " + text::EscapeControls(t.Error) + "\n";
       }
     }
   }

@@ -44,11 +44,12 @@ Result Client::Test(const deadline::Scope& parent) const {
   res.Timestamp = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
 
-  // Declared before the scope so that the socket outlives a close-on-end callback, which
-  // the scope's release waits for.
+  // The socket's deadline is the scope's: a send or receive still blocked when the time is up
+  // ends then by itself, and the failure text names the scope's end. So no close-on-end
+  // callback is registered, and the scope starts no timer thread, which would cost more than
+  // the whole exchange on loopback.
   std::unique_ptr<sockets::Conn> conn;
   std::optional<deadline::Scope> scope;
-  std::optional<deadline::Scope::CallbackID> onEnd;
 
   auto body = [&]() {
     scope.emplace(parent, timeout_);
@@ -72,8 +73,6 @@ Result Client::Test(const deadline::Scope& parent) const {
       return;
     }
     conn = std::move(dialled.Value());
-    sockets::Conn* c = conn.get();
-    onEnd = scope->OnEnd([c] { c->Close(); });
 
     if (auto set = conn->SetDeadline(scope->Deadline()); !set) {
       res.Error = deadline::FailureText(*scope, stageDeadline, set.Err());
@@ -131,8 +130,7 @@ Result Client::Test(const deadline::Scope& parent) const {
   };
   body();
 
-  // Exit steps: withdraw the callback, close the socket, release the scope, take the time.
-  if (onEnd) scope->Withdraw(*onEnd);
+  // Exit steps: close the socket, release the scope, take the time.
   if (conn) conn->Close();
   scope.reset();
   conn.reset();

@@ -145,6 +145,25 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    const bool invalid = r.value == Invalid && r.size == 1;
+    const bool control = r.value < 0x20 || (r.value >= 0x7f && r.value <= 0x9f);
+    const std::string_view piece = s.substr(0, r.size);
+    if (invalid || control) {
+      const std::string quoted = Quote(piece);
+      out.append(quoted, 1, quoted.size() - 2);
+    } else {
+      out += piece;
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -12,6 +12,11 @@ namespace text {
 // for characters that are not printable (letter, mark, number, punctuation, symbol, space).
 std::string Quote(std::string_view s);
 
+// s with its control characters (C0, DEL, C1) and the bytes outside valid UTF-8 escaped as
+// Quote escapes them, without the quotes; everything else is unchanged. For text that goes
+// to a terminal as it is, so that it cannot move the cursor, forge a line or set a title.
+std::string EscapeControls(std::string_view s);
+
 // One step of UTF-8 decoding at the start of s. A byte that does not begin a valid, shortest
 // form sequence of a scalar value decodes as {Invalid, 1}. An empty s gives {Invalid, 0}.
 struct Rune {

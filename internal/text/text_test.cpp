@@ -33,6 +33,12 @@ TEST(Quote, EscapesLikeTheCommandLineMessagesShowIt) {
   }
 }
 
+TEST(EscapeControls, EscapesOnlyControlsAndInvalidBytes) {
+  EXPECT_EQ(EscapeControls("plain \"text\" µ\\"), "plain \"text\" µ\\");
+  EXPECT_EQ(EscapeControls("a\x1b[2Jb\r\n\t\x7f"), "a\\x1b[2Jb\\r\\n\\t\\x7f");
+  EXPECT_EQ(EscapeControls("\xc2\x9b\xff\xe2\x82"), "\\u009b\\xff\\xe2\\x82");
+}
+
 TEST(ToLower, MapsEveryCharacterAndKeepsInvalidBytes) {
   EXPECT_EQ(ToLower("JSON"), "json");
   EXPECT_EQ(ToLower("XmL"), "xml");

@@ -278,14 +278,14 @@ void ClientState::timerLoop(std::stop_token stop) {
 }
 
 void ClientState::receiveLoop() {
-  std::vector<uint8_t> buf(ReceiveBufferSize);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(ReceiveBufferSize);  // unzeroed: zeroing touches all 16 pages
   for (;;) {
-    auto got = cfg.conn->ReadFrom(buf);
+    auto got = cfg.conn->ReadFrom(std::span<uint8_t>(buf.get(), ReceiveBufferSize));
     if (!got) {
       log->Debug("receive loop ended: ", got.Err().Message());
       return;
     }
-    if (!handlePacket(std::span<const uint8_t>(buf.data(), got->size), got->from)) return;
+    if (!handlePacket(std::span<const uint8_t>(buf.get(), got->size), got->from)) return;
   }
 }
 
@@ -435,6 +435,9 @@ Expected<std::unique_ptr<Relay>> Client::Allocate() {
       .Add(codec::AttrNonce, auth.nonce);
   if (!st.cfg.software.empty()) second.Add(codec::AttrSoftware, st.cfg.software);
   second.AddMessageIntegrity(auth.key).AddFingerprint();
+  // A hostile server can send a REALM and NONCE too long for one message (a very long user
+  // name can do the same); a wrapped-around length would put a malformed request on the wire.
+  if (second.TooLong()) return NewError(std::string(RequestTooLongText));
   auto res = st.perform(second, *id2, auth.key, true);
   if (!res) return res.Err();
 

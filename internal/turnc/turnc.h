@@ -28,6 +28,8 @@ inline constexpr std::string_view RetransmissionsFailedText = "all retransmissio
 inline constexpr std::string_view RetransmitFailedText = "turn: failed to retransmit transaction";  // + " " + key
 inline constexpr std::string_view AttributeNotFoundText = "attribute not found";
 inline constexpr std::string_view AttributeSizeInvalidText = "attribute size is invalid";
+inline constexpr std::string_view RequestTooLongText =
+    "request too long: the user name with the server's REALM and NONCE does not fit one message";
 inline constexpr std::string_view InvalidFrameText = "data is not a valid TURN frame, no STUN or ChannelData found";
 
 // Retransmission: the interval doubles at each expiry up to MaxRetransmitInterval, and a request

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/netns.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -48,9 +50,14 @@ bool bindable(int type, int port, bool v6 = false) {
   return rc == 0;
 }
 
+// A socket of this process's network, or of the namespace when there is one.
+int openSocket(const Netns* netns, int type) {
+  return netns ? netns->Socket(AF_INET, type) : socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
+
 // Sends a Binding request to 127.0.0.1:port and waits briefly for any answer.
-bool answersBinding(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+bool answersBinding(int port, const Netns* netns) {
+  int fd = openSocket(netns, SOCK_DGRAM);
   if (fd < 0) return false;
   timeval tv{0, 100000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -68,8 +75,8 @@ bool answersBinding(int port) {
   return ok;
 }
 
-bool acceptsTCP(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool acceptsTCP(int port, const Netns* netns) {
+  int fd = openSocket(netns, SOCK_STREAM);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -126,7 +133,9 @@ int ClosedTCPPort() {
   return ntohs(a.sin_port);
 }
 
-Coturn::Coturn(int userQuota) {
+Coturn::Coturn(int userQuota) : Coturn(CoturnOptions{userQuota, "", nullptr}) {}
+
+Coturn::Coturn(const CoturnOptions& options) {
   const std::string bin = findTurnserver();
   if (bin.empty()) {
     why_ = "turnserver is not installed (Debian package coturn)";
@@ -143,9 +152,9 @@ Coturn::Coturn(int userQuota) {
     why_ = "no free loopback port pair";
     return;
   }
-  ipv6_ = LoopbackHasIPv6();
+  ipv6_ = options.netns == nullptr && LoopbackHasIPv6();
 
-  const std::string user = std::string(TurnUser) + ":" + TurnPassword();
+  const std::string user = std::string(TurnUser) + ":" + (options.password.empty() ? TurnPassword() : options.password);
   std::vector<std::string> args = {bin,
                                    "-n",
                                    "--listening-port",
@@ -172,13 +181,16 @@ Coturn::Coturn(int userQuota) {
                                    "--no-stdout-log",
                                    "--pidfile",
                                    dir_ + "/turnserver.pid"};
-  if (userQuota > 0) {
+  if (options.userQuota > 0) {
     args.emplace_back("--user-quota");
-    args.push_back(std::to_string(userQuota));
+    args.push_back(std::to_string(options.userQuota));
   }
   if (ipv6_) {
     for (const char* a : {"--listening-ip", "::1", "--relay-ip", "::1"}) args.emplace_back(a);
   }
+  // ip netns exec enters the namespace and then executes turnserver in its own place, so the
+  // process started here is the server itself.
+  if (options.netns) args = options.netns->Command(args);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -188,7 +200,7 @@ Coturn::Coturn(int userQuota) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
@@ -204,7 +216,7 @@ Coturn::Coturn(int userQuota) {
       why_ = "turnserver exited during start-up; see " + LogPath();
       return;
     }
-    if (answersBinding(port_) && acceptsTCP(port_)) {
+    if (answersBinding(port_, options.netns) && acceptsTCP(port_, options.netns)) {
       ready_ = true;
       return;
     }

@@ -13,13 +13,24 @@ inline constexpr const char* TurnUser = "demo";
 inline constexpr const char* TurnRealm = "example.org";
 std::string TurnPassword();
 
+class Netns;
+
+// How to start a Coturn. A userQuota above 0 limits how many allocations one user may hold at
+// once. An empty password means TurnPassword(). With a namespace, the server runs inside it,
+// on its 127.0.0.1 only.
+struct CoturnOptions {
+  int userQuota = 0;
+  std::string password;
+  const Netns* netns = nullptr;
+};
+
 class Coturn {
  public:
   // Starts turnserver on 127.0.0.1 (and ::1 when the loopback has it) at a free port whose
   // next port is free too (coturn also takes port+1). Waits until it answers a Binding on
   // UDP and accepts TCP. Ready() tells whether that worked; Why() says why not.
-  // A userQuota above 0 limits how many allocations one user may hold at once.
   explicit Coturn(int userQuota = 0);
+  explicit Coturn(const CoturnOptions& options);
   ~Coturn();
   Coturn(const Coturn&) = delete;
   Coturn& operator=(const Coturn&) = delete;

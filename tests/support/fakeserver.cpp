@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace testsupport {
 namespace {
 
@@ -131,7 +133,10 @@ Bytes ReadSTUNFrame(int fd, std::stop_token stop) {
 bool WriteAll(int fd, const Bytes& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    // A peer that has gone away makes the write fail instead of raising SIGPIPE, which would
+    // end the whole test process.
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes.data() + off, bytes.size() - off);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }

@@ -72,7 +72,7 @@ class FakeTCPServer {
 
 // Reads one whole STUN message from a stream (header, then its length); empty at EOF or stop.
 Bytes ReadSTUNFrame(int fd, std::stop_token stop);
-// Writes all bytes; false on failure.
+// Writes all bytes; false on failure, also when the peer has gone (no SIGPIPE).
 bool WriteAll(int fd, const Bytes& bytes);
 
 }  // namespace testsupport
