@@ -1,4 +1,4 @@
-// Fuzz target: the TCP framing adapter (turnc::NewFramedConn) fed an arbitrary byte stream in
+// Fuzz target: the TCP framing adapter (relayclient::NewFramedConn) fed an arbitrary byte stream in
 // arbitrary pieces, with receive buffers of arbitrary sizes. Each receive is compared with a
 // model of the framing rules that sees the same stream reads; every delivered frame must be a
 // whole STUN or ChannelData message cut from the stream in order, and once the stream holds an
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "internal/turnc/turnc.h"
+#include "internal/relayclient/relayclient.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ struct Plan {
   }
 };
 
-class FakeStream final : public turnc::Stream {
+class FakeStream final : public relayclient::Stream {
  public:
   FakeStream(Plan& plan, std::vector<uint8_t>& written) : plan_(plan), written_(written) {}
 
@@ -105,7 +105,7 @@ struct Model {
     for (;;) {
       auto buffered = plan.stream.subspan(delivered, received - delivered);
       auto length = ruleFrameLength(buffered);
-      if (!length) return {std::string(turnc::InvalidFrameText)};
+      if (!length) return {std::string(relayclient::InvalidFrameText)};
       if (*length != 0 && *length <= buffered.size()) {
         delivered += *length;
         return {"", *length};
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.stream = r.Rest();
 
   std::vector<uint8_t> written;
-  auto conn = turnc::NewFramedConn(std::make_unique<FakeStream>(plan, written));
+  auto conn = relayclient::NewFramedConn(std::make_unique<FakeStream>(plan, written));
   Model model{plan};
 
   std::vector<uint8_t> buf;
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(got.Err().Message() == want.error,
                  "error " + Show(got.Err().Message()) + ", want " + Show(want.error));
       if (invalid) FUZZ_CHECK(plan.readCalls == readsBefore, "a receive after the invalid frame read the stream");
-      invalid = want.error == turnc::InvalidFrameText;
+      invalid = want.error == relayclient::InvalidFrameText;
       // The end of the stream and an invalid frame are final; a few receives show that they stay.
       if (want.error == "EOF" || invalid) ++finalSeen;
       if (finalSeen == 3) break;

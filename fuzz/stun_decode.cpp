@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "internal/ipaddr/ipaddr.h"
 
 namespace {
@@ -143,7 +143,7 @@ std::variant<std::vector<RefAttr>, std::string> referenceDecode(std::span<const 
 }
 
 // What reading an XOR address value must give: the endpoint, or the exact error text.
-std::variant<ipaddr::Endpoint, std::string> referenceXOR(std::span<const uint8_t> v, const codec::TransactionID& id) {
+std::variant<ipaddr::Endpoint, std::string> referenceXOR(std::span<const uint8_t> v, const stunmsg::TransactionID& id) {
   if (v.size() < 2) return std::string("unexpected EOF");
   uint16_t family = be16(v, 0);
   if (family != 1 && family != 2) return "BadFormat for xor-mapped address/family: bad value " + dec(family);
@@ -174,15 +174,15 @@ void checkPrinted(const ipaddr::Endpoint& ep) {
 }
 
 void checkTexts(uint16_t type) {
-  FUZZ_CHECK(codec::TypeText(type) == typeText(type), "type text of 0x" + hex(type) + ": " + codec::TypeText(type));
-  FUZZ_CHECK(codec::MessageType(codec::MethodOf(type), codec::ClassOf(type)) == (type & 0x3FFF),
+  FUZZ_CHECK(stunmsg::TypeText(type) == typeText(type), "type text of 0x" + hex(type) + ": " + stunmsg::TypeText(type));
+  FUZZ_CHECK(stunmsg::MessageType(stunmsg::MethodOf(type), stunmsg::ClassOf(type)) == (type & 0x3FFF),
              "method and class do not rebuild type 0x" + hex(type));
-  FUZZ_CHECK(codec::AttrName(type) == attrName(type),
-             "attribute name of 0x" + hex(type) + ": " + codec::AttrName(type));
+  FUZZ_CHECK(stunmsg::AttrName(type) == attrName(type),
+             "attribute name of 0x" + hex(type) + ": " + stunmsg::AttrName(type));
 }
 
-void checkErrorCode(const codec::Attribute& a) {
-  auto ec = codec::ReadErrorCode(a);
+void checkErrorCode(const stunmsg::Attribute& a) {
+  auto ec = stunmsg::ReadErrorCode(a);
   if (a.value.size() < 4) {
     FUZZ_CHECK(!ec, "ERROR-CODE of " + dec(a.value.size()) + " bytes was read");
     return;
@@ -198,8 +198,8 @@ void checkErrorCode(const codec::Attribute& a) {
 // Rebuilding a decoded message attribute by attribute gives the same attributes at the same
 // offsets, and the very same bytes when the original padding was zero and no attribute
 // arrived under the alternative XOR-MAPPED-ADDRESS type.
-void checkRebuild(std::span<const uint8_t> in, const codec::Message& msg) {
-  codec::Builder b(msg.type, msg.transactionID);
+void checkRebuild(std::span<const uint8_t> in, const stunmsg::Message& msg) {
+  stunmsg::Builder b(msg.type, msg.transactionID);
   bool sameBytes = true;
   for (const auto& a : msg.attributes) {
     b.Add(a.type, a.value);
@@ -209,7 +209,7 @@ void checkRebuild(std::span<const uint8_t> in, const codec::Message& msg) {
     }
   }
   const auto& bytes = b.Bytes();
-  auto again = codec::Decode(bytes);
+  auto again = stunmsg::Decode(bytes);
   FUZZ_CHECK(again.HasValue(), "rebuilt message does not decode: " + again.Err().Message());
   FUZZ_CHECK(again->type == msg.type && again->length == msg.length && again->transactionID == msg.transactionID,
              "rebuilt header differs: " + Show(bytes));
@@ -228,34 +228,34 @@ void checkRebuild(std::span<const uint8_t> in, const codec::Message& msg) {
 
 // A message signed with a key verifies under that key and no other, and stops verifying when
 // a byte under the signature changes; its FINGERPRINT is the CRC-32 of what precedes it.
-void checkSigned(const codec::Message& msg) {
-  static const auto key = codec::LongTermKey("demo", "example.org", "secret");
-  static const auto otherKey = codec::LongTermKey("demo", "example.org", "secreT");
-  codec::Builder b(msg.type, msg.transactionID);
+void checkSigned(const stunmsg::Message& msg) {
+  static const auto key = stunmsg::LongTermKey("demo", "example.org", "secret");
+  static const auto otherKey = stunmsg::LongTermKey("demo", "example.org", "secreT");
+  stunmsg::Builder b(msg.type, msg.transactionID);
   size_t attrBytes = 0;
   for (const auto& a : msg.attributes) {
-    if (a.type == codec::AttrMessageIntegrity) continue;
+    if (a.type == stunmsg::AttrMessageIntegrity) continue;
     attrBytes += 4 + (a.value.size() + 3) / 4 * 4;
     b.Add(a.type, a.value);
   }
   if (attrBytes + 24 + 8 > 0xFFFF) return;
   b.AddMessageIntegrity(key).AddFingerprint();
   std::vector<uint8_t> raw = b.Bytes();
-  auto signedMsg = codec::Decode(raw);
+  auto signedMsg = stunmsg::Decode(raw);
   FUZZ_CHECK(signedMsg.HasValue(), "signed message does not decode: " + signedMsg.Err().Message());
-  FUZZ_CHECK(codec::VerifyMessageIntegrity(raw, *signedMsg, key) == std::optional<bool>(true),
+  FUZZ_CHECK(stunmsg::VerifyMessageIntegrity(raw, *signedMsg, key) == std::optional<bool>(true),
              "signed message does not verify: " + Show(raw));
-  FUZZ_CHECK(codec::VerifyMessageIntegrity(raw, *signedMsg, otherKey) == std::optional<bool>(false),
+  FUZZ_CHECK(stunmsg::VerifyMessageIntegrity(raw, *signedMsg, otherKey) == std::optional<bool>(false),
              "signed message verifies under another key: " + Show(raw));
   const auto& last = signedMsg->attributes.back();
-  FUZZ_CHECK(last.type == codec::AttrFingerprint && last.value.size() == 4 && last.offset == raw.size() - 8,
+  FUZZ_CHECK(last.type == stunmsg::AttrFingerprint && last.value.size() == 4 && last.offset == raw.size() - 8,
              "FINGERPRINT is not last: " + Show(raw));
   uint32_t crc = static_cast<uint32_t>(crc32(0L, raw.data(), static_cast<uInt>(raw.size() - 8))) ^ 0x5354554e;
   FUZZ_CHECK(be32(last.value, 0) == crc, "FINGERPRINT does not match: " + Show(raw));
   raw[8] ^= 0x01;  // the first byte of the transaction ID
-  auto changed = codec::Decode(raw);
+  auto changed = stunmsg::Decode(raw);
   FUZZ_CHECK(changed.HasValue(), "changed message does not decode");
-  FUZZ_CHECK(codec::VerifyMessageIntegrity(raw, *changed, key) == std::optional<bool>(false),
+  FUZZ_CHECK(stunmsg::VerifyMessageIntegrity(raw, *changed, key) == std::optional<bool>(false),
              "changed message still verifies: " + Show(raw));
 }
 
@@ -264,7 +264,7 @@ void checkSigned(const codec::Message& msg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto want = referenceDecode(in);
-  auto msg = codec::Decode(in);
+  auto msg = stunmsg::Decode(in);
   if (auto* text = std::get_if<std::string>(&want)) {
     FUZZ_CHECK(!msg.HasValue(), "decoded although the rules say " + *text);
     FUZZ_CHECK(msg.Err().Message() == *text, "error " + Show(msg.Err().Message()) + ", want " + Show(*text));
@@ -288,12 +288,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::equal(got.value.begin(), got.value.end(), in.begin() + static_cast<std::ptrdiff_t>(ref.offset + 4)),
                "attribute " + dec(i) + " value differs");
     checkTexts(got.type);
-    if (got.type == codec::AttrErrorCode) checkErrorCode(got);
+    if (got.type == stunmsg::AttrErrorCode) checkErrorCode(got);
   }
   checkTexts(msg->type);
 
-  const codec::Attribute* first = msg->Find(codec::AttrXORMappedAddress);
-  auto mapped = codec::ReadXORMappedAddress(*msg);
+  const stunmsg::Attribute* first = msg->Find(stunmsg::AttrXORMappedAddress);
+  auto mapped = stunmsg::ReadXORMappedAddress(*msg);
   if (!first) {
     FUZZ_CHECK(!mapped.HasValue() && mapped.Err().Message() == "attribute not found", "address without attribute");
   } else {
@@ -308,8 +308,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const auto& a : msg->attributes) {
-    if (a.type != codec::AttrXORRelayedAddress) continue;
-    auto relayed = codec::DecodeXORAddress(a.value, msg->transactionID);
+    if (a.type != stunmsg::AttrXORRelayedAddress) continue;
+    auto relayed = stunmsg::DecodeXORAddress(a.value, msg->transactionID);
     if (relayed) checkPrinted(*relayed);
   }
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "internal/logging/logging.h"
-#include "internal/turnc/turnc.h"
+#include "internal/relayclient/relayclient.h"
 
 namespace {
 
@@ -83,9 +83,9 @@ bool contains(std::span<const uint8_t> hay, std::string_view needle) {
 
 // The realm that a recorded request carries, for signing answers to it.
 std::optional<std::string> realmOf(std::span<const uint8_t> request) {
-  auto msg = codec::Decode(request);
+  auto msg = stunmsg::Decode(request);
   if (!msg) return std::nullopt;
-  const auto* realm = msg->Find(codec::AttrRealm);
+  const auto* realm = msg->Find(stunmsg::AttrRealm);
   if (!realm) return std::nullopt;
   return str(realm->value);
 }
@@ -99,9 +99,9 @@ bool fromServer(const Datagram& d) {
 // not decode or is a request, or neither STUN nor ChannelData.
 bool EndsLoop(const Datagram& d) {
   if (!fromServer(d)) return false;
-  if (d.bytes.size() >= codec::HeaderSize && be32(d.bytes, 4) == codec::MagicCookie) {
-    auto msg = codec::Decode(d.bytes);
-    return !msg || codec::ClassOf(msg->type) == codec::Class::Request;
+  if (d.bytes.size() >= stunmsg::HeaderSize && be32(d.bytes, 4) == stunmsg::MagicCookie) {
+    auto msg = stunmsg::Decode(d.bytes);
+    return !msg || stunmsg::ClassOf(msg->type) == stunmsg::Class::Request;
   }
   return d.bytes.empty() || d.bytes[0] < 0x40 || d.bytes[0] > 0x7F;
 }
@@ -109,17 +109,17 @@ bool EndsLoop(const Datagram& d) {
 // The first delivered datagram that the client takes as the answer to the request with id:
 // from the server, STUN, a response, and, when key is given, without a MESSAGE-INTEGRITY that
 // fails under it.
-const Datagram* answerTo(const std::vector<Datagram>& delivered, const codec::TransactionID& id,
-                         std::optional<std::array<uint8_t, 16>> key, codec::Message* out) {
+const Datagram* answerTo(const std::vector<Datagram>& delivered, const stunmsg::TransactionID& id,
+                         std::optional<std::array<uint8_t, 16>> key, stunmsg::Message* out) {
   for (const auto& d : delivered) {
     if (!fromServer(d)) continue;
-    if (d.bytes.size() < codec::HeaderSize || be32(d.bytes, 4) != codec::MagicCookie) continue;
-    auto msg = codec::Decode(d.bytes);
+    if (d.bytes.size() < stunmsg::HeaderSize || be32(d.bytes, 4) != stunmsg::MagicCookie) continue;
+    auto msg = stunmsg::Decode(d.bytes);
     if (!msg) return nullptr;  // ends the receive loop
-    auto cls = codec::ClassOf(msg->type);
-    if (cls == codec::Class::Request) return nullptr;  // ends the receive loop
-    if (cls == codec::Class::Indication || msg->transactionID != id) continue;
-    if (key && codec::VerifyMessageIntegrity(d.bytes, *msg, *key) == std::optional<bool>(false)) continue;
+    auto cls = stunmsg::ClassOf(msg->type);
+    if (cls == stunmsg::Class::Request) return nullptr;  // ends the receive loop
+    if (cls == stunmsg::Class::Indication || msg->transactionID != id) continue;
+    if (key && stunmsg::VerifyMessageIntegrity(d.bytes, *msg, *key) == std::optional<bool>(false)) continue;
     *out = std::move(*msg);
     return &d;
   }
@@ -136,8 +136,8 @@ class FakeConn final : public sockets::PacketConn {
     std::unique_lock lock(mu_);
     if (closed_) return errors::NewError(std::string(sockets::ClosedText));
     if (sends_.size() < maxRecordedSends) sends_.emplace_back(msg.begin(), msg.end());
-    if (msg.size() >= codec::HeaderSize) {
-      codec::TransactionID id;
+    if (msg.size() >= stunmsg::HeaderSize) {
+      stunmsg::TransactionID id;
       std::copy_n(msg.begin() + 8, id.size(), id.begin());
       if (std::find(ids_.begin(), ids_.end(), id) == ids_.end()) {
         ids_.push_back(id);
@@ -163,14 +163,14 @@ class FakeConn final : public sockets::PacketConn {
     Datagram& d = script_[next_];
     // The datagram waits for the request it answers. A second request comes only after an
     // answer to the first; without one the datagram answers the first instead.
-    codec::TransactionID id;
+    stunmsg::TransactionID id;
     for (;;) {
       if (closed_ || done_) return errors::NewError(std::string(sockets::ClosedText));
       if (ids_.size() > d.target()) {
         id = ids_[d.target()];
         break;
       }
-      codec::Message answer;
+      stunmsg::Message answer;
       if (!ids_.empty() && !answerTo(delivered_, ids_.back(), std::nullopt, &answer)) {
         id = ids_.back();
         break;
@@ -178,7 +178,7 @@ class FakeConn final : public sockets::PacketConn {
       cv_.wait(lock);
     }
     ++next_;
-    if ((d.flags & 1) && d.bytes.size() >= codec::HeaderSize) std::copy(id.begin(), id.end(), d.bytes.begin() + 8);
+    if ((d.flags & 1) && d.bytes.size() >= stunmsg::HeaderSize) std::copy(id.begin(), id.end(), d.bytes.begin() + 8);
     if (d.flags & 0x10) sign(d);
     delivered_.push_back(d);
     loopEnded_ = EndsLoop(d);
@@ -209,7 +209,7 @@ class FakeConn final : public sockets::PacketConn {
   // Read after the client has stopped.
   bool ClosedClient() const { return closedClient_; }
   const std::vector<Datagram>& Delivered() const { return delivered_; }
-  const std::vector<codec::TransactionID>& IDs() const { return ids_; }
+  const std::vector<stunmsg::TransactionID>& IDs() const { return ids_; }
   const std::vector<std::vector<uint8_t>>& Requests() const { return requests_; }
   const std::vector<std::vector<uint8_t>>& Sends() const { return sends_; }
 
@@ -229,17 +229,17 @@ class FakeConn final : public sockets::PacketConn {
   void sign(Datagram& d) {
     if (requests_.size() < 2) return;
     auto realm = realmOf(requests_[1]);
-    auto msg = codec::Decode(d.bytes);
+    auto msg = stunmsg::Decode(d.bytes);
     if (!realm || !msg) return;
-    codec::Builder b(msg->type, msg->transactionID);
+    stunmsg::Builder b(msg->type, msg->transactionID);
     size_t attrBytes = 0;
     for (const auto& a : msg->attributes) {
-      if (a.type == codec::AttrMessageIntegrity || a.type == codec::AttrFingerprint) continue;
+      if (a.type == stunmsg::AttrMessageIntegrity || a.type == stunmsg::AttrFingerprint) continue;
       attrBytes += 4 + (a.value.size() + 3) / 4 * 4;
       b.Add(a.type, a.value);
     }
     if (attrBytes + 24 > 0xFFFF) return;
-    b.AddMessageIntegrity(codec::LongTermKey(username, *realm, password));
+    b.AddMessageIntegrity(stunmsg::LongTermKey(username, *realm, password));
     d.bytes = b.Bytes();
   }
 
@@ -254,7 +254,7 @@ class FakeConn final : public sockets::PacketConn {
   std::function<void()> onExhausted_;
   std::vector<Datagram> delivered_;
   bool loopEnded_ = false;  // the last datagram delivered ends the receive loop
-  std::vector<codec::TransactionID> ids_;
+  std::vector<stunmsg::TransactionID> ids_;
   std::vector<std::vector<uint8_t>> requests_;  // the first send of each transaction ID
   std::vector<std::vector<uint8_t>> sends_;
 };
@@ -273,24 +273,24 @@ int threadCount() {
 struct Want {
   uint16_t type;
   std::string value;  // compared when check is empty
-  std::function<bool(const codec::Attribute&)> check = nullptr;
+  std::function<bool(const stunmsg::Attribute&)> check = nullptr;
 };
 
 void checkRequest(std::span<const uint8_t> raw, uint16_t type, const std::vector<Want>& attrs, const char* what) {
-  auto msg = codec::Decode(raw);
+  auto msg = stunmsg::Decode(raw);
   FUZZ_CHECK(msg.HasValue(), std::string(what) + " does not decode: " + msg.Err().Message());
   FUZZ_CHECK(size_t{20} + msg->length == raw.size(), std::string(what) + " length field is wrong: " + Show(raw));
-  FUZZ_CHECK(msg->type == type, std::string(what) + " has type " + codec::TypeText(msg->type));
+  FUZZ_CHECK(msg->type == type, std::string(what) + " has type " + stunmsg::TypeText(msg->type));
   FUZZ_CHECK(msg->attributes.size() == attrs.size() + 1,
              std::string(what) + " has " + std::to_string(msg->attributes.size()) + " attributes: " + Show(raw));
   for (size_t i = 0; i < attrs.size(); ++i) {
     const auto& a = msg->attributes[i];
     bool ok = a.type == attrs[i].type && (attrs[i].check ? attrs[i].check(a) : str(a.value) == attrs[i].value);
-    FUZZ_CHECK(ok, std::string(what) + " attribute " + std::to_string(i) + " is " + codec::AttrName(a.type) + " " +
+    FUZZ_CHECK(ok, std::string(what) + " attribute " + std::to_string(i) + " is " + stunmsg::AttrName(a.type) + " " +
                        Show(a.value));
   }
   const auto& fp = msg->attributes.back();
-  FUZZ_CHECK(fp.type == codec::AttrFingerprint && fp.value.size() == 4 && fp.offset + 8 == raw.size(),
+  FUZZ_CHECK(fp.type == stunmsg::AttrFingerprint && fp.value.size() == 4 && fp.offset + 8 == raw.size(),
              std::string(what) + " does not end in FINGERPRINT");
   // The CRC covers the message up to the FINGERPRINT, with the length already counting it.
   uint32_t crc = static_cast<uint32_t>(crc32(0L, raw.data(), static_cast<uInt>(raw.size() - 8))) ^ 0x5354554e;
@@ -305,7 +305,7 @@ struct Outcome {
 };
 
 // Checks the requests on the wire and the outcome against the answers that the client took.
-void checkExchange(const FakeConn& conn, const turnc::Config& cfg, const Outcome& out, bool passwordFromServer) {
+void checkExchange(const FakeConn& conn, const relayclient::Config& cfg, const Outcome& out, bool passwordFromServer) {
   const std::string& failure = out.failure;
   const auto& relayed = out.relayed;
   const auto lifetime = out.lifetime;
@@ -316,7 +316,7 @@ void checkExchange(const FakeConn& conn, const turnc::Config& cfg, const Outcome
   }
   const auto& ids = conn.IDs();
   const auto& requests = conn.Requests();
-  const std::string closedText(turnc::TransactionClosedText);
+  const std::string closedText(relayclient::TransactionClosedText);
   if (ids.empty()) {
     // With no datagrams the client is closed at once, possibly before its first send.
     FUZZ_CHECK(failure == closedText, "nothing sent, failure " + Show(failure));
@@ -324,9 +324,9 @@ void checkExchange(const FakeConn& conn, const turnc::Config& cfg, const Outcome
   }
   FUZZ_CHECK(ids.size() <= 3, std::to_string(ids.size()) + " transactions");
   for (const auto& sent : conn.Sends()) {
-    FUZZ_CHECK(sent.size() >= codec::HeaderSize, "short send");
+    FUZZ_CHECK(sent.size() >= stunmsg::HeaderSize, "short send");
     auto it = std::find(ids.begin(), ids.end(), [&] {
-      codec::TransactionID id;
+      stunmsg::TransactionID id;
       std::copy_n(sent.begin() + 8, id.size(), id.begin());
       return id;
     }());
@@ -336,50 +336,50 @@ void checkExchange(const FakeConn& conn, const turnc::Config& cfg, const Outcome
     for (const auto& req : requests) FUZZ_CHECK(!contains(req, password), "the password went out: " + Show(req));
   }
 
-  const uint16_t allocateRequest = codec::MessageType(codec::MethodAllocate, codec::Class::Request);
+  const uint16_t allocateRequest = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request);
   const std::string transport = std::string("\x11\x00\x00\x00", 4);
-  std::vector<Want> first = {{codec::AttrRequestedTransport, transport}};
-  if (!cfg.software.empty()) first.push_back({codec::AttrSoftware, cfg.software});
+  std::vector<Want> first = {{stunmsg::AttrRequestedTransport, transport}};
+  if (!cfg.software.empty()) first.push_back({stunmsg::AttrSoftware, cfg.software});
   checkRequest(requests[0], allocateRequest, first, "first Allocate");
 
   // ---- the outcome against the answers the client took ----
-  auto ranOut = [&](size_t i) { return std::string(turnc::RetransmissionsFailedText) + " " + codec::Base64(ids[i]); };
-  codec::Message answer1;
+  auto ranOut = [&](size_t i) { return std::string(relayclient::RetransmissionsFailedText) + " " + stunmsg::Base64(ids[i]); };
+  stunmsg::Message answer1;
   const Datagram* a1 = answerTo(conn.Delivered(), ids[0], std::nullopt, &answer1);
   if (!a1) {
     FUZZ_CHECK(ids.size() == 1, "second request without an answer to the first");
     FUZZ_CHECK(failure == closedText || failure == ranOut(0), "unanswered first request failed with " + Show(failure));
     return;
   }
-  const auto* nonce = answer1.Find(codec::AttrNonce);
-  const auto* realmAttr = answer1.Find(codec::AttrRealm);
+  const auto* nonce = answer1.Find(stunmsg::AttrNonce);
+  const auto* realmAttr = answer1.Find(stunmsg::AttrRealm);
   if (!nonce || !realmAttr) {
-    FUZZ_CHECK(failure == turnc::AttributeNotFoundText, "answer without NONCE or REALM gave " + Show(failure));
+    FUZZ_CHECK(failure == relayclient::AttributeNotFoundText, "answer without NONCE or REALM gave " + Show(failure));
     FUZZ_CHECK(ids.size() == 1, "second request after an answer without NONCE or REALM");
     return;
   }
   std::string realm = cfg.realm.empty() ? str(realmAttr->value) : cfg.realm;
-  auto key = codec::LongTermKey(username, realm, password);
+  auto key = stunmsg::LongTermKey(username, realm, password);
   if (ids.size() < 2) {
     // The client was closed before the second request went out.
     FUZZ_CHECK(failure == closedText, "no second request, failure " + Show(failure));
     return;
   }
-  auto integrity = [&](const codec::Attribute&) { return true; };
-  std::vector<Want> second = {{codec::AttrRequestedTransport, transport},
-                              {codec::AttrUsername, std::string(username)},
-                              {codec::AttrRealm, realm},
-                              {codec::AttrNonce, str(nonce->value)}};
-  if (!cfg.software.empty()) second.push_back({codec::AttrSoftware, cfg.software});
-  second.push_back({codec::AttrMessageIntegrity, "", integrity});
+  auto integrity = [&](const stunmsg::Attribute&) { return true; };
+  std::vector<Want> second = {{stunmsg::AttrRequestedTransport, transport},
+                              {stunmsg::AttrUsername, std::string(username)},
+                              {stunmsg::AttrRealm, realm},
+                              {stunmsg::AttrNonce, str(nonce->value)}};
+  if (!cfg.software.empty()) second.push_back({stunmsg::AttrSoftware, cfg.software});
+  second.push_back({stunmsg::AttrMessageIntegrity, "", integrity});
   checkRequest(requests[1], allocateRequest, second, "second Allocate");
   {
-    auto msg = codec::Decode(requests[1]);
-    FUZZ_CHECK(codec::VerifyMessageIntegrity(requests[1], *msg, key) == std::optional<bool>(true),
+    auto msg = stunmsg::Decode(requests[1]);
+    FUZZ_CHECK(stunmsg::VerifyMessageIntegrity(requests[1], *msg, key) == std::optional<bool>(true),
                "second Allocate is not signed with the long-term key");
   }
 
-  codec::Message answer2;
+  stunmsg::Message answer2;
   const Datagram* a2 = answerTo(conn.Delivered(), ids[1], key, &answer2);
   if (!a2) {
     FUZZ_CHECK(failure == closedText || failure == ranOut(1), "unanswered second request failed with " + Show(failure));
@@ -388,21 +388,21 @@ void checkExchange(const FakeConn& conn, const turnc::Config& cfg, const Outcome
   }
   std::string want;
   std::optional<ipaddr::Endpoint> wantRelayed;
-  if (codec::ClassOf(answer2.type) == codec::Class::Error) {
-    want = codec::TypeText(answer2.type);
-    if (const auto* ecAttr = answer2.Find(codec::AttrErrorCode)) {
-      if (auto ec = codec::ReadErrorCode(*ecAttr)) {
+  if (stunmsg::ClassOf(answer2.type) == stunmsg::Class::Error) {
+    want = stunmsg::TypeText(answer2.type);
+    if (const auto* ecAttr = answer2.Find(stunmsg::AttrErrorCode)) {
+      if (auto ec = stunmsg::ReadErrorCode(*ecAttr)) {
         want += " (error " + std::to_string(ec->code) + ": " + ec->reason + ")";
       }
     }
-  } else if (const auto* relayedAttr = answer2.Find(codec::AttrXORRelayedAddress); !relayedAttr) {
-    want = turnc::AttributeNotFoundText;
-  } else if (auto addr = codec::DecodeXORAddress(relayedAttr->value, answer2.transactionID); !addr) {
+  } else if (const auto* relayedAttr = answer2.Find(stunmsg::AttrXORRelayedAddress); !relayedAttr) {
+    want = relayclient::AttributeNotFoundText;
+  } else if (auto addr = stunmsg::DecodeXORAddress(relayedAttr->value, answer2.transactionID); !addr) {
     want = addr.Err().Message();
-  } else if (const auto* life = answer2.Find(codec::AttrLifetime); !life) {
-    want = turnc::AttributeNotFoundText;
+  } else if (const auto* life = answer2.Find(stunmsg::AttrLifetime); !life) {
+    want = relayclient::AttributeNotFoundText;
   } else if (life->value.size() != 4) {
-    want = turnc::AttributeSizeInvalidText;
+    want = relayclient::AttributeSizeInvalidText;
   } else {
     wantRelayed = *addr;
     FUZZ_CHECK(lifetime.count() == be32(life->value, 0), "lifetime " + std::to_string(lifetime.count()));
@@ -416,13 +416,13 @@ void checkExchange(const FakeConn& conn, const turnc::Config& cfg, const Outcome
   // Once the client is closed the release is not sent.
   FUZZ_CHECK(ids.size() == 3 || (ids.size() == 2 && conn.ClosedClient()), "the allocation was not released");
   if (ids.size() == 2) return;
-  std::vector<Want> refresh = {{codec::AttrLifetime, std::string(4, '\0')},
-                               {codec::AttrUsername, std::string(username)},
-                               {codec::AttrRealm, realm},
-                               {codec::AttrNonce, str(nonce->value)}};
-  if (!cfg.software.empty()) refresh.push_back({codec::AttrSoftware, cfg.software});
-  refresh.push_back({codec::AttrMessageIntegrity, "", integrity});
-  checkRequest(requests[2], codec::MessageType(codec::MethodRefresh, codec::Class::Request), refresh, "Refresh");
+  std::vector<Want> refresh = {{stunmsg::AttrLifetime, std::string(4, '\0')},
+                               {stunmsg::AttrUsername, std::string(username)},
+                               {stunmsg::AttrRealm, realm},
+                               {stunmsg::AttrNonce, str(nonce->value)}};
+  if (!cfg.software.empty()) refresh.push_back({stunmsg::AttrSoftware, cfg.software});
+  refresh.push_back({stunmsg::AttrMessageIntegrity, "", integrity});
+  checkRequest(requests[2], stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Request), refresh, "Refresh");
 }
 
 }  // namespace
@@ -444,7 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::mutex logMu;
   std::vector<std::string> logLines;
   FakeConn conn(std::move(script));
-  turnc::Config cfg;
+  relayclient::Config cfg;
   cfg.turnServerAddr = "127.0.0.1:3478";
   cfg.username = username;
   cfg.password = password;
@@ -457,10 +457,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     logLines.emplace_back(line);
   });
 
-  auto created = turnc::Client::New(cfg);
+  auto created = relayclient::Client::New(cfg);
   FUZZ_CHECK(created.HasValue(), "client not created: " + created.Err().Message());
-  std::unique_ptr<turnc::Client> client = std::move(created.Value());
-  turnc::Client* c = client.get();
+  std::unique_ptr<relayclient::Client> client = std::move(created.Value());
+  relayclient::Client* c = client.get();
   conn.OnExhausted([c] { c->Close(); });
   auto listening = client->Listen();
   FUZZ_CHECK(listening.HasValue(), "not listening: " + listening.Err().Message());

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
 
@@ -248,32 +248,32 @@ bool allocateAndForget(int port) {
   connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   timeval tv{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto exchange = [fd](const std::vector<uint8_t>& req) -> std::optional<codec::Message> {
+  auto exchange = [fd](const std::vector<uint8_t>& req) -> std::optional<stunmsg::Message> {
     if (send(fd, req.data(), req.size(), 0) < 0) return std::nullopt;
     uint8_t buf[1500];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;
-    auto m = codec::Decode(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    auto m = stunmsg::Decode(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
     return m ? std::optional(*m) : std::nullopt;
   };
   const uint8_t udp[4] = {17, 0, 0, 0};
-  const uint16_t allocate = codec::MessageType(codec::MethodAllocate, codec::Class::Request);
+  const uint16_t allocate = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request);
   auto first =
-      exchange(codec::Builder(allocate, *codec::NewTransactionID()).Add(codec::AttrRequestedTransport, udp).Bytes());
+      exchange(stunmsg::Builder(allocate, *stunmsg::NewTransactionID()).Add(stunmsg::AttrRequestedTransport, udp).Bytes());
   bool ok = false;
-  if (first && first->Find(codec::AttrNonce) && first->Find(codec::AttrRealm)) {
-    const auto& r = first->Find(codec::AttrRealm)->value;
-    const auto& n = first->Find(codec::AttrNonce)->value;
+  if (first && first->Find(stunmsg::AttrNonce) && first->Find(stunmsg::AttrRealm)) {
+    const auto& r = first->Find(stunmsg::AttrRealm)->value;
+    const auto& n = first->Find(stunmsg::AttrNonce)->value;
     std::string realm(r.begin(), r.end());
-    auto key = codec::LongTermKey(testsupport::TurnUser, realm, testsupport::TurnPassword());
-    auto second = exchange(codec::Builder(allocate, *codec::NewTransactionID())
-                               .Add(codec::AttrRequestedTransport, udp)
-                               .Add(codec::AttrUsername, std::string_view(testsupport::TurnUser))
-                               .Add(codec::AttrRealm, std::span<const uint8_t>(r))
-                               .Add(codec::AttrNonce, std::span<const uint8_t>(n))
+    auto key = stunmsg::LongTermKey(testsupport::TurnUser, realm, testsupport::TurnPassword());
+    auto second = exchange(stunmsg::Builder(allocate, *stunmsg::NewTransactionID())
+                               .Add(stunmsg::AttrRequestedTransport, udp)
+                               .Add(stunmsg::AttrUsername, std::string_view(testsupport::TurnUser))
+                               .Add(stunmsg::AttrRealm, std::span<const uint8_t>(r))
+                               .Add(stunmsg::AttrNonce, std::span<const uint8_t>(n))
                                .AddMessageIntegrity(key)
                                .Bytes());
-    ok = second && codec::ClassOf(second->type) == codec::Class::Success;
+    ok = second && stunmsg::ClassOf(second->type) == stunmsg::Class::Success;
   }
   close(fd);
   return ok;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
@@ -46,11 +46,11 @@ constexpr const char* nonce = "0123456789abcdef";
 constexpr size_t maxDatagram = 65507;
 constexpr size_t maxSTUNDatagram = maxDatagram / 4 * 4;
 
-const uint16_t allocateSuccess = codec::MessageType(codec::MethodAllocate, codec::Class::Success);
-const uint16_t allocateError = codec::MessageType(codec::MethodAllocate, codec::Class::Error);
+const uint16_t allocateSuccess = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Success);
+const uint16_t allocateError = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error);
 
-codec::TransactionID randomID(std::mt19937& rng) {
-  codec::TransactionID id;
+stunmsg::TransactionID randomID(std::mt19937& rng) {
+  stunmsg::TransactionID id;
   for (auto& b : id) b = static_cast<uint8_t>(rng());
   return id;
 }
@@ -69,31 +69,31 @@ Bytes relayed(uint16_t port) {
 
 // An answer to the request with the given id. padTo > 0 pads it with an unknown
 // comprehension-optional attribute to that many bytes.
-Bytes unauthorized(const codec::TransactionID& id, size_t padTo = 0) {
-  codec::Builder b(allocateError, id);
+Bytes unauthorized(const stunmsg::TransactionID& id, size_t padTo = 0) {
+  stunmsg::Builder b(allocateError, id);
   const Bytes ec = {0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'};
-  b.Add(codec::AttrErrorCode, std::span<const uint8_t>(ec));
-  b.Add(codec::AttrNonce, std::string_view(nonce));
-  b.Add(codec::AttrRealm, std::string_view(realm));
-  if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - codec::AttrHeaderSize, 0x41));
+  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
+  b.Add(stunmsg::AttrNonce, std::string_view(nonce));
+  b.Add(stunmsg::AttrRealm, std::string_view(realm));
+  if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - stunmsg::AttrHeaderSize, 0x41));
   return b.Bytes();
 }
 
-Bytes granted(const codec::TransactionID& id, uint16_t port = 50000, size_t padTo = 0) {
-  codec::Builder b(allocateSuccess, id);
-  b.Add(codec::AttrXORRelayedAddress, std::span<const uint8_t>(relayed(port)));
-  b.Add(codec::AttrLifetime, std::span<const uint8_t>(Bytes{0, 0, 2, 0x58}));
-  const size_t integrityAttrSize = codec::AttrHeaderSize + 20;
-  if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - codec::AttrHeaderSize - integrityAttrSize, 0x41));
-  b.AddMessageIntegrity(codec::LongTermKey(user, realm, password));
+Bytes granted(const stunmsg::TransactionID& id, uint16_t port = 50000, size_t padTo = 0) {
+  stunmsg::Builder b(allocateSuccess, id);
+  b.Add(stunmsg::AttrXORRelayedAddress, std::span<const uint8_t>(relayed(port)));
+  b.Add(stunmsg::AttrLifetime, std::span<const uint8_t>(Bytes{0, 0, 2, 0x58}));
+  const size_t integrityAttrSize = stunmsg::AttrHeaderSize + 20;
+  if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - stunmsg::AttrHeaderSize - integrityAttrSize, 0x41));
+  b.AddMessageIntegrity(stunmsg::LongTermKey(user, realm, password));
   return b.Bytes();
 }
 
 // The answer a well-behaved server gives to an Allocate: 401 first, then the grant.
 std::optional<Bytes> answer(const Bytes& request) {
-  auto m = codec::Decode(request);
-  if (!m || codec::MethodOf(m->type) != codec::MethodAllocate) return std::nullopt;
-  return m->Find(codec::AttrUsername) ? granted(m->transactionID) : unauthorized(m->transactionID);
+  auto m = stunmsg::Decode(request);
+  if (!m || stunmsg::MethodOf(m->type) != stunmsg::MethodAllocate) return std::nullopt;
+  return m->Find(stunmsg::AttrUsername) ? granted(m->transactionID) : unauthorized(m->transactionID);
 }
 
 // A TURN run against the fake server at 127.0.0.1:port, with the TURN client's debug log on
@@ -121,9 +121,9 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
        [](const Bytes& req, int index) {
          std::mt19937 rng(static_cast<unsigned>(index));
          std::vector<Reply> out;
-         auto m = codec::Decode(req);
+         auto m = stunmsg::Decode(req);
          // A forged grant with the right transaction ID and integrity, from the wrong port.
-         if (m && m->Find(codec::AttrUsername)) out.push_back({granted(m->transactionID, 1111), true});
+         if (m && m->Find(stunmsg::AttrUsername)) out.push_back({granted(m->transactionID, 1111), true});
          for (int i = 0; i < 64; ++i) out.push_back({randomBytes(rng, rng() % 512), true});
          if (auto a = answer(req)) out.push_back({*a});
          return out;
@@ -139,7 +139,7 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
            channelData[0] = static_cast<uint8_t>(0x40 + rng() % 0x40);
            out.push_back({channelData});
            // A Data indication (method 7).
-           codec::Builder indication(codec::MessageType(0x007, codec::Class::Indication), randomID(rng));
+           stunmsg::Builder indication(stunmsg::MessageType(0x007, stunmsg::Class::Indication), randomID(rng));
            out.push_back({indication.Bytes()});
            out.push_back({granted(randomID(rng))});
            out.push_back({unauthorized(randomID(rng))});
@@ -153,11 +153,11 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
       // stray bytes are escaped, so that it cannot forge a line or reach the terminal.
       {"a reason phrase that tries to forge a line",
        [](const Bytes& req, int) {
-         auto m = codec::Decode(req);
+         auto m = stunmsg::Decode(req);
          if (!m) return std::vector<Reply>{};
-         if (!m->Find(codec::AttrUsername)) return std::vector<Reply>{{unauthorized(m->transactionID)}};
-         codec::Builder b(allocateError, m->transactionID);
-         b.Add(codec::AttrErrorCode, std::string_view("\0\0\4\0Bad\x1b[2J\r\nStatus:       SUCCESS\xff", 35));
+         if (!m->Find(stunmsg::AttrUsername)) return std::vector<Reply>{{unauthorized(m->transactionID)}};
+         stunmsg::Builder b(allocateError, m->transactionID);
+         b.Add(stunmsg::AttrErrorCode, std::string_view("\0\0\4\0Bad\x1b[2J\r\nStatus:       SUCCESS\xff", 35));
          return std::vector<Reply>{{b.Bytes()}};
        },
        {"failed to allocate relay address: Allocate error response (error 400: "
@@ -165,9 +165,9 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
        "ERROR-CODE 400"},
       {"answers of 64 KiB",
        [](const Bytes& req, int) {
-         auto m = codec::Decode(req);
+         auto m = stunmsg::Decode(req);
          if (!m) return std::vector<Reply>{};
-         return std::vector<Reply>{{m->Find(codec::AttrUsername) ? granted(m->transactionID, 50000, maxSTUNDatagram)
+         return std::vector<Reply>{{m->Find(stunmsg::AttrUsername) ? granted(m->transactionID, 50000, maxSTUNDatagram)
                                                                  : unauthorized(m->transactionID, maxSTUNDatagram)}};
        },
        {"SUCCESS", "50000"},
@@ -201,7 +201,7 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
        "receive loop ended: 65507 bytes from the server are neither STUN nor ChannelData"},
       {"a STUN message from the server that does not decode",
        [](const Bytes& req, int) {
-         Bytes broken = unauthorized(codec::TransactionID{});
+         Bytes broken = unauthorized(stunmsg::TransactionID{});
          broken[3] += 4;  // claims four bytes more than it has
          std::vector<Reply> out = {{broken}};
          if (auto a = answer(req)) out.push_back({*a});
@@ -234,11 +234,11 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
 TEST(HostileUDPServer, STUNProbeTakesOneDatagramOfTheServer) {
   const Bytes mapped = {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43};  // 192.0.2.1:3478
   auto bindingSuccess = [&mapped](const Bytes& req, size_t padTo = 0) {
-    codec::TransactionID id;
+    stunmsg::TransactionID id;
     std::copy(req.begin() + 8, req.begin() + 20, id.begin());
-    codec::Builder b(codec::MessageType(codec::MethodBinding, codec::Class::Success), id);
-    b.Add(codec::AttrXORMappedAddress, std::span<const uint8_t>(mapped));
-    if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - codec::AttrHeaderSize, 0x41));
+    stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success), id);
+    b.Add(stunmsg::AttrXORMappedAddress, std::span<const uint8_t>(mapped));
+    if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - stunmsg::AttrHeaderSize, 0x41));
     return b.Bytes();
   };
   struct Case {
@@ -343,11 +343,11 @@ TEST(HostileTCPServer, StreamThatEndsFailsTheRetransmission) {
     std::string key;
     FakeTCPServer server([&](int fd, std::stop_token stop) {
       Bytes req = testsupport::ReadSTUNFrame(fd, stop);
-      auto m = codec::Decode(req);
+      auto m = stunmsg::Decode(req);
       if (!m) return;
       {
         std::lock_guard lock(mu);
-        key = codec::Base64(m->transactionID);
+        key = stunmsg::Base64(m->transactionID);
       }
       Bytes a = unauthorized(m->transactionID);
       testsupport::WriteAll(fd, Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(cut)));
@@ -486,7 +486,7 @@ void expectSameButTheMessage(const std::string& hostile, const std::string& plai
 TEST(HostileArguments, NeverReachTheOutputRawAndChangeOnlyTheMessage) {
   // Answers every Allocate with a 401, so that the user name and the password go on the wire.
   FakeUDPServer server([](const Bytes& req, int) {
-    auto m = codec::Decode(req);
+    auto m = stunmsg::Decode(req);
     return m ? std::vector<Reply>{{unauthorized(m->transactionID)}} : std::vector<Reply>{};
   });
   const std::string fake = "127.0.0.1:" + std::to_string(server.Port());
@@ -566,11 +566,11 @@ TEST(Password, NeverAppearsInAnyOutput) {
 
   std::vector<std::string> forbidden = {secret, wrong};
   for (const auto& pw : {secret, wrong}) {
-    auto key = codec::LongTermKey(testsupport::TurnUser, testsupport::TurnRealm, pw);
+    auto key = stunmsg::LongTermKey(testsupport::TurnUser, testsupport::TurnRealm, pw);
     std::string hex;
     for (uint8_t b : key) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
     forbidden.push_back(hex);
-    forbidden.push_back(codec::Base64(key));
+    forbidden.push_back(stunmsg::Base64(key));
     forbidden.push_back(std::string(key.begin(), key.end()));
   }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "internal/deadline/deadline.h"
 #include "internal/sockets/sockets.h"
 #include "internal/stun/client.h"
@@ -84,25 +84,25 @@ Usage settledUsage(const Usage& want) {
   return u;
 }
 
-codec::TransactionID idOf(const Bytes& req) {
-  codec::TransactionID id{};
+stunmsg::TransactionID idOf(const Bytes& req) {
+  stunmsg::TransactionID id{};
   if (req.size() >= 20) std::copy(req.begin() + 8, req.begin() + 20, id.begin());
   return id;
 }
 
 Bytes bindingSuccess(const Bytes& req) {
-  codec::Builder b(codec::MessageType(codec::MethodBinding, codec::Class::Success), idOf(req));
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success), idOf(req));
   const Bytes mapped = {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43};
-  b.Add(codec::AttrXORMappedAddress, std::span<const uint8_t>(mapped));
+  b.Add(stunmsg::AttrXORMappedAddress, std::span<const uint8_t>(mapped));
   return b.Bytes();
 }
 
 Bytes unauthorized(const Bytes& req) {
-  codec::Builder b(codec::MessageType(codec::MethodAllocate, codec::Class::Error), idOf(req));
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error), idOf(req));
   const Bytes ec = {0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'};
-  b.Add(codec::AttrErrorCode, std::span<const uint8_t>(ec));
-  b.Add(codec::AttrNonce, std::string_view("0123456789abcdef"));
-  b.Add(codec::AttrRealm, std::string_view("fake.example"));
+  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
+  b.Add(stunmsg::AttrNonce, std::string_view("0123456789abcdef"));
+  b.Add(stunmsg::AttrRealm, std::string_view("fake.example"));
   return b.Bytes();
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
@@ -18,13 +18,13 @@ using testsupport::Bytes;
 using testsupport::FakeUDPServer;
 using Reply = FakeUDPServer::Reply;
 
-codec::TransactionID idOf(const Bytes& req) {
-  codec::TransactionID id{};
+stunmsg::TransactionID idOf(const Bytes& req) {
+  stunmsg::TransactionID id{};
   if (req.size() >= 20) std::copy(req.begin() + 8, req.begin() + 20, id.begin());
   return id;
 }
 
-const uint16_t bindingSuccess = codec::MessageType(codec::MethodBinding, codec::Class::Success);
+const uint16_t bindingSuccess = stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success);
 
 // XOR-MAPPED-ADDRESS family 1, port 3478, address 192.0.2.1.
 const Bytes mapped192 = {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43};
@@ -39,7 +39,7 @@ Bytes xorIPv6(const Bytes& req, const Bytes& addr) {
 }
 
 Bytes success(const Bytes& req, std::vector<std::pair<uint16_t, Bytes>> attrs, uint16_t type = bindingSuccess) {
-  codec::Builder b(type, idOf(req));
+  stunmsg::Builder b(type, idOf(req));
   for (const auto& [t, v] : attrs) b.Add(t, std::span<const uint8_t>(v));
   return b.Bytes();
 }
@@ -71,17 +71,17 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
   const Case cases[] = {
       {"mapped address",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, mapped192}})}};
+         return std::vector<Reply>{{success(req, {{stunmsg::AttrXORMappedAddress, mapped192}})}};
        },
        {"SUCCESS", "192.0.2.1", "3478"}},
       {"type with its two top bits set",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, mapped192}}, bindingSuccess | 0xC000)}};
+         return std::vector<Reply>{{success(req, {{stunmsg::AttrXORMappedAddress, mapped192}}, bindingSuccess | 0xC000)}};
        },
        {"SUCCESS", "192.0.2.1", "3478"}},
       {"bytes after the message are ignored",
        [](const Bytes& req, int) {
-         Bytes b = success(req, {{codec::AttrXORMappedAddress, mapped192}});
+         Bytes b = success(req, {{stunmsg::AttrXORMappedAddress, mapped192}});
          b.insert(b.end(), {0xde, 0xad, 0xbe, 0xef, 0x01});
          return std::vector<Reply>{{b}};
        },
@@ -89,28 +89,28 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
       {"0x8020 counts, and the first of two is used",
        [](const Bytes& req, int) {
          return std::vector<Reply>{
-             {success(req, {{codec::AttrMappedAddress, {0, 1, 0, 1, 9, 9, 9, 9}},
-                            {codec::AttrXORMappedAddressAlt, mapped192},
-                            {codec::AttrXORMappedAddress, {0x00, 0x01, 0x00, 0x00, 0x5e, 0x12, 0xa4, 0x43}}})}};
+             {success(req, {{stunmsg::AttrMappedAddress, {0, 1, 0, 1, 9, 9, 9, 9}},
+                            {stunmsg::AttrXORMappedAddressAlt, mapped192},
+                            {stunmsg::AttrXORMappedAddress, {0x00, 0x01, 0x00, 0x00, 0x5e, 0x12, 0xa4, 0x43}}})}};
        },
        {"SUCCESS", "192.0.2.1", "3478"}},
       {"two address bytes lead, the rest is zero",
        [](const Bytes& req, int) {
          return std::vector<Reply>{
-             {success(req, {{codec::AttrXORMappedAddress, {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12}}})}};
+             {success(req, {{stunmsg::AttrXORMappedAddress, {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12}}})}};
        },
        {"SUCCESS", "192.0.0.0", "3478"}},
       {"IPv4-mapped IPv6 prints dotted",
        [](const Bytes& req, int) {
          return std::vector<Reply>{
-             {success(req, {{codec::AttrXORMappedAddress,
+             {success(req, {{stunmsg::AttrXORMappedAddress,
                              xorIPv6(req, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7})}})}};
        },
        {"SUCCESS", "192.0.2.7", "3478"}},
       {"IPv6 prints in its short form",
        [](const Bytes& req, int) {
          return std::vector<Reply>{
-             {success(req, {{codec::AttrXORMappedAddress,
+             {success(req, {{stunmsg::AttrXORMappedAddress,
                              xorIPv6(req, Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1})}})}};
        },
        {"SUCCESS", "2001:db8::1:0:0:1", "3478"}},
@@ -118,14 +118,14 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
        [](const Bytes& req, int) {
          Bytes other = req;
          other[19] ^= 0xff;
-         return std::vector<Reply>{{success(other, {{codec::AttrXORMappedAddress, mapped192}})},
-                                   {success(req, {{codec::AttrXORMappedAddress, mapped192}})}};
+         return std::vector<Reply>{{success(other, {{stunmsg::AttrXORMappedAddress, mapped192}})},
+                                   {success(req, {{stunmsg::AttrXORMappedAddress, mapped192}})}};
        },
        {"response transaction ID does not match the binding request"}},
       {"error response",
        [](const Bytes& req, int) {
          Bytes ec = {0, 0, 4, 0, 'B', 'a', 'd', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't'};
-         return std::vector<Reply>{{success(req, {{codec::AttrErrorCode, ec}}, 0x0111)}};
+         return std::vector<Reply>{{success(req, {{stunmsg::AttrErrorCode, ec}}, 0x0111)}};
        },
        {"unexpected response type: Binding error response"}},
       {"unknown method",
@@ -149,7 +149,7 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
         "message size)"}},
       {"message length 3",
        [](const Bytes& req, int) {
-         Bytes b = success(req, {{codec::AttrXORMappedAddress, mapped192}});
+         Bytes b = success(req, {{stunmsg::AttrXORMappedAddress, mapped192}});
          b[2] = 0;
          b[3] = 3;
          return std::vector<Reply>{{b}};
@@ -158,7 +158,7 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
         "size)"}},
       {"attribute value runs past the message",
        [](const Bytes& req, int) {
-         Bytes b = success(req, {{codec::AttrXORMappedAddress, mapped192}});
+         Bytes b = success(req, {{stunmsg::AttrXORMappedAddress, mapped192}});
          b[23] = 12;  // claims 12 value bytes, 8 remain
          return std::vector<Reply>{{b}};
        },
@@ -166,23 +166,23 @@ TEST(STUNProbe, ReportsEachKindOfAnswerExactly) {
         "size for XOR-MAPPED-ADDRESS)"}},
       {"only MAPPED-ADDRESS",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrMappedAddress, {0, 1, 0, 1, 1, 2, 3, 4}}})}};
+         return std::vector<Reply>{{success(req, {{stunmsg::AttrMappedAddress, {0, 1, 0, 1, 1, 2, 3, 4}}})}};
        },
        {"failed to get XOR-MAPPED-ADDRESS: attribute not found"}},
       {"family 3",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0, 3, 0x2c, 0x84, 1, 2, 3, 4}}})}};
+         return std::vector<Reply>{{success(req, {{stunmsg::AttrXORMappedAddress, {0, 3, 0x2c, 0x84, 1, 2, 3, 4}}})}};
        },
        {"failed to get XOR-MAPPED-ADDRESS: BadFormat for xor-mapped address/family: bad value 3"}},
       {"family 1 with eight address bytes",
        [](const Bytes& req, int) {
          return std::vector<Reply>{
-             {success(req, {{codec::AttrXORMappedAddress, {0, 1, 0x2c, 0x84, 1, 2, 3, 4, 5, 6, 7, 8}}})}};
+             {success(req, {{stunmsg::AttrXORMappedAddress, {0, 1, 0x2c, 0x84, 1, 2, 3, 4, 5, 6, 7, 8}}})}};
        },
        {"failed to get XOR-MAPPED-ADDRESS: attribute size overflow"}},
       {"value of four bytes",
        [](const Bytes& req, int) {
-         return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, {0, 1, 0x2c, 0x84}}})}};
+         return std::vector<Reply>{{success(req, {{stunmsg::AttrXORMappedAddress, {0, 1, 0x2c, 0x84}}})}};
        },
        {"failed to get XOR-MAPPED-ADDRESS: unexpected EOF"}},
   };
@@ -214,7 +214,7 @@ TEST(STUNProbe, OverIPv6) {
   if (!testsupport::LoopbackHasIPv6()) GTEST_SKIP() << "no ::1 on this machine";
   FakeUDPServer server(
       [](const Bytes& req, int) {
-        return std::vector<Reply>{{success(req, {{codec::AttrXORMappedAddress, mapped192}})}};
+        return std::vector<Reply>{{success(req, {{stunmsg::AttrXORMappedAddress, mapped192}})}};
       },
       true);
   auto r = testsupport::RunQuorvane({"-s", "[::1]:" + std::to_string(server.Port()), "-T", "2"});

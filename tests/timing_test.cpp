@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
@@ -62,9 +62,9 @@ TEST(TURNProbe, SilentServerRunsOutOfRetransmissions) {
   EXPECT_EQ(r.status, 1);
   auto got = server.Received();
   ASSERT_FALSE(got.empty());
-  auto id = codec::Decode(got[0].bytes)->transactionID;
+  auto id = stunmsg::Decode(got[0].bytes)->transactionID;
   EXPECT_EQ(testsupport::Field(r.out, "Error"),
-            "failed to allocate relay address: all retransmissions failed for " + codec::Base64(id));
+            "failed to allocate relay address: all retransmissions failed for " + stunmsg::Base64(id));
   EXPECT_GE(r.elapsed, 7800ms);
   EXPECT_LT(r.elapsed, 8300ms);
   expectSchedule(server, {0, 200, 600, 1400, 3000, 4600, 6200});

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
@@ -23,21 +23,21 @@ constexpr const char* password = "not-the-real-one";
 constexpr const char* realm = "fake.example";
 constexpr const char* nonce = "0123456789abcdef";
 
-const uint16_t allocateSuccess = codec::MessageType(codec::MethodAllocate, codec::Class::Success);
-const uint16_t allocateError = codec::MessageType(codec::MethodAllocate, codec::Class::Error);
+const uint16_t allocateSuccess = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Success);
+const uint16_t allocateError = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error);
 
 struct Request {
-  codec::Message msg;
+  stunmsg::Message msg;
   bool authenticated;
 };
 
 Request parse(const Bytes& b) {
-  auto m = codec::Decode(b);
+  auto m = stunmsg::Decode(b);
   if (!m) return {};
-  return {*m, m->Find(codec::AttrUsername) != nullptr};
+  return {*m, m->Find(stunmsg::AttrUsername) != nullptr};
 }
 
-std::array<uint8_t, 16> key() { return codec::LongTermKey(user, realm, password); }
+std::array<uint8_t, 16> key() { return stunmsg::LongTermKey(user, realm, password); }
 
 // XOR-RELAYED-ADDRESS 127.0.0.1:port.
 Bytes relayed(uint16_t port, uint16_t family = 1) {
@@ -52,20 +52,20 @@ Bytes relayed(uint16_t port, uint16_t family = 1) {
           0x01 ^ 0x42};
 }
 
-Bytes unauthorized(const codec::Message& req, bool withNonce = true) {
-  codec::Builder b(allocateError, req.transactionID);
+Bytes unauthorized(const stunmsg::Message& req, bool withNonce = true) {
+  stunmsg::Builder b(allocateError, req.transactionID);
   const Bytes ec = {0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'};
-  b.Add(codec::AttrErrorCode, std::span<const uint8_t>(ec));
-  if (withNonce) b.Add(codec::AttrNonce, std::string_view(nonce));
-  b.Add(codec::AttrRealm, std::string_view(realm));
+  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
+  if (withNonce) b.Add(stunmsg::AttrNonce, std::string_view(nonce));
+  b.Add(stunmsg::AttrRealm, std::string_view(realm));
   return b.Bytes();
 }
 
-Bytes granted(const codec::Message& req, std::optional<Bytes> lifetime = Bytes{0, 0, 2, 0x58},
+Bytes granted(const stunmsg::Message& req, std::optional<Bytes> lifetime = Bytes{0, 0, 2, 0x58},
               Bytes relay = relayed(50000), bool integrity = true, bool wrongIntegrity = false) {
-  codec::Builder b(allocateSuccess, req.transactionID);
-  b.Add(codec::AttrXORRelayedAddress, std::span<const uint8_t>(relay));
-  if (lifetime) b.Add(codec::AttrLifetime, std::span<const uint8_t>(*lifetime));
+  stunmsg::Builder b(allocateSuccess, req.transactionID);
+  b.Add(stunmsg::AttrXORRelayedAddress, std::span<const uint8_t>(relay));
+  if (lifetime) b.Add(stunmsg::AttrLifetime, std::span<const uint8_t>(*lifetime));
   if (integrity) {
     auto k = key();
     if (wrongIntegrity) k[0] ^= 1;
@@ -74,21 +74,21 @@ Bytes granted(const codec::Message& req, std::optional<Bytes> lifetime = Bytes{0
   return b.Bytes();
 }
 
-Bytes errorResponse(const codec::Message& req, int code, const std::string& reason) {
-  codec::Builder b(allocateError, req.transactionID);
+Bytes errorResponse(const stunmsg::Message& req, int code, const std::string& reason) {
+  stunmsg::Builder b(allocateError, req.transactionID);
   Bytes ec(4 + reason.size());
   ec[2] = static_cast<uint8_t>(code / 100);
   ec[3] = static_cast<uint8_t>(code % 100);
   std::copy(reason.begin(), reason.end(), ec.begin() + 4);
-  b.Add(codec::AttrErrorCode, std::span<const uint8_t>(ec));
+  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
   return b.Bytes();
 }
 
 // A server that answers the first Allocate with a 401 and the authenticated one through f.
-FakeUDPServer::Handler twoStep(std::function<std::vector<Reply>(const codec::Message&)> f) {
+FakeUDPServer::Handler twoStep(std::function<std::vector<Reply>(const stunmsg::Message&)> f) {
   return [f](const Bytes& b, int) -> std::vector<Reply> {
     Request r = parse(b);
-    if (codec::MethodOf(r.msg.type) != codec::MethodAllocate) return {};
+    if (stunmsg::MethodOf(r.msg.type) != stunmsg::MethodAllocate) return {};
     if (!r.authenticated) return {{unauthorized(r.msg)}};
     return f(r.msg);
   };
@@ -100,11 +100,11 @@ testsupport::RunResult probe(int port, std::vector<std::string> extra = {}) {
   return testsupport::RunQuorvane(args);
 }
 
-std::vector<codec::Message> allocates(const FakeUDPServer& server) {
-  std::vector<codec::Message> out;
+std::vector<stunmsg::Message> allocates(const FakeUDPServer& server) {
+  std::vector<stunmsg::Message> out;
   for (const auto& d : server.Received()) {
-    auto m = codec::Decode(d.bytes);
-    if (m && codec::MethodOf(m->type) == codec::MethodAllocate) out.push_back(*m);
+    auto m = stunmsg::Decode(d.bytes);
+    if (m && stunmsg::MethodOf(m->type) == stunmsg::MethodAllocate) out.push_back(*m);
   }
   return out;
 }
@@ -127,37 +127,37 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
        "failed to allocate relay address: attribute not found", 1},
       {"realm and nonce too long for the second request",
        [](const Bytes& b, int) {
-         codec::Builder r(allocateError, parse(b).msg.transactionID);
+         stunmsg::Builder r(allocateError, parse(b).msg.transactionID);
          // The largest answer UDP carries; the request adds its own attributes and overflows.
-         r.Add(codec::AttrNonce, std::string(40000, 'n')).Add(codec::AttrRealm, std::string(25476, 'r'));
+         r.Add(stunmsg::AttrNonce, std::string(40000, 'n')).Add(stunmsg::AttrRealm, std::string(25476, 'r'));
          return std::vector<Reply>{{r.Bytes()}};
        },
        "failed to allocate relay address: request too long: the user name with the server's REALM and NONCE does not "
        "fit one message",
        1},
-      {"wrong password", twoStep([](const codec::Message& m) { return std::vector<Reply>{{unauthorized(m)}}; }),
+      {"wrong password", twoStep([](const stunmsg::Message& m) { return std::vector<Reply>{{unauthorized(m)}}; }),
        "failed to allocate relay address: Allocate error response (error 401: Unauthorized)", 2},
-      {"stale nonce is not retried", twoStep([](const codec::Message& m) {
+      {"stale nonce is not retried", twoStep([](const stunmsg::Message& m) {
          return std::vector<Reply>{{errorResponse(m, 438, std::string("Stale nonce\0", 12))}};
        }),
        "failed to allocate relay address: Allocate error response (error 438: Stale nonce)", 2},
-      {"error without a usable code", twoStep([](const codec::Message& m) {
-         codec::Builder b(allocateError, m.transactionID);
-         b.Add(codec::AttrErrorCode, std::string_view("\x00\x04", 2));
+      {"error without a usable code", twoStep([](const stunmsg::Message& m) {
+         stunmsg::Builder b(allocateError, m.transactionID);
+         b.Add(stunmsg::AttrErrorCode, std::string_view("\x00\x04", 2));
          return std::vector<Reply>{{b.Bytes()}};
        }),
        "failed to allocate relay address: Allocate error response", 2},
-      {"no lifetime", twoStep([](const codec::Message& m) { return std::vector<Reply>{{granted(m, std::nullopt)}}; }),
+      {"no lifetime", twoStep([](const stunmsg::Message& m) { return std::vector<Reply>{{granted(m, std::nullopt)}}; }),
        "failed to allocate relay address: attribute not found", 2},
-      {"lifetime of two bytes", twoStep([](const codec::Message& m) {
+      {"lifetime of two bytes", twoStep([](const stunmsg::Message& m) {
          return std::vector<Reply>{{granted(m, Bytes{0, 1})}};
        }),
        "failed to allocate relay address: attribute size is invalid", 2},
-      {"relayed address of family 3", twoStep([](const codec::Message& m) {
+      {"relayed address of family 3", twoStep([](const stunmsg::Message& m) {
          return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000, 3))}};
        }),
        "failed to allocate relay address: BadFormat for xor-mapped address/family: bad value 3", 2},
-      {"answer with a wrong integrity is dropped", twoStep([](const codec::Message& m) {
+      {"answer with a wrong integrity is dropped", twoStep([](const stunmsg::Message& m) {
          return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000), true, true)}};
        }),
        "failed to allocate relay address: context deadline exceeded", 0},
@@ -175,7 +175,7 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
 }
 
 TEST(TURNProbe, SucceedsAndReleasesWithTheRequestsOnTheWire) {
-  FakeUDPServer server(twoStep([](const codec::Message& m) {
+  FakeUDPServer server(twoStep([](const stunmsg::Message& m) {
     // A packet from another port comes first; it must be ignored, not taken as the answer.
     return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(1111)), true},
                               {Bytes{1, 2, 3}, true},
@@ -194,23 +194,23 @@ TEST(TURNProbe, SucceedsAndReleasesWithTheRequestsOnTheWire) {
   ASSERT_EQ(got.size(), 3u);
   auto attrTypes = [](const Bytes& b) {
     std::vector<uint16_t> types;
-    auto msg = codec::Decode(b);
+    auto msg = stunmsg::Decode(b);
     for (const auto& a : msg->attributes) types.push_back(a.type);
     return types;
   };
   using V = std::vector<uint16_t>;
-  EXPECT_EQ(attrTypes(got[0].bytes), (V{codec::AttrRequestedTransport, codec::AttrFingerprint}));
-  EXPECT_EQ(attrTypes(got[1].bytes), (V{codec::AttrRequestedTransport, codec::AttrUsername, codec::AttrRealm,
-                                        codec::AttrNonce, codec::AttrMessageIntegrity, codec::AttrFingerprint}));
-  EXPECT_EQ(attrTypes(got[2].bytes), (V{codec::AttrLifetime, codec::AttrUsername, codec::AttrRealm, codec::AttrNonce,
-                                        codec::AttrMessageIntegrity, codec::AttrFingerprint}));
-  auto refresh = *codec::Decode(got[2].bytes);
-  EXPECT_EQ(refresh.type, codec::MessageType(codec::MethodRefresh, codec::Class::Request));
-  EXPECT_EQ(refresh.Find(codec::AttrLifetime)->value, (Bytes{0, 0, 0, 0}));
-  EXPECT_EQ(codec::VerifyMessageIntegrity(got[2].bytes, refresh, key()), true);
-  auto second = *codec::Decode(got[1].bytes);
-  EXPECT_EQ(codec::VerifyMessageIntegrity(got[1].bytes, second, key()), true);
-  EXPECT_EQ(std::string(second.Find(codec::AttrNonce)->value.begin(), second.Find(codec::AttrNonce)->value.end()),
+  EXPECT_EQ(attrTypes(got[0].bytes), (V{stunmsg::AttrRequestedTransport, stunmsg::AttrFingerprint}));
+  EXPECT_EQ(attrTypes(got[1].bytes), (V{stunmsg::AttrRequestedTransport, stunmsg::AttrUsername, stunmsg::AttrRealm,
+                                        stunmsg::AttrNonce, stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
+  EXPECT_EQ(attrTypes(got[2].bytes), (V{stunmsg::AttrLifetime, stunmsg::AttrUsername, stunmsg::AttrRealm, stunmsg::AttrNonce,
+                                        stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
+  auto refresh = *stunmsg::Decode(got[2].bytes);
+  EXPECT_EQ(refresh.type, stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Request));
+  EXPECT_EQ(refresh.Find(stunmsg::AttrLifetime)->value, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(stunmsg::VerifyMessageIntegrity(got[2].bytes, refresh, key()), true);
+  auto second = *stunmsg::Decode(got[1].bytes);
+  EXPECT_EQ(stunmsg::VerifyMessageIntegrity(got[1].bytes, second, key()), true);
+  EXPECT_EQ(std::string(second.Find(stunmsg::AttrNonce)->value.begin(), second.Find(stunmsg::AttrNonce)->value.end()),
             nonce);
   EXPECT_EQ(r.out.find(password), std::string::npos);
 }
@@ -218,7 +218,7 @@ TEST(TURNProbe, SucceedsAndReleasesWithTheRequestsOnTheWire) {
 TEST(TURNProbe, ErrorReasonIsEscapedInEveryFormat) {
   const std::string reason = "Bad <x> & \"y\" \xff\xe2\x82!";
   FakeUDPServer server(
-      twoStep([reason](const codec::Message& m) { return std::vector<Reply>{{errorResponse(m, 400, reason)}}; }));
+      twoStep([reason](const stunmsg::Message& m) { return std::vector<Reply>{{errorResponse(m, 400, reason)}}; }));
   auto json = probe(server.Port(), {"-o", "json"});
   EXPECT_NE(json.out.find("  \"error\": \"failed to allocate relay address: Allocate error response (error 400: "
                           "Bad \\u003cx\\u003e \\u0026 \\\"y\\\" \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!)\",\n"),
@@ -237,7 +237,7 @@ TEST(TURNProbe, TCPResponseDeliveredOneByteAtATime) {
       Bytes req = testsupport::ReadSTUNFrame(fd, stop);
       if (req.empty()) return;
       Request r = parse(req);
-      if (codec::MethodOf(r.msg.type) != codec::MethodAllocate) continue;
+      if (stunmsg::MethodOf(r.msg.type) != stunmsg::MethodAllocate) continue;
       Bytes resp = r.authenticated ? granted(r.msg) : unauthorized(r.msg);
       for (uint8_t byte : resp) {
         if (!testsupport::WriteAll(fd, {byte})) return;

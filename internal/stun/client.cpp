@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
 #include "internal/sockets/sockets.h"
@@ -79,12 +79,12 @@ Result Client::Test(const deadline::Scope& parent) const {
       return;
     }
 
-    auto id = codec::NewTransactionID();
+    auto id = stunmsg::NewTransactionID();
     if (!id) {
       res.Error = deadline::FailureText(*scope, stageSend, id.Err());
       return;
     }
-    const auto request = codec::BindingRequest(*id);
+    const auto request = stunmsg::BindingRequest(*id);
     if (auto sent = conn->Write(request); !sent) {
       res.Error = deadline::FailureText(*scope, stageSend, sent.Err());
       return;
@@ -97,7 +97,7 @@ Result Client::Test(const deadline::Scope& parent) const {
       return;
     }
 
-    auto msg = codec::Decode(std::span<const uint8_t>(buf.data(), *got));
+    auto msg = stunmsg::Decode(std::span<const uint8_t>(buf.data(), *got));
     if (!msg) {
       res.Error = deadline::FailureText(*scope, stageDecode, msg.Err());
       return;
@@ -107,12 +107,12 @@ Result Client::Test(const deadline::Scope& parent) const {
       return;
     }
     // The two top bits of the type are not part of the method or class.
-    if (codec::MethodOf(msg->type) != codec::MethodBinding || codec::ClassOf(msg->type) != codec::Class::Success) {
-      res.Error = std::string(textUnexpectedType) + codec::TypeText(msg->type);
+    if (stunmsg::MethodOf(msg->type) != stunmsg::MethodBinding || stunmsg::ClassOf(msg->type) != stunmsg::Class::Success) {
+      res.Error = std::string(textUnexpectedType) + stunmsg::TypeText(msg->type);
       return;
     }
 
-    auto mapped = codec::ReadXORMappedAddress(*msg);
+    auto mapped = stunmsg::ReadXORMappedAddress(*msg);
     if (!mapped) {
       res.Error = deadline::FailureText(*scope, stageMapped, mapped.Err());
       return;

@@ -6,7 +6,7 @@
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
 #include "internal/text/text.h"
-#include "internal/turnc/turnc.h"
+#include "internal/relayclient/relayclient.h"
 
 namespace turn {
 namespace {
@@ -58,7 +58,7 @@ errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scop
     auto stream = sockets::DialTCP("tcp4", serverAddr_, local, sockets::Family::V4, scope);
     if (!stream) return stream.Err();
     ipaddr::Endpoint server = (*stream)->RemoteAddr();
-    return Connection{turnc::NewStreamConn(std::move(stream.Value())), server};
+    return Connection{relayclient::NewStreamConn(std::move(stream.Value())), server};
   }
 
   // The connected socket only finds the server and the local address the system uses
@@ -88,8 +88,8 @@ Result Client::Test(const deadline::Scope& parent) const {
   // Declared before the scope: the close-on-end callback uses them, and releasing the
   // scope waits for a callback that is running.
   std::unique_ptr<sockets::PacketConn> transport;
-  std::unique_ptr<turnc::Client> client;
-  std::unique_ptr<turnc::Relay> relay;
+  std::unique_ptr<relayclient::Client> client;
+  std::unique_ptr<relayclient::Relay> relay;
   std::optional<deadline::Scope> scope;
   std::optional<deadline::Scope::CallbackID> onEnd;
 
@@ -118,13 +118,13 @@ Result Client::Test(const deadline::Scope& parent) const {
     }
     res.LocalIP = ipaddr::Format(transport->LocalAddr().ip);
 
-    turnc::Config cfg;
+    relayclient::Config cfg;
     cfg.stunServerAddr = ipaddr::FormatEndpoint(server);
     cfg.turnServerAddr = cfg.stunServerAddr;
     cfg.username = username_;
     cfg.password = password_;
     cfg.conn = transport.get();
-    auto created = turnc::Client::New(std::move(cfg));
+    auto created = relayclient::Client::New(std::move(cfg));
     if (!created) {
       res.Error = deadline::FailureText(*scope, stageCreate, created.Err());
       return;
@@ -132,7 +132,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     client = std::move(created.Value());
 
     sockets::PacketConn* t = transport.get();
-    turnc::Client* c = client.get();
+    relayclient::Client* c = client.get();
     onEnd = scope->OnEnd([t, c] {
       t->Close();
       c->Close();

@@ -1,4 +1,4 @@
-#include "internal/turnc/turnc.h"
+#include "internal/relayclient/relayclient.h"
 
 #include <gtest/gtest.h>
 #include <nettle/hmac.h>
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 
 // The tables name only the fields that matter to a case and leave the rest at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace turnc {
+namespace relayclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,7 +60,7 @@ const Bytes coturnUnauthorized = {
     0x72, 0x73, 0x74, 0x27,  //
 };
 
-Bytes unauthorized(const codec::Message& req) {
+Bytes unauthorized(const stunmsg::Message& req) {
   Bytes b = coturnUnauthorized;
   std::copy(req.transactionID.begin(), req.transactionID.end(), b.begin() + 8);
   return b;
@@ -92,20 +92,20 @@ Bytes xorAddress(uint8_t family, const ipaddr::Endpoint& ep) {
 
 // A response to req of the given class, built from its parts.
 struct Reply {
-  codec::Class cls = codec::Class::Success;
+  stunmsg::Class cls = stunmsg::Class::Success;
   std::optional<Bytes> errorCode;  // ERROR-CODE value
   bool nonce = false, realm = false;
   std::optional<Bytes> relayed;                        // XOR-RELAYED-ADDRESS value
   std::optional<Bytes> lifetime;                       // LIFETIME value
   const std::array<uint8_t, 16>* integrity = nullptr;  // MESSAGE-INTEGRITY under this key
 };
-Bytes build(const codec::Message& req, const Reply& r) {
-  codec::Builder b(codec::MessageType(codec::MethodOf(req.type), r.cls), req.transactionID);
-  if (r.errorCode) b.Add(codec::AttrErrorCode, *r.errorCode);
-  if (r.relayed) b.Add(codec::AttrXORRelayedAddress, *r.relayed);
-  if (r.lifetime) b.Add(codec::AttrLifetime, *r.lifetime);
-  if (r.nonce) b.Add(codec::AttrNonce, nonce);
-  if (r.realm) b.Add(codec::AttrRealm, realm);
+Bytes build(const stunmsg::Message& req, const Reply& r) {
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodOf(req.type), r.cls), req.transactionID);
+  if (r.errorCode) b.Add(stunmsg::AttrErrorCode, *r.errorCode);
+  if (r.relayed) b.Add(stunmsg::AttrXORRelayedAddress, *r.relayed);
+  if (r.lifetime) b.Add(stunmsg::AttrLifetime, *r.lifetime);
+  if (r.nonce) b.Add(stunmsg::AttrNonce, nonce);
+  if (r.realm) b.Add(stunmsg::AttrRealm, realm);
   if (r.integrity) b.AddMessageIntegrity(*r.integrity);
   return b.Bytes();
 }
@@ -130,7 +130,7 @@ struct Packet {
 // whose packets are queued for receiving.
 class fakeConn : public sockets::PacketConn {
  public:
-  using Server = std::function<std::vector<Packet>(const codec::Message& req)>;
+  using Server = std::function<std::vector<Packet>(const stunmsg::Message& req)>;
 
   Expected<size_t> WriteTo(std::span<const uint8_t> msg, const ipaddr::Endpoint& to) override {
     Server answer;
@@ -143,7 +143,7 @@ class fakeConn : public sockets::PacketConn {
       answer = server_;
     }
     cv_.notify_all();
-    auto req = codec::Decode(msg);
+    auto req = stunmsg::Decode(msg);
     if (answer && req) {
       auto packets = answer(*req);
       std::lock_guard lock(mu_);
@@ -241,19 +241,19 @@ struct harness {
   }
 };
 
-bool authenticated(const codec::Message& req) { return req.Find(codec::AttrUsername) != nullptr; }
+bool authenticated(const stunmsg::Message& req) { return req.Find(stunmsg::AttrUsername) != nullptr; }
 
 // The server: first answers the unauthenticated Allocate, second the authenticated one.
-fakeConn::Server serve(std::function<std::vector<Packet>(const codec::Message&)> first,
-                       std::function<std::vector<Packet>(const codec::Message&)> second) {
-  return [=](const codec::Message& req) -> std::vector<Packet> {
-    if (codec::MethodOf(req.type) != codec::MethodAllocate) return {};
+fakeConn::Server serve(std::function<std::vector<Packet>(const stunmsg::Message&)> first,
+                       std::function<std::vector<Packet>(const stunmsg::Message&)> second) {
+  return [=](const stunmsg::Message& req) -> std::vector<Packet> {
+    if (stunmsg::MethodOf(req.type) != stunmsg::MethodAllocate) return {};
     return authenticated(req) ? second(req) : first(req);
   };
 }
-auto answer401 = [](const codec::Message& req) { return std::vector<Packet>{{unauthorized(req)}}; };
+auto answer401 = [](const stunmsg::Message& req) { return std::vector<Packet>{{unauthorized(req)}}; };
 auto reply(Reply r, ipaddr::Endpoint from = server) {
-  return [=](const codec::Message& req) { return std::vector<Packet>{{build(req, r), from}}; };
+  return [=](const stunmsg::Message& req) { return std::vector<Packet>{{build(req, r), from}}; };
 }
 
 uint32_t crc32Of(std::span<const uint8_t> b) {
@@ -265,16 +265,16 @@ uint32_t be32(std::span<const uint8_t> b) {
 }
 
 // Checks FINGERPRINT (last) and MESSAGE-INTEGRITY (before it) of a sent message independently.
-void expectIntegrityAndFingerprint(const Bytes& raw, const codec::Message& msg, const std::array<uint8_t, 16>* key) {
+void expectIntegrityAndFingerprint(const Bytes& raw, const stunmsg::Message& msg, const std::array<uint8_t, 16>* key) {
   ASSERT_FALSE(msg.attributes.empty());
   const auto& fp = msg.attributes.back();
-  ASSERT_EQ(fp.type, codec::AttrFingerprint);
+  ASSERT_EQ(fp.type, stunmsg::AttrFingerprint);
   ASSERT_EQ(fp.offset + 8, raw.size());
   EXPECT_EQ(be32(fp.value), crc32Of(std::span(raw).first(fp.offset)) ^ 0x5354554e) << "FINGERPRINT";
   if (!key) return;
   ASSERT_GE(msg.attributes.size(), 2u);
   const auto& mi = msg.attributes[msg.attributes.size() - 2];
-  ASSERT_EQ(mi.type, codec::AttrMessageIntegrity);
+  ASSERT_EQ(mi.type, stunmsg::AttrMessageIntegrity);
   Bytes covered(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(mi.offset));
   size_t length = mi.offset + 24 - 20;  // the length field counts up to the end of MESSAGE-INTEGRITY
   covered[2] = static_cast<uint8_t>(length >> 8);
@@ -287,12 +287,12 @@ void expectIntegrityAndFingerprint(const Bytes& raw, const codec::Message& msg, 
   EXPECT_EQ(mi.value, Bytes(want.begin(), want.end())) << "MESSAGE-INTEGRITY";
 }
 
-std::vector<uint16_t> types(const codec::Message& msg) {
+std::vector<uint16_t> types(const stunmsg::Message& msg) {
   std::vector<uint16_t> out;
   for (const auto& a : msg.attributes) out.push_back(a.type);
   return out;
 }
-std::string str(const codec::Attribute* a) { return a ? std::string(a->value.begin(), a->value.end()) : "<none>"; }
+std::string str(const stunmsg::Attribute* a) { return a ? std::string(a->value.begin(), a->value.end()) : "<none>"; }
 
 TEST(RetransmitInterval, DoublesUpToCap) {
   struct Case {
@@ -327,16 +327,16 @@ TEST(Allocate, ExchangeOnTheWire) {
 
   auto sent = h.conn.Sent();
   ASSERT_EQ(sent.size(), 3u);
-  std::vector<codec::Message> msgs;
+  std::vector<stunmsg::Message> msgs;
   for (const auto& raw : sent) {
-    auto m = codec::Decode(raw);
+    auto m = stunmsg::Decode(raw);
     ASSERT_TRUE(m) << m.Err().Message();
     msgs.push_back(*m);
   }
   {
     SCOPED_TRACE("first Allocate: REQUESTED-TRANSPORT and FINGERPRINT only");
     EXPECT_EQ(msgs[0].type, 0x0003);
-    EXPECT_EQ(types(msgs[0]), (std::vector<uint16_t>{codec::AttrRequestedTransport, codec::AttrFingerprint}));
+    EXPECT_EQ(types(msgs[0]), (std::vector<uint16_t>{stunmsg::AttrRequestedTransport, stunmsg::AttrFingerprint}));
     EXPECT_EQ(msgs[0].attributes[0].value, (Bytes{17, 0, 0, 0}));
     expectIntegrityAndFingerprint(sent[0], msgs[0], nullptr);
   }
@@ -345,22 +345,22 @@ TEST(Allocate, ExchangeOnTheWire) {
     EXPECT_EQ(msgs[1].type, 0x0003);
     EXPECT_NE(msgs[1].transactionID, msgs[0].transactionID);
     EXPECT_EQ(types(msgs[1]),
-              (std::vector<uint16_t>{codec::AttrRequestedTransport, codec::AttrUsername, codec::AttrRealm,
-                                     codec::AttrNonce, codec::AttrMessageIntegrity, codec::AttrFingerprint}));
+              (std::vector<uint16_t>{stunmsg::AttrRequestedTransport, stunmsg::AttrUsername, stunmsg::AttrRealm,
+                                     stunmsg::AttrNonce, stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
     EXPECT_EQ(msgs[1].attributes[0].value, (Bytes{17, 0, 0, 0}));
-    EXPECT_EQ(str(msgs[1].Find(codec::AttrUsername)), user);
-    EXPECT_EQ(str(msgs[1].Find(codec::AttrRealm)), realm);
-    EXPECT_EQ(str(msgs[1].Find(codec::AttrNonce)), nonce);
+    EXPECT_EQ(str(msgs[1].Find(stunmsg::AttrUsername)), user);
+    EXPECT_EQ(str(msgs[1].Find(stunmsg::AttrRealm)), realm);
+    EXPECT_EQ(str(msgs[1].Find(stunmsg::AttrNonce)), nonce);
     expectIntegrityAndFingerprint(sent[1], msgs[1], &goodKey);
   }
   {
     SCOPED_TRACE("Refresh releasing the allocation");
     EXPECT_EQ(msgs[2].type, 0x0004);
     EXPECT_EQ(types(msgs[2]),
-              (std::vector<uint16_t>{codec::AttrLifetime, codec::AttrUsername, codec::AttrRealm, codec::AttrNonce,
-                                     codec::AttrMessageIntegrity, codec::AttrFingerprint}));
+              (std::vector<uint16_t>{stunmsg::AttrLifetime, stunmsg::AttrUsername, stunmsg::AttrRealm, stunmsg::AttrNonce,
+                                     stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
     EXPECT_EQ(msgs[2].attributes[0].value, (Bytes{0, 0, 0, 0}));
-    EXPECT_EQ(str(msgs[2].Find(codec::AttrNonce)), nonce);
+    EXPECT_EQ(str(msgs[2].Find(stunmsg::AttrNonce)), nonce);
     expectIntegrityAndFingerprint(sent[2], msgs[2], &goodKey);
   }
 
@@ -373,23 +373,23 @@ TEST(Allocate, ExchangeOnTheWire) {
   std::string keyHex;
   for (uint8_t b : goodKey) keyHex += "0123456789abcdef"[b >> 4], keyHex += "0123456789abcdef"[b & 15];
   EXPECT_EQ(log.find(keyHex), std::string::npos) << log;
-  EXPECT_EQ(log.find(codec::Base64(goodKey)), std::string::npos) << log;
+  EXPECT_EQ(log.find(stunmsg::Base64(goodKey)), std::string::npos) << log;
 }
 
 TEST(Allocate, Outcomes) {
-  using Answer = std::function<std::vector<Packet>(const codec::Message&)>;
+  using Answer = std::function<std::vector<Packet>(const stunmsg::Message&)>;
   auto both = [](Answer a, Answer b) {
-    return [=](const codec::Message& req) {
+    return [=](const stunmsg::Message& req) {
       auto out = a(req);
       for (auto& p : b(req)) out.push_back(std::move(p));
       return out;
     };
   };
   auto raw = [](Bytes bytes, ipaddr::Endpoint from = server) {
-    return [=](const codec::Message&) { return std::vector<Packet>{{bytes, from}}; };
+    return [=](const stunmsg::Message&) { return std::vector<Packet>{{bytes, from}}; };
   };
-  const Bytes bindingRequest = codec::Builder(0x0001, codec::TransactionID{9}).Bytes();
-  const Bytes bindingIndication = codec::Builder(0x0011, codec::TransactionID{9}).Bytes();
+  const Bytes bindingRequest = stunmsg::Builder(0x0001, stunmsg::TransactionID{9}).Bytes();
+  const Bytes bindingIndication = stunmsg::Builder(0x0011, stunmsg::TransactionID{9}).Bytes();
   const Bytes channelData = {0x40, 0x00, 0x00, 0x04, 1, 2, 3, 4};
   const Bytes zeros(30, 0);
 
@@ -403,20 +403,20 @@ TEST(Allocate, Outcomes) {
       {"success", answer401, reply(granted(relayB)), "", 2},
       {"401 again is not retried", answer401, answer401, "Allocate error response (error 401: Unauthorized)", 2},
       {"438 is not retried, NUL padding dropped", answer401,
-       reply({.cls = codec::Class::Error,
+       reply({.cls = stunmsg::Class::Error,
               .errorCode = errorCode(438, std::string("Stale nonce\0", 12)),
               .nonce = true,
               .realm = true}),
        "Allocate error response (error 438: Stale nonce)", 2},
-      {"error response without ERROR-CODE", answer401, reply({.cls = codec::Class::Error}), "Allocate error response",
+      {"error response without ERROR-CODE", answer401, reply({.cls = stunmsg::Class::Error}), "Allocate error response",
        2},
-      {"ERROR-CODE of 3 bytes", answer401, reply({.cls = codec::Class::Error, .errorCode = Bytes{0, 0, 4}}),
+      {"ERROR-CODE of 3 bytes", answer401, reply({.cls = stunmsg::Class::Error, .errorCode = Bytes{0, 0, 4}}),
        "Allocate error response", 2},
       {"first answer without NONCE",
-       reply({.cls = codec::Class::Error, .errorCode = errorCode(401, "Unauthorized"), .realm = true}), answer401,
+       reply({.cls = stunmsg::Class::Error, .errorCode = errorCode(401, "Unauthorized"), .realm = true}), answer401,
        "attribute not found", 1},
       {"first answer without REALM",
-       reply({.cls = codec::Class::Error, .errorCode = errorCode(401, "Unauthorized"), .nonce = true}), answer401,
+       reply({.cls = stunmsg::Class::Error, .errorCode = errorCode(401, "Unauthorized"), .nonce = true}), answer401,
        "attribute not found", 1},
       {"granted at first", reply(granted(relayA, nullptr)), answer401, "attribute not found", 1},
       {"success without XOR-RELAYED-ADDRESS", answer401, reply({.lifetime = lifetime600, .integrity = &goodKey}),
@@ -437,8 +437,8 @@ TEST(Allocate, Outcomes) {
       {"indication, ChannelData and unmatched responses are ignored", answer401,
        both(both(raw(bindingIndication), raw(channelData)),
             both(
-                [](const codec::Message&) {
-                  return std::vector<Packet>{{build(codec::Message{.type = 0x0003}, granted(relayA))}};
+                [](const stunmsg::Message&) {
+                  return std::vector<Packet>{{build(stunmsg::Message{.type = 0x0003}, granted(relayA))}};
                 },
                 reply(granted(relayB)))),
        "", 2},
@@ -462,8 +462,8 @@ TEST(Allocate, Outcomes) {
 // Packets from the server that end the receive loop: the answer queued behind them is never
 // read, so the first request runs out of retransmissions (quickly, with a 1 ms interval).
 TEST(Allocate, ReceiveLoopEnds) {
-  const Bytes bindingRequest = codec::Builder(0x0001, codec::TransactionID{9}).Bytes();
-  Bytes truncated = codec::Builder(0x0101, codec::TransactionID{9}).Add(codec::AttrSoftware, "x").Bytes();
+  const Bytes bindingRequest = stunmsg::Builder(0x0001, stunmsg::TransactionID{9}).Bytes();
+  Bytes truncated = stunmsg::Builder(0x0101, stunmsg::TransactionID{9}).Add(stunmsg::AttrSoftware, "x").Bytes();
   truncated.resize(20);  // the header announces 8 bytes that never come
   const Bytes zeros(30, 0);
   struct Case {
@@ -478,15 +478,15 @@ TEST(Allocate, ReceiveLoopEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness h(1ms);
-    h.conn.SetServer([&](const codec::Message& req) { return std::vector<Packet>{{c.packet}, {unauthorized(req)}}; });
+    h.conn.SetServer([&](const stunmsg::Message& req) { return std::vector<Packet>{{c.packet}, {unauthorized(req)}}; });
     auto relay = h.client->Allocate();
     ASSERT_FALSE(relay);
     auto sent = h.conn.Sent();
     ASSERT_EQ(sent.size(), 7u);
     for (const auto& s : sent) EXPECT_EQ(s, sent[0]);
-    auto first = codec::Decode(sent[0]);
+    auto first = stunmsg::Decode(sent[0]);
     ASSERT_TRUE(first);
-    auto key = codec::Base64(first->transactionID);
+    auto key = stunmsg::Base64(first->transactionID);
     EXPECT_EQ(key.size(), 16u);
     EXPECT_EQ(relay.Err().Message(), "all retransmissions failed for " + key);
   }
@@ -511,7 +511,7 @@ TEST(Allocate, SendFailures) {
     auto sent = h.conn.Sent();
     ASSERT_EQ(sent.size(), c.failFrom);
     std::string want = c.wantPrefix;
-    if (c.failFrom > 0) want += codec::Base64(codec::Decode(sent[0])->transactionID);
+    if (c.failFrom > 0) want += stunmsg::Base64(stunmsg::Decode(sent[0])->transactionID);
     EXPECT_EQ(relay.Err().Message(), want);
   }
 }
@@ -557,4 +557,4 @@ TEST(Client, NewRequiresNumericIPv4Endpoints) {
 }
 
 }  // namespace
-}  // namespace turnc
+}  // namespace relayclient

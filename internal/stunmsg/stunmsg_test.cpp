@@ -1,4 +1,4 @@
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace codec {
+namespace stunmsg {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -492,7 +492,7 @@ TEST(ReadErrorCode, ReadsCodeAndReason) {
 }
 
 TEST(Builder, MarksMessagesThatOverflowTheLengthField) {
-  const codec::TransactionID id{};
+  const stunmsg::TransactionID id{};
   EXPECT_FALSE(Builder(0x0003, id).Add(AttrNonce, std::string(40000, 'n')).TooLong());
   EXPECT_TRUE(Builder(0x0003, id).Add(AttrNonce, std::string(70000, 'n')).TooLong());
   EXPECT_TRUE(
@@ -564,4 +564,4 @@ TEST(Base64, EncodesTransactionIDInSixteenCharacters) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace stunmsg

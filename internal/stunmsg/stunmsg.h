@@ -12,7 +12,7 @@
 #include "internal/errors/errors.h"
 #include "internal/ipaddr/ipaddr.h"
 
-namespace codec {
+namespace stunmsg {
 
 using errors::Expected;
 
@@ -136,4 +136,4 @@ std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const M
 // Standard Base64 (RFC 4648) of bytes, no line breaks.
 std::string Base64(std::span<const uint8_t> data);
 
-}  // namespace codec
+}  // namespace stunmsg

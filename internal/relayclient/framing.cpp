@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/codec/codec.h"
-#include "internal/turnc/turnc.h"
+#include "internal/stunmsg/stunmsg.h"
+#include "internal/relayclient/relayclient.h"
 
-namespace turnc {
+namespace relayclient {
 namespace {
 
 // Fewer bytes than this cannot tell a ChannelData header from the start of a STUN message.
@@ -88,14 +88,14 @@ class FramedConn final : public sockets::PacketConn {
 
 Expected<std::optional<size_t>> frameLength(std::span<const uint8_t> buffered) {
   if (buffered.size() < MinFrameProbe) return std::optional<size_t>();
-  if (buffered.size() >= codec::HeaderSize && be32(buffered, 4) == codec::MagicCookie) {
-    return std::optional<size_t>(codec::HeaderSize + be16(buffered, 2));
+  if (buffered.size() >= stunmsg::HeaderSize && be32(buffered, 4) == stunmsg::MagicCookie) {
+    return std::optional<size_t>(stunmsg::HeaderSize + be16(buffered, 2));
   }
   if (uint16_t channel = be16(buffered, 0); channel >= MinChannelNumber && channel <= MaxChannelNumber) {
     size_t padded = (static_cast<size_t>(be16(buffered, 2)) + 3) / 4 * 4;
     return std::optional<size_t>(ChannelDataHeaderSize + padded);
   }
-  if (buffered.size() < codec::HeaderSize) return std::optional<size_t>();
+  if (buffered.size() < stunmsg::HeaderSize) return std::optional<size_t>();
   return errors::NewError(std::string(InvalidFrameText));
 }
 
@@ -107,4 +107,4 @@ std::unique_ptr<sockets::PacketConn> NewStreamConn(std::unique_ptr<sockets::Conn
   return NewFramedConn(std::make_unique<ConnStream>(std::move(stream)));
 }
 
-}  // namespace turnc
+}  // namespace relayclient

@@ -18,7 +18,7 @@
 #include "internal/logging/logging.h"
 #include "internal/sockets/sockets.h"
 
-namespace turnc {
+namespace relayclient {
 
 using errors::Expected;
 
@@ -151,4 +151,4 @@ std::unique_ptr<sockets::PacketConn> NewFramedConn(std::unique_ptr<Stream> strea
 // longer than buffered.
 Expected<std::optional<size_t>> frameLength(std::span<const uint8_t> buffered);
 
-}  // namespace turnc
+}  // namespace relayclient

@@ -1,4 +1,4 @@
-#include "internal/turnc/turnc.h"
+#include "internal/relayclient/relayclient.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "internal/text/text.h"
 
-namespace turnc {
+namespace relayclient {
 
 using Clock = std::chrono::steady_clock;
 using errors::NewError;
@@ -31,7 +31,7 @@ namespace {
 
 // A response as it arrived: decoded, and the raw bytes for integrity checks.
 struct Response {
-  codec::Message msg;
+  stunmsg::Message msg;
   std::vector<uint8_t> raw;
 };
 
@@ -39,7 +39,7 @@ struct Response {
 
 // One request in flight, retransmitted by the timer thread until it is answered or fails.
 struct Transaction {
-  codec::TransactionID id;
+  stunmsg::TransactionID id;
   std::string key;   // Base64 of id
   std::string what;  // type text, for the log
   std::vector<uint8_t> raw;
@@ -60,15 +60,15 @@ struct ClientState {
   std::condition_variable_any cv;  // wakes the timer thread
   bool wake = false;
   bool closed = false;
-  std::map<codec::TransactionID, std::shared_ptr<Transaction>> pending;
+  std::map<stunmsg::TransactionID, std::shared_ptr<Transaction>> pending;
 
   // Sends a request and registers it as pending. When awaited, blocks until its outcome.
-  Expected<Response> perform(codec::Builder& b, const codec::TransactionID& id, std::optional<Key> integrityKey,
+  Expected<Response> perform(stunmsg::Builder& b, const stunmsg::TransactionID& id, std::optional<Key> integrityKey,
                              bool awaited);
   void timerLoop(std::stop_token stop);
   void receiveLoop();
   bool handlePacket(std::span<const uint8_t> data, const ipaddr::Endpoint& from);
-  void handleResponse(codec::Message msg, std::span<const uint8_t> raw);
+  void handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw);
   void close();
   // Completes tr if it is still pending; the caller must not hold mu.
   void fail(const std::shared_ptr<Transaction>& tr, std::string why);
@@ -76,32 +76,32 @@ struct ClientState {
 
 namespace {
 
-std::string describeAttribute(const codec::Attribute& a, const codec::TransactionID& id) {
-  std::string out = codec::AttrName(a.type);
+std::string describeAttribute(const stunmsg::Attribute& a, const stunmsg::TransactionID& id) {
+  std::string out = stunmsg::AttrName(a.type);
   auto str = [&] { return std::string(a.value.begin(), a.value.end()); };
   switch (a.type) {
-    case codec::AttrUsername:
-    case codec::AttrRealm:
-    case codec::AttrNonce:
-    case codec::AttrSoftware:
+    case stunmsg::AttrUsername:
+    case stunmsg::AttrRealm:
+    case stunmsg::AttrNonce:
+    case stunmsg::AttrSoftware:
       return out + " " + text::Quote(str());
-    case codec::AttrErrorCode:
-      if (auto ec = codec::ReadErrorCode(a))
+    case stunmsg::AttrErrorCode:
+      if (auto ec = stunmsg::ReadErrorCode(a))
         return out + " " + std::to_string(ec->code) + " " + text::Quote(ec->reason);
       return out + " (" + std::to_string(a.value.size()) + " bytes)";
-    case codec::AttrLifetime:
+    case stunmsg::AttrLifetime:
       if (a.value.size() == LifetimeSize) {
         uint32_t v = static_cast<uint32_t>(a.value[0]) << 24 | static_cast<uint32_t>(a.value[1]) << 16 |
                      static_cast<uint32_t>(a.value[2]) << 8 | a.value[3];
         return out + " " + std::to_string(v) + "s";
       }
       return out + " (" + std::to_string(a.value.size()) + " bytes)";
-    case codec::AttrRequestedTransport:
+    case stunmsg::AttrRequestedTransport:
       if (!a.value.empty()) return out + " " + std::to_string(a.value[0]);
       return out;
-    case codec::AttrXORRelayedAddress:
-    case codec::AttrXORMappedAddress:
-      if (auto ep = codec::DecodeXORAddress(a.value, id)) return out + " " + ipaddr::FormatEndpoint(*ep);
+    case stunmsg::AttrXORRelayedAddress:
+    case stunmsg::AttrXORMappedAddress:
+      if (auto ep = stunmsg::DecodeXORAddress(a.value, id)) return out + " " + ipaddr::FormatEndpoint(*ep);
       return out + " (undecodable)";
     default:
       // MESSAGE-INTEGRITY and FINGERPRINT by name only: their values are of no use to an operator.
@@ -110,9 +110,9 @@ std::string describeAttribute(const codec::Attribute& a, const codec::Transactio
 }
 
 // "Allocate request 2Q1fAa7b+0Cq5o3Q (28 bytes): REQUESTED-TRANSPORT 17, FINGERPRINT"
-std::string describe(const codec::Message& msg, size_t size) {
+std::string describe(const stunmsg::Message& msg, size_t size) {
   std::string out =
-      codec::TypeText(msg.type) + " " + codec::Base64(msg.transactionID) + " (" + std::to_string(size) + " bytes)";
+      stunmsg::TypeText(msg.type) + " " + stunmsg::Base64(msg.transactionID) + " (" + std::to_string(size) + " bytes)";
   const char* sep = ": ";
   for (const auto& a : msg.attributes) {
     out += sep;
@@ -151,11 +151,11 @@ uint32_t be32(std::span<const uint8_t> b, size_t at) {
 }
 
 // "Allocate error response (error 401: Unauthorized)", or the type text alone.
-std::string errorResponseText(const codec::Message& msg) {
-  std::string typeText = codec::TypeText(msg.type);
-  const auto* attr = msg.Find(codec::AttrErrorCode);
+std::string errorResponseText(const stunmsg::Message& msg) {
+  std::string typeText = stunmsg::TypeText(msg.type);
+  const auto* attr = msg.Find(stunmsg::AttrErrorCode);
   if (!attr) return typeText;
-  auto ec = codec::ReadErrorCode(*attr);
+  auto ec = stunmsg::ReadErrorCode(*attr);
   if (!ec) return typeText;
   return typeText + " (error " + std::to_string(ec->code) + ": " + ec->reason + ")";
 }
@@ -182,15 +182,15 @@ Schedule RetransmitSchedule(std::chrono::milliseconds rto) {
   return s;
 }
 
-Expected<Response> ClientState::perform(codec::Builder& b, const codec::TransactionID& id,
+Expected<Response> ClientState::perform(stunmsg::Builder& b, const stunmsg::TransactionID& id,
                                         std::optional<Key> integrityKey, bool awaited) {
   auto tr = std::make_shared<Transaction>();
   tr->id = id;
-  tr->key = codec::Base64(id);
+  tr->key = stunmsg::Base64(id);
   tr->raw = b.Bytes();
   tr->integrityKey = integrityKey;
-  auto decoded = codec::Decode(tr->raw);
-  if (decoded) tr->what = codec::TypeText(decoded->type);
+  auto decoded = stunmsg::Decode(tr->raw);
+  if (decoded) tr->what = stunmsg::TypeText(decoded->type);
   auto outcome = tr->done.get_future();
   bool wasClosed = false;
   {
@@ -298,22 +298,22 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
                ipaddr::FormatEndpoint(server));
     return true;
   }
-  if (data.size() >= codec::HeaderSize && be32(data, 4) == codec::MagicCookie) {
-    auto msg = codec::Decode(data);
+  if (data.size() >= stunmsg::HeaderSize && be32(data, 4) == stunmsg::MagicCookie) {
+    auto msg = stunmsg::Decode(data);
     if (!msg) {
       log->Debug("receive loop ended: undecodable STUN message from the server: ", msg.Err().Message());
       return false;
     }
     if (log->Enabled(logging::Level::Debug)) log->Debug("received ", describe(*msg, data.size()));
-    switch (codec::ClassOf(msg->type)) {
-      case codec::Class::Request:
+    switch (stunmsg::ClassOf(msg->type)) {
+      case stunmsg::Class::Request:
         log->Debug("receive loop ended: the server sent a request");
         return false;
-      case codec::Class::Indication:
+      case stunmsg::Class::Indication:
         log->Debug("ignored indication: no relayed traffic is set up");
         return true;
-      case codec::Class::Success:
-      case codec::Class::Error:
+      case stunmsg::Class::Success:
+      case stunmsg::Class::Error:
         handleResponse(std::move(*msg), data);
         return true;
     }
@@ -326,8 +326,8 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
   return false;
 }
 
-void ClientState::handleResponse(codec::Message msg, std::span<const uint8_t> raw) {
-  std::string key = codec::Base64(msg.transactionID);
+void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw) {
+  std::string key = stunmsg::Base64(msg.transactionID);
   std::shared_ptr<Transaction> tr;
   bool integrityMismatch = false;
   {
@@ -335,7 +335,7 @@ void ClientState::handleResponse(codec::Message msg, std::span<const uint8_t> ra
     auto it = pending.find(msg.transactionID);
     if (it != pending.end()) {
       auto ok =
-          it->second->integrityKey ? codec::VerifyMessageIntegrity(raw, msg, *it->second->integrityKey) : std::nullopt;
+          it->second->integrityKey ? stunmsg::VerifyMessageIntegrity(raw, msg, *it->second->integrityKey) : std::nullopt;
       integrityMismatch = ok && !*ok;
       if (!integrityMismatch) {
         tr = it->second;
@@ -357,7 +357,7 @@ void ClientState::handleResponse(codec::Message msg, std::span<const uint8_t> ra
 }
 
 void ClientState::close() {
-  std::map<codec::TransactionID, std::shared_ptr<Transaction>> taken;
+  std::map<stunmsg::TransactionID, std::shared_ptr<Transaction>> taken;
   {
     std::lock_guard lock(mu);
     closed = true;
@@ -406,34 +406,34 @@ Expected<void> Client::Listen() {
 
 Expected<std::unique_ptr<Relay>> Client::Allocate() {
   auto& st = *state_;
-  const uint16_t allocateType = codec::MessageType(codec::MethodAllocate, codec::Class::Request);
+  const uint16_t allocateType = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request);
 
-  auto id1 = codec::NewTransactionID();
+  auto id1 = stunmsg::NewTransactionID();
   if (!id1) return id1.Err();
-  codec::Builder first(allocateType, *id1);
-  first.Add(codec::AttrRequestedTransport, RequestedTransportUDP);
-  if (!st.cfg.software.empty()) first.Add(codec::AttrSoftware, st.cfg.software);
+  stunmsg::Builder first(allocateType, *id1);
+  first.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP);
+  if (!st.cfg.software.empty()) first.Add(stunmsg::AttrSoftware, st.cfg.software);
   first.AddFingerprint();
   auto answer = st.perform(first, *id1, std::nullopt, true);
   if (!answer) return answer.Err();
 
-  const auto* nonceAttr = answer->msg.Find(codec::AttrNonce);
-  const auto* realmAttr = answer->msg.Find(codec::AttrRealm);
+  const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
+  const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
   if (!nonceAttr || !realmAttr) return NewError(std::string(AttributeNotFoundText));
   Relay::Auth auth;
   auth.username = st.cfg.username;
   auth.nonce.assign(nonceAttr->value.begin(), nonceAttr->value.end());
   auth.realm = st.cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : st.cfg.realm;
-  auth.key = codec::LongTermKey(auth.username, auth.realm, st.cfg.password);
+  auth.key = stunmsg::LongTermKey(auth.username, auth.realm, st.cfg.password);
 
-  auto id2 = codec::NewTransactionID();
+  auto id2 = stunmsg::NewTransactionID();
   if (!id2) return id2.Err();
-  codec::Builder second(allocateType, *id2);
-  second.Add(codec::AttrRequestedTransport, RequestedTransportUDP)
-      .Add(codec::AttrUsername, auth.username)
-      .Add(codec::AttrRealm, auth.realm)
-      .Add(codec::AttrNonce, auth.nonce);
-  if (!st.cfg.software.empty()) second.Add(codec::AttrSoftware, st.cfg.software);
+  stunmsg::Builder second(allocateType, *id2);
+  second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP)
+      .Add(stunmsg::AttrUsername, auth.username)
+      .Add(stunmsg::AttrRealm, auth.realm)
+      .Add(stunmsg::AttrNonce, auth.nonce);
+  if (!st.cfg.software.empty()) second.Add(stunmsg::AttrSoftware, st.cfg.software);
   second.AddMessageIntegrity(auth.key).AddFingerprint();
   // A hostile server can send a REALM and NONCE too long for one message (a very long user
   // name can do the same); a wrapped-around length would put a malformed request on the wire.
@@ -442,12 +442,12 @@ Expected<std::unique_ptr<Relay>> Client::Allocate() {
   if (!res) return res.Err();
 
   const auto& msg = res->msg;
-  if (codec::ClassOf(msg.type) == codec::Class::Error) return NewError(errorResponseText(msg));
-  const auto* relayedAttr = msg.Find(codec::AttrXORRelayedAddress);
+  if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) return NewError(errorResponseText(msg));
+  const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
   if (!relayedAttr) return NewError(std::string(AttributeNotFoundText));
-  auto relayed = codec::DecodeXORAddress(relayedAttr->value, msg.transactionID);
+  auto relayed = stunmsg::DecodeXORAddress(relayedAttr->value, msg.transactionID);
   if (!relayed) return relayed.Err();
-  const auto* lifetimeAttr = msg.Find(codec::AttrLifetime);
+  const auto* lifetimeAttr = msg.Find(stunmsg::AttrLifetime);
   if (!lifetimeAttr) return NewError(std::string(AttributeNotFoundText));
   if (lifetimeAttr->value.size() != LifetimeSize) return NewError(std::string(AttributeSizeInvalidText));
   std::chrono::seconds lifetime(be32(lifetimeAttr->value, 0));
@@ -471,21 +471,21 @@ Relay::~Relay() = default;
 
 void Relay::Close() {
   if (closed_.exchange(true)) return;
-  auto id = codec::NewTransactionID();
+  auto id = stunmsg::NewTransactionID();
   if (!id) {
     state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " skipped: ", id.Err().Message());
     return;
   }
-  codec::Builder refresh(codec::MessageType(codec::MethodRefresh, codec::Class::Request), *id);
-  refresh.AddUint32(codec::AttrLifetime, 0)
-      .Add(codec::AttrUsername, auth_.username)
-      .Add(codec::AttrRealm, auth_.realm)
-      .Add(codec::AttrNonce, auth_.nonce);
-  if (!state_->cfg.software.empty()) refresh.Add(codec::AttrSoftware, state_->cfg.software);
+  stunmsg::Builder refresh(stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Request), *id);
+  refresh.AddUint32(stunmsg::AttrLifetime, 0)
+      .Add(stunmsg::AttrUsername, auth_.username)
+      .Add(stunmsg::AttrRealm, auth_.realm)
+      .Add(stunmsg::AttrNonce, auth_.nonce);
+  if (!state_->cfg.software.empty()) refresh.Add(stunmsg::AttrSoftware, state_->cfg.software);
   refresh.AddMessageIntegrity(auth_.key).AddFingerprint();
   auto sent = state_->perform(refresh, *id, auth_.key, false);
   if (!sent)
     state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " not sent: ", sent.Err().Message());
 }
 
-}  // namespace turnc
+}  // namespace relayclient

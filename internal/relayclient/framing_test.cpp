@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "internal/deadline/deadline.h"
-#include "internal/turnc/turnc.h"
+#include "internal/relayclient/relayclient.h"
 
-namespace turnc {
+namespace relayclient {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -267,4 +267,4 @@ TEST(StreamConn, CarriesFramesOverTCP) {
 }
 
 }  // namespace
-}  // namespace turnc
+}  // namespace relayclient

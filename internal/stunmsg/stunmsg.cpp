@@ -1,4 +1,4 @@
-#include "internal/codec/codec.h"
+#include "internal/stunmsg/stunmsg.h"
 
 #include <nettle/base64.h>
 #include <nettle/hmac.h>
@@ -12,7 +12,7 @@
 #include <charconv>
 #include <system_error>
 
-namespace codec {
+namespace stunmsg {
 
 using errors::NewError;
 using errors::WrapError;
@@ -413,4 +413,4 @@ std::string Base64(std::span<const uint8_t> data) {
   return out;
 }
 
-}  // namespace codec
+}  // namespace stunmsg
