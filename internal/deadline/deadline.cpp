@@ -16,64 +16,38 @@ TimePoint addSaturated(TimePoint now, std::chrono::nanoseconds timeout) {
   return now + d;
 }
 
-// Whether a deadline has come. The timer thread marks a scope a moment later, and a scope
-// without callbacks has no timer thread at all, so readers look at the clock themselves.
-bool passed(const std::optional<TimePoint>& deadline) { return deadline && Clock::now() >= *deadline; }
-
 }  // namespace
 
-Scope::Scope() = default;
+Scope::Scope(eventloop::Loop& loop) : loop_(loop) {}
 
-Scope::Scope(const Scope& parent, std::chrono::nanoseconds timeout) {
-  TimePoint now = Clock::now();
-  TimePoint own = addSaturated(now, timeout);
+Scope::Scope(const Scope& parent, std::chrono::nanoseconds timeout) : loop_(parent.loop_) {
+  TimePoint own = addSaturated(loop_.Now(), timeout);
   auto parentDeadline = parent.Deadline();
   deadline_ = parentDeadline && *parentDeadline < own ? *parentDeadline : own;
-  std::string parentErr = parent.Err();
-  if (!parentErr.empty()) {
-    ended_ = true;
-    err_ = std::move(parentErr);
-  } else if (*deadline_ <= now) {
-    ended_ = true;
-    err_ = ExceededText;
-  }
+  parentErr_ = parent.Err();
 }
 
-Scope::~Scope() {
-  if (timer_.joinable()) {
-    timer_.request_stop();
-    timer_.join();
-  }
-}
+Scope::~Scope() = default;
 
-bool Scope::Ended() const {
-  std::lock_guard lk(mu_);
-  return ended_ || passed(deadline_);
-}
+bool Scope::Ended() const { return !parentErr_.empty() || (deadline_ && loop_.Now() >= *deadline_); }
 
 std::string Scope::Err() const {
-  std::lock_guard lk(mu_);
-  if (ended_) return err_;
-  return passed(deadline_) ? std::string(ExceededText) : std::string();
+  if (!parentErr_.empty()) return parentErr_;
+  return Ended() ? std::string(ExceededText) : std::string();
 }
 
-std::optional<TimePoint> Scope::Deadline() const { return deadline_; }
-
 Scope::CallbackID Scope::OnEnd(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
   CallbackID id = nextID_++;
   pending_.push_back(Pending{id, std::move(fn)});
-  // The timer thread starts with the first registration: starting a thread costs more than a
-  // whole probe on loopback, and a scope that nobody asks to call back needs none.
-  if (deadline_ && !timer_.joinable()) {
-    timer_ = std::jthread([this](std::stop_token stop) { timerLoop(std::move(stop)); });
+  if (deadline_ && !timer_.Active()) {
+    // A scope that has ended already has a deadline in the past: the loop runs the callback
+    // at its next round.
+    timer_.Start(loop_, Ended() ? loop_.Now() : *deadline_, [this] { fire(); });
   }
-  if (ended_) cv_.notify_all();
   return id;
 }
 
 bool Scope::Withdraw(CallbackID id) {
-  std::lock_guard lk(mu_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->id == id) {
       pending_.erase(it);
@@ -83,33 +57,12 @@ bool Scope::Withdraw(CallbackID id) {
   return false;
 }
 
-void Scope::timerLoop(std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  while (!ended_) {
-    // Waits out the deadline; only a stop request ends the wait early.
-    if (*deadline_ == TimePoint::max()) {
-      cv_.wait(lk, stop, [] { return false; });
-    } else {
-      cv_.wait_until(lk, stop, *deadline_, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    if (Clock::now() >= *deadline_) {
-      ended_ = true;
-      err_ = ExceededText;
-    }
-  }
-  // Ended: runs each callback once, outside the lock, and keeps serving late registrations.
-  while (!stop.stop_requested()) {
-    if (pending_.empty()) {
-      cv_.wait(lk, stop, [this] { return !pending_.empty(); });
-      continue;
-    }
+void Scope::fire() {
+  // Each callback in the order of registration; one registered while they run runs too.
+  while (!pending_.empty()) {
     std::function<void()> fn = std::move(pending_.front().fn);
     pending_.pop_front();
-    lk.unlock();
     fn();
-    fn = nullptr;  // releases what the callback captured before the lock is taken again
-    lk.lock();
   }
 }
 

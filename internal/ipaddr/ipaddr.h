@@ -39,6 +39,7 @@ std::string Format(const Addr& a);
 struct Endpoint {
   Addr ip;
   uint16_t port = 0;
+  uint32_t zone = 0;  // the interface of a link-local IPv6 address; never printed
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 

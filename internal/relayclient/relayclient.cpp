@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <future>
 #include <map>
-#include <mutex>
-#include <system_error>
 
 #include "internal/stunmsg/stunmsg.h"
 #include "internal/text/text.h"
 
 namespace relayclient {
 
-using Clock = std::chrono::steady_clock;
 using errors::NewError;
 
 // The largest message the receive loop takes in one read.
@@ -35,46 +30,12 @@ struct Response {
   std::vector<uint8_t> raw;
 };
 
-}  // namespace
-
-// One request in flight, retransmitted by the timer thread until it is answered or fails.
-struct Transaction {
-  stunmsg::TransactionID id;
-  std::string key;   // Base64 of id
-  std::string what;  // type text, for the log
-  std::vector<uint8_t> raw;
-  std::optional<Key> integrityKey;  // set for authenticated requests
-  int count = 0;
-  Clock::time_point nextAt = Clock::time_point::max();
-  std::promise<Expected<Response>> done;
-};
-
-// What the Client, its threads and its Relays share. Relays keep it alive; once closed,
-// nothing in it touches the transport again.
-struct ClientState {
-  Config cfg;
-  ipaddr::Endpoint server;
-  std::shared_ptr<const logging::Logger> log;
-
-  std::mutex mu;
-  std::condition_variable_any cv;  // wakes the timer thread
-  bool wake = false;
-  bool closed = false;
-  std::map<stunmsg::TransactionID, std::shared_ptr<Transaction>> pending;
-
-  // Sends a request and registers it as pending. When awaited, blocks until its outcome.
-  Expected<Response> perform(stunmsg::Builder& b, const stunmsg::TransactionID& id, std::optional<Key> integrityKey,
-                             bool awaited);
-  void timerLoop(std::stop_token stop);
-  void receiveLoop();
-  bool handlePacket(std::span<const uint8_t> data, const ipaddr::Endpoint& from);
-  void handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw);
-  void close();
-  // Completes tr if it is still pending; the caller must not hold mu.
-  void fail(const std::shared_ptr<Transaction>& tr, std::string why);
-};
-
-namespace {
+// LIFETIME, when its value has the size of one.
+std::optional<std::chrono::seconds> readLifetime(const stunmsg::Attribute& a) {
+  if (a.value.size() != LifetimeSize) return std::nullopt;
+  stunmsg::Reader r(a.value);
+  return std::chrono::seconds(*r.U32());
+}
 
 std::string describeAttribute(const stunmsg::Attribute& a, const stunmsg::TransactionID& id) {
   std::string out = stunmsg::AttrName(a.type);
@@ -90,11 +51,7 @@ std::string describeAttribute(const stunmsg::Attribute& a, const stunmsg::Transa
         return out + " " + std::to_string(ec->code) + " " + text::Quote(ec->reason);
       return out + " (" + std::to_string(a.value.size()) + " bytes)";
     case stunmsg::AttrLifetime:
-      if (a.value.size() == LifetimeSize) {
-        uint32_t v = static_cast<uint32_t>(a.value[0]) << 24 | static_cast<uint32_t>(a.value[1]) << 16 |
-                     static_cast<uint32_t>(a.value[2]) << 8 | a.value[3];
-        return out + " " + std::to_string(v) + "s";
-      }
+      if (auto v = readLifetime(a)) return out + " " + std::to_string(v->count()) + "s";
       return out + " (" + std::to_string(a.value.size()) + " bytes)";
     case stunmsg::AttrRequestedTransport:
       if (!a.value.empty()) return out + " " + std::to_string(a.value[0]);
@@ -145,11 +102,6 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
   return a.ip == b.ip;
 }
 
-uint32_t be32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
 // "Allocate error response (error 401: Unauthorized)", or the type text alone.
 std::string errorResponseText(const stunmsg::Message& msg) {
   std::string typeText = stunmsg::TypeText(msg.type);
@@ -161,6 +113,47 @@ std::string errorResponseText(const stunmsg::Message& msg) {
 }
 
 }  // namespace
+
+// One request in flight, retransmitted by its timer until it is answered or fails.
+struct Transaction {
+  stunmsg::TransactionID id;
+  std::string key;   // Base64 of id
+  std::string what;  // type text, for the log
+  std::vector<uint8_t> raw;
+  std::optional<Key> integrityKey;  // set for authenticated requests
+  int count = 0;
+  eventloop::TimePoint nextAt;
+  eventloop::Timer timer;
+  std::function<void(Expected<Response>)> done;
+};
+
+// What the Client and its Relays share. Relays keep it alive; once closed, nothing in it
+// touches the transport again.
+struct ClientState : std::enable_shared_from_this<ClientState> {
+  Config cfg;
+  eventloop::Loop& loop;
+  ipaddr::Endpoint server;
+  std::shared_ptr<const logging::Logger> log;
+  bool closed = false;
+  std::map<stunmsg::TransactionID, std::shared_ptr<Transaction>> pending;
+  eventloop::Watch receiving;
+  std::unique_ptr<uint8_t[]> buf;
+
+  explicit ClientState(Config c) : cfg(std::move(c)), loop(*cfg.loop) {}
+
+  // Sends a request and registers it as pending; done runs with its outcome. When the first
+  // send fails, done runs before this returns.
+  void perform(const stunmsg::Builder& b, const stunmsg::TransactionID& id, std::optional<Key> integrityKey,
+               std::function<void(Expected<Response>)> done);
+  void expire(const std::shared_ptr<Transaction>& tr);
+  // Ends tr with outcome if it is still pending.
+  void complete(const std::shared_ptr<Transaction>& tr, Expected<Response> outcome);
+  void readable();
+  bool handlePacket(std::span<const uint8_t> data, const ipaddr::Endpoint& from);
+  void handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw);
+  void stopReceiving(const std::string& why);
+  void close();
+};
 
 std::chrono::milliseconds RetransmitInterval(int count, std::chrono::milliseconds rto) {
   auto interval = rto;
@@ -182,110 +175,77 @@ Schedule RetransmitSchedule(std::chrono::milliseconds rto) {
   return s;
 }
 
-Expected<Response> ClientState::perform(stunmsg::Builder& b, const stunmsg::TransactionID& id,
-                                        std::optional<Key> integrityKey, bool awaited) {
+void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionID& id,
+                          std::optional<Key> integrityKey, std::function<void(Expected<Response>)> done) {
   auto tr = std::make_shared<Transaction>();
   tr->id = id;
   tr->key = stunmsg::Base64(id);
   tr->raw = b.Bytes();
   tr->integrityKey = integrityKey;
+  tr->done = std::move(done);
   auto decoded = stunmsg::Decode(tr->raw);
   if (decoded) tr->what = stunmsg::TypeText(decoded->type);
-  auto outcome = tr->done.get_future();
-  bool wasClosed = false;
-  {
-    std::lock_guard lock(mu);
-    wasClosed = closed;
-    if (!closed) pending[id] = tr;
-  }
-  if (wasClosed) {
+  if (closed) {
     log->Debug("not sending ", tr->what, " ", tr->key, ": client closed");
-    return NewError(std::string(TransactionClosedText));
+    tr->done(NewError(std::string(TransactionClosedText)));
+    return;
   }
   if (log->Enabled(logging::Level::Debug) && decoded) {
     log->Debug("sending to ", ipaddr::FormatEndpoint(server), ": ", describe(*decoded, tr->raw.size()));
   }
+  pending[id] = tr;
   auto sent = cfg.conn->WriteTo(tr->raw, server);
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(id);
-    if (!sent) {
-      if (it != pending.end()) {
-        pending.erase(it);
-        return sent.Err();
-      }
-    } else if (it != pending.end()) {
-      tr->nextAt = Clock::now() + cfg.rto;
-      wake = true;
-    }
+  if (!sent) {
+    complete(tr, sent.Err());
+    return;
   }
-  cv.notify_all();
-  if (!awaited) return Response{};
-  return outcome.get();
+  tr->nextAt = loop.Now() + cfg.rto;
+  tr->timer.Start(loop, tr->nextAt, [this, tr] { expire(tr); });
 }
 
-void ClientState::fail(const std::shared_ptr<Transaction>& tr, std::string why) {
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(tr->id);
-    if (it == pending.end() || it->second != tr) return;
-    pending.erase(it);
+void ClientState::expire(const std::shared_ptr<Transaction>& tr) {
+  ++tr->count;
+  if (tr->count >= MaxRetransmissions) {
+    complete(tr, NewError(std::string(RetransmissionsFailedText) + " " + tr->key));
+    return;
   }
-  log->Debug(tr->what, " ", tr->key, " failed: ", why);
-  tr->done.set_value(NewError(std::move(why)));
+  // From the planned expiry, not from now, so a late wake-up does not shift the schedule.
+  tr->nextAt += RetransmitInterval(tr->count, cfg.rto);
+  log->Debug("retransmitting ", tr->what, " ", tr->key, " (retransmission ", tr->count, ")");
+  auto sent = cfg.conn->WriteTo(tr->raw, server);
+  if (!sent) {
+    log->Debug("retransmission of ", tr->key, " failed: ", sent.Err().Message());
+    complete(tr, NewError(std::string(RetransmitFailedText) + " " + tr->key));
+    return;
+  }
+  tr->timer.Start(loop, tr->nextAt, [this, tr] { expire(tr); });
 }
 
-void ClientState::timerLoop(std::stop_token stop) {
-  std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    auto next = Clock::time_point::max();
-    for (const auto& [id, tr] : pending) next = std::min(next, tr->nextAt);
-    if (next == Clock::time_point::max()) {
-      cv.wait(lock, stop, [&] { return wake; });
-      wake = false;
-      continue;
-    }
-    if (Clock::now() < next) {
-      cv.wait_until(lock, stop, next, [&] { return wake; });
-      wake = false;
-      continue;
-    }
-    auto now = Clock::now();
-    std::vector<std::shared_ptr<Transaction>> expired, resend;
-    for (auto& [id, tr] : pending) {
-      if (tr->nextAt > now) continue;
-      ++tr->count;
-      if (tr->count >= MaxRetransmissions) {
-        expired.push_back(tr);
-        continue;
-      }
-      // From the planned expiry, not from now, so a late wake-up does not shift the schedule.
-      tr->nextAt += RetransmitInterval(tr->count, cfg.rto);
-      resend.push_back(tr);
-    }
-    lock.unlock();
-    for (const auto& tr : expired) fail(tr, std::string(RetransmissionsFailedText) + " " + tr->key);
-    for (const auto& tr : resend) {
-      log->Debug("retransmitting ", tr->what, " ", tr->key, " (retransmission ", tr->count, ")");
-      auto sent = cfg.conn->WriteTo(tr->raw, server);
-      if (!sent) {
-        log->Debug("retransmission of ", tr->key, " failed: ", sent.Err().Message());
-        fail(tr, std::string(RetransmitFailedText) + " " + tr->key);
-      }
-    }
-    lock.lock();
-  }
+void ClientState::complete(const std::shared_ptr<Transaction>& tr, Expected<Response> outcome) {
+  auto it = pending.find(tr->id);
+  if (it == pending.end() || it->second != tr) return;
+  pending.erase(it);
+  tr->timer.Stop();
+  if (!outcome) log->Debug(tr->what, " ", tr->key, " failed: ", outcome.Err().Message());
+  auto done = std::move(tr->done);
+  done(std::move(outcome));
 }
 
-void ClientState::receiveLoop() {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(ReceiveBufferSize);  // unzeroed: zeroing touches all 16 pages
-  for (;;) {
-    auto got = cfg.conn->ReadFrom(std::span<uint8_t>(buf.get(), ReceiveBufferSize));
+void ClientState::stopReceiving(const std::string& why) {
+  log->Debug("receive loop ended: ", why);
+  receiving.Stop();
+}
+
+void ClientState::readable() {
+  // Everything that has arrived, message by message; a stream may hold several.
+  while (receiving.Active()) {
+    auto got = cfg.conn->TryReadFrom(std::span<uint8_t>(buf.get(), ReceiveBufferSize));
     if (!got) {
-      log->Debug("receive loop ended: ", got.Err().Message());
+      stopReceiving(got.Err().Message());
       return;
     }
-    if (!handlePacket(std::span<const uint8_t>(buf.get(), got->size), got->from)) return;
+    if (!*got) return;
+    if (!handlePacket(std::span<const uint8_t>(buf.get(), (*got)->size), (*got)->from)) return;
   }
 }
 
@@ -298,16 +258,17 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
                ipaddr::FormatEndpoint(server));
     return true;
   }
-  if (data.size() >= stunmsg::HeaderSize && be32(data, 4) == stunmsg::MagicCookie) {
+  stunmsg::Reader header(data);
+  if (data.size() >= stunmsg::HeaderSize && header.Skip(4) && *header.U32() == stunmsg::MagicCookie) {
     auto msg = stunmsg::Decode(data);
     if (!msg) {
-      log->Debug("receive loop ended: undecodable STUN message from the server: ", msg.Err().Message());
+      stopReceiving("undecodable STUN message from the server: " + msg.Err().Message());
       return false;
     }
     if (log->Enabled(logging::Level::Debug)) log->Debug("received ", describe(*msg, data.size()));
     switch (stunmsg::ClassOf(msg->type)) {
       case stunmsg::Class::Request:
-        log->Debug("receive loop ended: the server sent a request");
+        stopReceiving("the server sent a request");
         return false;
       case stunmsg::Class::Indication:
         log->Debug("ignored indication: no relayed traffic is set up");
@@ -322,146 +283,145 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
     log->Debug("ignored ChannelData of ", data.size(), " bytes: no channel is bound");
     return true;
   }
-  log->Debug("receive loop ended: ", data.size(), " bytes from the server are neither STUN nor ChannelData");
+  stopReceiving(std::to_string(data.size()) + " bytes from the server are neither STUN nor ChannelData");
   return false;
 }
 
 void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw) {
   std::string key = stunmsg::Base64(msg.transactionID);
-  std::shared_ptr<Transaction> tr;
-  bool integrityMismatch = false;
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(msg.transactionID);
-    if (it != pending.end()) {
-      auto ok =
-          it->second->integrityKey ? stunmsg::VerifyMessageIntegrity(raw, msg, *it->second->integrityKey) : std::nullopt;
-      integrityMismatch = ok && !*ok;
-      if (!integrityMismatch) {
-        tr = it->second;
-        pending.erase(it);
-      }
-    }
-  }
-  if (integrityMismatch) {
-    // A forged or corrupted answer must not decide the request; the request goes on waiting.
-    log->Debug("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
-    return;
-  }
-  if (!tr) {
+  auto it = pending.find(msg.transactionID);
+  if (it == pending.end()) {
     log->Debug("dropped response ", key, ": no pending request with this transaction ID");
     return;
   }
+  auto tr = it->second;
+  if (tr->integrityKey) {
+    auto ok = stunmsg::VerifyMessageIntegrity(raw, msg, *tr->integrityKey);
+    if (ok && !*ok) {
+      // A forged or corrupted answer must not decide the request; the request goes on waiting.
+      log->Debug("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
+      return;
+    }
+  }
   log->Debug("response ", key, " answers ", tr->what, " after ", tr->count, " retransmissions");
-  tr->done.set_value(Response{std::move(msg), std::vector<uint8_t>(raw.begin(), raw.end())});
+  complete(tr, Response{std::move(msg), std::vector<uint8_t>(raw.begin(), raw.end())});
 }
 
 void ClientState::close() {
-  std::map<stunmsg::TransactionID, std::shared_ptr<Transaction>> taken;
-  {
-    std::lock_guard lock(mu);
-    closed = true;
-    taken.swap(pending);
-    wake = true;
-  }
-  cv.notify_all();
+  if (closed) return;
+  closed = true;
+  auto taken = std::move(pending);
+  pending.clear();
   if (!taken.empty()) log->Debug("closing: ", taken.size(), " pending requests fail");
-  for (auto& [id, tr] : taken) tr->done.set_value(NewError(std::string(TransactionClosedText)));
+  for (auto& [id, tr] : taken) {
+    tr->timer.Stop();
+    auto done = std::move(tr->done);
+    done(NewError(std::string(TransactionClosedText)));
+  }
 }
 
 Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 
 Expected<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.conn == nullptr) return NewError("turnc: no packet transport given");
+  if (cfg.loop == nullptr) return NewError("turnc: no event loop given");
   if (!cfg.stunServerAddr.empty()) {
     auto stun = resolveUDP4(cfg.stunServerAddr);
     if (!stun) return stun.Err();
   }
   auto turn = resolveUDP4(cfg.turnServerAddr);
   if (!turn) return turn.Err();
-  auto state = std::make_shared<ClientState>();
-  state->log = cfg.logger ? cfg.logger : std::make_shared<const logging::Logger>("turnc");
-  state->cfg = std::move(cfg);
+  auto state = std::make_shared<ClientState>(std::move(cfg));
+  state->log = state->cfg.logger ? state->cfg.logger : std::make_shared<const logging::Logger>("turnc");
   state->server = *turn;
-  std::unique_ptr<Client> c(new Client(state));
-  try {
-    c->timer_ = std::jthread([state](std::stop_token stop) { state->timerLoop(stop); });
-  } catch (const std::system_error& e) {
-    return NewError(std::string("start retransmission timer: ") + e.what());
-  }
   state->log->Debug("client for TURN server ", ipaddr::FormatEndpoint(state->server), ", initial RTO ",
                     state->cfg.rto.count(), "ms");
-  return c;
+  return std::unique_ptr<Client>(new Client(std::move(state)));
 }
 
 Expected<void> Client::Listen() {
-  if (loop_.joinable()) return NewError("turnc: already listening");
-  try {
-    loop_ = std::jthread([state = state_] { state->receiveLoop(); });
-  } catch (const std::system_error& e) {
-    return NewError(std::string("start receive loop: ") + e.what());
-  }
+  auto& st = *state_;
+  if (st.receiving.Active()) return NewError("turnc: already listening");
+  // Left unzeroed: zeroing would touch all 16 pages for nothing.
+  st.buf.reset(new (std::nothrow) uint8_t[ReceiveBufferSize]);
+  if (!st.buf) return NewError("receive buffer: cannot allocate memory");
+  st.receiving.Start(st.loop, st.cfg.conn->FD(), POLLIN, [&st](short) { st.readable(); });
   return {};
 }
 
-Expected<std::unique_ptr<Relay>> Client::Allocate() {
-  auto& st = *state_;
+void Client::StartAllocate(AllocateDone done) {
+  auto st = state_;
   const uint16_t allocateType = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request);
 
   auto id1 = stunmsg::NewTransactionID();
-  if (!id1) return id1.Err();
+  if (!id1) return done(id1.Err());
   stunmsg::Builder first(allocateType, *id1);
   first.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP);
-  if (!st.cfg.software.empty()) first.Add(stunmsg::AttrSoftware, st.cfg.software);
+  if (!st->cfg.software.empty()) first.Add(stunmsg::AttrSoftware, st->cfg.software);
   first.AddFingerprint();
-  auto answer = st.perform(first, *id1, std::nullopt, true);
-  if (!answer) return answer.Err();
+  ClientState* s = st.get();
+  s->perform(first, *id1, std::nullopt, [s, done, allocateType](Expected<Response> answer) {
+    if (!answer) return done(answer.Err());
+    const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
+    const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
+    if (!nonceAttr || !realmAttr) return done(NewError(std::string(AttributeNotFoundText)));
+    Relay::Auth auth;
+    auth.username = s->cfg.username;
+    auth.nonce.assign(nonceAttr->value.begin(), nonceAttr->value.end());
+    auth.realm = s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
+    auth.key = stunmsg::LongTermKey(auth.username, auth.realm, s->cfg.password);
 
-  const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
-  const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
-  if (!nonceAttr || !realmAttr) return NewError(std::string(AttributeNotFoundText));
-  Relay::Auth auth;
-  auth.username = st.cfg.username;
-  auth.nonce.assign(nonceAttr->value.begin(), nonceAttr->value.end());
-  auth.realm = st.cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : st.cfg.realm;
-  auth.key = stunmsg::LongTermKey(auth.username, auth.realm, st.cfg.password);
+    auto id2 = stunmsg::NewTransactionID();
+    if (!id2) return done(id2.Err());
+    stunmsg::Builder second(allocateType, *id2);
+    second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP)
+        .Add(stunmsg::AttrUsername, auth.username)
+        .Add(stunmsg::AttrRealm, auth.realm)
+        .Add(stunmsg::AttrNonce, auth.nonce);
+    if (!s->cfg.software.empty()) second.Add(stunmsg::AttrSoftware, s->cfg.software);
+    second.AddMessageIntegrity(auth.key).AddFingerprint();
+    // A hostile server can send a REALM and NONCE too long for one message (a very long user
+    // name can do the same); a wrapped-around length would put a malformed request on the wire.
+    if (second.TooLong()) return done(NewError(std::string(RequestTooLongText)));
+    s->perform(second, *id2, auth.key, [s, done, auth](Expected<Response> res) {
+      if (!res) return done(res.Err());
+      const auto& msg = res->msg;
+      if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) return done(NewError(errorResponseText(msg)));
+      const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
+      if (!relayedAttr) return done(NewError(std::string(AttributeNotFoundText)));
+      auto relayed = stunmsg::DecodeXORAddress(relayedAttr->value, msg.transactionID);
+      if (!relayed) return done(relayed.Err());
+      const auto* lifetimeAttr = msg.Find(stunmsg::AttrLifetime);
+      if (!lifetimeAttr) return done(NewError(std::string(AttributeNotFoundText)));
+      auto lifetime = readLifetime(*lifetimeAttr);
+      if (!lifetime) return done(NewError(std::string(AttributeSizeInvalidText)));
+      s->log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
+      // The state is alive here: this runs from its own pending table.
+      done(std::unique_ptr<Relay>(new Relay(s->shared_from_this(), *relayed, *lifetime, auth)));
+    });
+  });
+}
 
-  auto id2 = stunmsg::NewTransactionID();
-  if (!id2) return id2.Err();
-  stunmsg::Builder second(allocateType, *id2);
-  second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP)
-      .Add(stunmsg::AttrUsername, auth.username)
-      .Add(stunmsg::AttrRealm, auth.realm)
-      .Add(stunmsg::AttrNonce, auth.nonce);
-  if (!st.cfg.software.empty()) second.Add(stunmsg::AttrSoftware, st.cfg.software);
-  second.AddMessageIntegrity(auth.key).AddFingerprint();
-  // A hostile server can send a REALM and NONCE too long for one message (a very long user
-  // name can do the same); a wrapped-around length would put a malformed request on the wire.
-  if (second.TooLong()) return NewError(std::string(RequestTooLongText));
-  auto res = st.perform(second, *id2, auth.key, true);
-  if (!res) return res.Err();
-
-  const auto& msg = res->msg;
-  if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) return NewError(errorResponseText(msg));
-  const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
-  if (!relayedAttr) return NewError(std::string(AttributeNotFoundText));
-  auto relayed = stunmsg::DecodeXORAddress(relayedAttr->value, msg.transactionID);
-  if (!relayed) return relayed.Err();
-  const auto* lifetimeAttr = msg.Find(stunmsg::AttrLifetime);
-  if (!lifetimeAttr) return NewError(std::string(AttributeNotFoundText));
-  if (lifetimeAttr->value.size() != LifetimeSize) return NewError(std::string(AttributeSizeInvalidText));
-  std::chrono::seconds lifetime(be32(lifetimeAttr->value, 0));
-  st.log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime.count(), "s");
-  return std::unique_ptr<Relay>(new Relay(state_, *relayed, lifetime, std::move(auth)));
+Expected<std::unique_ptr<Relay>> Client::Allocate() {
+  bool finished = false;
+  std::unique_ptr<Relay> relay;
+  std::optional<errors::Error> failure;
+  StartAllocate([&](Expected<std::unique_ptr<Relay>>&& r) {
+    finished = true;
+    if (r) relay = std::move(r.Value());
+    else failure = r.Err();
+  });
+  auto ran = state_->loop.RunUntil([&finished] { return finished; });
+  if (!ran) return ran.Err();
+  if (failure) return *failure;
+  return relay;
 }
 
 void Client::Close() { state_->close(); }
 
 Client::~Client() {
   state_->close();
-  timer_.request_stop();
-  if (timer_.joinable()) timer_.join();
-  if (loop_.joinable()) loop_.join();
+  state_->receiving.Stop();
 }
 
 Relay::Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::chrono::seconds lifetime, Auth auth)
@@ -470,7 +430,8 @@ Relay::Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::
 Relay::~Relay() = default;
 
 void Relay::Close() {
-  if (closed_.exchange(true)) return;
+  if (closed_) return;
+  closed_ = true;
   auto id = stunmsg::NewTransactionID();
   if (!id) {
     state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " skipped: ", id.Err().Message());
@@ -483,9 +444,9 @@ void Relay::Close() {
       .Add(stunmsg::AttrNonce, auth_.nonce);
   if (!state_->cfg.software.empty()) refresh.Add(stunmsg::AttrSoftware, state_->cfg.software);
   refresh.AddMessageIntegrity(auth_.key).AddFingerprint();
-  auto sent = state_->perform(refresh, *id, auth_.key, false);
-  if (!sent)
-    state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " not sent: ", sent.Err().Message());
+  state_->perform(refresh, *id, auth_.key, [log = state_->log, relayed = relayed_](Expected<Response> outcome) {
+    if (!outcome) log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed), " ended: ", outcome.Err().Message());
+  });
 }
 
 }  // namespace relayclient

@@ -1,22 +1,22 @@
-// A small TURN client (RFC 5766 Allocate with long-term credentials) over a packet transport,
-// and the framing adapter that carries TURN messages over a TCP stream.
+// A small TURN client: RFC 5766 Allocate with long-term credentials over a packet transport,
+// driven by an event loop.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/eventloop/eventloop.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/logging/logging.h"
-#include "internal/sockets/sockets.h"
+#include "internal/transport/transport.h"
 
 namespace relayclient {
 
@@ -30,7 +30,6 @@ inline constexpr std::string_view AttributeNotFoundText = "attribute not found";
 inline constexpr std::string_view AttributeSizeInvalidText = "attribute size is invalid";
 inline constexpr std::string_view RequestTooLongText =
     "request too long: the user name with the server's REALM and NONCE does not fit one message";
-inline constexpr std::string_view InvalidFrameText = "data is not a valid TURN frame, no STUN or ChannelData found";
 
 // Retransmission: the interval doubles at each expiry up to MaxRetransmitInterval, and a request
 // fails at the expiry that brings the count to MaxRetransmissions.
@@ -56,12 +55,12 @@ struct Config {
   std::string realm;     // empty: the server's realm is used; otherwise this one, which must still be sent
   std::string software;  // empty: no SOFTWARE attribute
   std::chrono::milliseconds rto = DefaultRTO;
-  sockets::PacketConn* conn = nullptr;  // not owned; must outlive the Client
+  transport::PacketConn* conn = nullptr;  // not owned; must outlive the Client
+  eventloop::Loop* loop = nullptr;        // not owned; must outlive the Client and its Relays
   // The diagnostic log; empty: one for the scope "turnc" with its threshold from the environment.
   std::shared_ptr<const logging::Logger> logger;
 };
 
-class Client;
 struct ClientState;
 
 // An allocation obtained by Client::Allocate.
@@ -77,7 +76,7 @@ class Relay {
   std::chrono::seconds Lifetime() const { return lifetime_; }
   // Releases the allocation: sends one Refresh with LIFETIME 0 (then USERNAME, REALM, NONCE,
   // MESSAGE-INTEGRITY, FINGERPRINT) as a pending request and does not wait for its answer.
-  // Idempotent; does nothing once the Client is closed. Called from the Client's owner thread.
+  // Idempotent; does nothing once the Client is closed.
   void Close();
 
  private:
@@ -92,25 +91,30 @@ class Relay {
   ipaddr::Endpoint relayed_;
   std::chrono::seconds lifetime_;
   Auth auth_;
-  std::atomic<bool> closed_{false};
+  bool closed_ = false;
 };
 
-// A TURN client bound to one packet transport. It runs a receive loop (after Listen) and one
-// timer thread that retransmits every pending request.
+// A TURN client bound to one packet transport and one event loop, used from the loop's thread.
+// Each pending request has a timer on the loop that retransmits it; after Listen the loop
+// hands every message that arrives to the client.
 class Client {
  public:
   // Resolves both addresses as numeric IPv4 UDP endpoints; creates the logger when none is given.
   static Expected<std::unique_ptr<Client>> New(Config cfg);
-  // Starts the receive loop thread; it ends at the first failed receive.
+  // Starts receiving: from now on the loop reads the transport whenever it is readable, until
+  // the first failed receive.
   Expected<void> Listen();
+  using AllocateDone = std::function<void(Expected<std::unique_ptr<Relay>>)>;
   // The whole Allocate exchange: an unauthenticated request, then one with the server's realm
-  // and nonce. Blocks until it succeeds or fails; no error code leads to a retry.
+  // and nonce; done runs from the loop (or at once, when the first send fails) with the relay
+  // or the error. No error code leads to a retry.
+  void StartAllocate(AllocateDone done);
+  // StartAllocate, running the loop until it is done.
   Expected<std::unique_ptr<Relay>> Allocate();
-  // Thread-safe, idempotent: every pending request fails at once with "transaction closed",
-  // and later requests fail the same way without being sent. The transport stays open.
+  // Idempotent: every pending request fails at once with "transaction closed", and later
+  // requests fail the same way without being sent. The transport stays open.
   void Close();
-  // Closes, then joins the receive loop and the timer thread. The owner must close the
-  // transport first, so that a blocked receive has ended.
+  // Closes, and stops receiving.
   ~Client();
 
   Client(const Client&) = delete;
@@ -120,35 +124,6 @@ class Client {
   explicit Client(std::shared_ptr<ClientState> state);
 
   std::shared_ptr<ClientState> state_;
-  std::jthread timer_;
-  std::jthread loop_;
 };
-
-// The byte stream under the framing adapter. sockets::Conn serves through NewStreamConn; tests
-// may give their own.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual Expected<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual Expected<size_t> Write(std::span<const uint8_t> data) = 0;
-  virtual ipaddr::Endpoint LocalAddr() const = 0;
-  virtual ipaddr::Endpoint RemoteAddr() const = 0;
-  virtual Expected<void> SetDeadline(std::optional<sockets::TimePoint> t) = 0;
-  virtual Expected<void> SetReadDeadline(std::optional<sockets::TimePoint> t) = 0;
-  virtual void Close() = 0;
-};
-
-// A packet transport over a connected TCP stream, which it owns: STUN messages and ChannelData
-// messages back to back, as RFC 5766 frames them on a stream. Received messages come from the
-// stream's remote endpoint; sends ignore the endpoint and write each message whole, never
-// interleaved with another. A frame longer than the caller's buffer is cut to the buffer's size
-// and its rest dropped, as a datagram socket does.
-std::unique_ptr<sockets::PacketConn> NewStreamConn(std::unique_ptr<sockets::Conn> stream);
-std::unique_ptr<sockets::PacketConn> NewFramedConn(std::unique_ptr<Stream> stream);
-
-// The length of the frame that begins buffered: nullopt while too few bytes are there to tell,
-// InvalidFrameText when they begin neither a STUN nor a ChannelData message. The frame may be
-// longer than buffered.
-Expected<std::optional<size_t>> frameLength(std::span<const uint8_t> buffered);
 
 }  // namespace relayclient

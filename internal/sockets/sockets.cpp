@@ -5,7 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <net/if.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 namespace sockets {
 
@@ -24,7 +26,7 @@ using ipaddr::Addr;
 
 namespace {
 
-std::atomic<bool> lookupHangs{false};
+bool lookupHangs = false;
 
 constexpr int maxLookupAddrs = 64;
 
@@ -40,18 +42,6 @@ std::string errnoText(int err) {
 }
 
 errors::Error syscallError(const char* call, int err) { return WrapError(call, NewError(errnoText(err))); }
-
-int64_t toNanos(TimePoint t) { return std::chrono::nanoseconds(t.time_since_epoch()).count(); }
-
-int64_t nowNanos() { return toNanos(deadline::Clock::now()); }
-
-// The time left until an absolute deadline in steady-clock nanoseconds, or nullopt when the
-// deadline has passed.
-std::optional<timespec> remaining(int64_t deadlineNanos) {
-  int64_t left = deadlineNanos - nowNanos();
-  if (left <= 0) return std::nullopt;
-  return timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-}
 
 // An owned descriptor, closed unless released.
 class FD {
@@ -93,6 +83,7 @@ socklen_t toSockaddr(const Endpoint& e, int domain, sockaddr_storage* sa) {
   auto* in6 = reinterpret_cast<sockaddr_in6*>(sa);
   in6->sin6_family = AF_INET6;
   in6->sin6_port = htons(e.port);
+  in6->sin6_scope_id = e.zone;
   if (ip.Is4()) {
     static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     std::memcpy(in6->sin6_addr.s6_addr, mapped, 12);
@@ -128,19 +119,22 @@ Endpoint localEndpoint(int fd) {
   return fromSockaddr(sa);
 }
 
+// The peer as the kernel has it: a socket connected to 0.0.0.0 talks to 127.0.0.1, and
+// answers come from there.
+std::optional<Endpoint> remoteEndpoint(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return std::nullopt;
+  return fromSockaddr(sa);
+}
+
 errors::Error scopeError(const deadline::Scope& scope) {
   std::string err = scope.Err();
   // The timer may mark the scope a moment after its deadline has been seen to pass.
   return NewError(err.empty() ? std::string(deadline::ExceededText) : err);
 }
 
-std::optional<int64_t> scopeDeadline(const deadline::Scope& scope) {
-  auto d = scope.Deadline();
-  if (!d || *d == TimePoint::max()) return std::nullopt;
-  return toNanos(*d);
-}
-
-// --- Name lookup in a child process -------------------------------------------------------
+// --- Name lookup in a helper process -------------------------------------------------------
 
 // What the lookup process writes to its pipe: a header, then count records.
 struct LookupHeader {
@@ -165,9 +159,31 @@ bool writeAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+// The descriptor on which the lookup process writes its answer.
+constexpr int lookupAnswerFD = 3;
+
+// Runs in the lookup process, first thing after fork: it dies with the program (also when the
+// program is killed), holds none of the program's descriptors but its answer pipe, keeps no
+// terminal or pipe of the caller's open, and blocks no signal.
+void detachLookupChild(pid_t parent, int answerFD) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);  // the parent died before the request above took effect
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (answerFD != lookupAnswerFD && dup2(answerFD, lookupAnswerFD) < 0) _exit(1);
+  if (close_range(lookupAnswerFD + 1, ~0U, 0) < 0) _exit(1);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) _exit(1);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd != null && dup2(null, fd) < 0) _exit(1);
+  }
+  if (null > 2) close(null);
+}
+
 // Runs in the lookup process: asks the system resolver and writes the answer to fd.
 [[noreturn]] void lookupChild(const char* host, int family, int socktype, int fd) {
-  while (lookupHangs.load()) pause();
+  while (lookupHangs) pause();
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
@@ -194,9 +210,26 @@ bool writeAll(int fd, const void* data, size_t size) {
   _exit(ok ? 0 : 1);
 }
 
-// Resolves host in a child process, so that a resolver that hangs can be abandoned at the
-// scope's deadline: the child is killed and reaped, and nothing is left behind. scopeEnded
-// is set when the scope's deadline cut the lookup short.
+// A lookup process, killed (when it has not ended) and reaped when this goes away.
+class LookupProcess {
+ public:
+  explicit LookupProcess(pid_t pid) : pid_(pid) {}
+  ~LookupProcess() {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  LookupProcess(const LookupProcess&) = delete;
+  LookupProcess& operator=(const LookupProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Resolves host in a helper process, so that the system resolver (with /etc/hosts and
+// nsswitch) is used while the lookup stays bounded by the scope: the loop goes on while it
+// runs, and at the scope's deadline the process is killed and reaped. scopeEnded is set when
+// the deadline cut the lookup short.
 Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int socktype, const deadline::Scope& scope,
                                        bool* scopeEnded) {
   auto fail = [&host](const std::string& why) { return NewError("lookup " + host + ": " + why); };
@@ -204,9 +237,14 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
   if (pipe2(fds, O_CLOEXEC) < 0) return fail(errnoText(errno));
   FD readEnd(fds[0]);
   FD writeEnd(fds[1]);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return fail(errnoText(errno));
-  if (pid == 0) lookupChild(host.c_str(), family, socktype, writeEnd.get());
+  if (pid == 0) {
+    detachLookupChild(parent, writeEnd.get());
+    lookupChild(host.c_str(), family, socktype, lookupAnswerFD);
+  }
+  LookupProcess child(pid);
   close(writeEnd.release());
 
   std::vector<uint8_t> got;
@@ -216,46 +254,32 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
     std::memcpy(&h, got.data(), sizeof h);
     return got.size() >= sizeof h + sizeof(LookupRecord) * static_cast<size_t>(h.count);
   };
-  auto deadline = scopeDeadline(scope);
-  bool timedOut = false, failed = false;
+  bool timedOut = false, ended = false;
   int readErr = 0;
-  while (!complete()) {
-    std::optional<timespec> left;
-    if (deadline) {
-      left = remaining(*deadline);
-      if (!left) {
-        timedOut = true;
-        break;
-      }
-    }
-    pollfd p{readEnd.get(), POLLIN, 0};
-    int rc = ppoll(&p, 1, left ? &*left : nullptr, nullptr);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      readErr = errno;
-      failed = true;
-      break;
-    }
-    if (rc == 0) continue;
+  eventloop::Loop& loop = scope.Loop();
+  eventloop::Watch watch;
+  watch.Start(loop, readEnd.get(), POLLIN, [&](short) {
     uint8_t buf[512];
     ssize_t n = read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       readErr = n < 0 ? errno : 0;
-      failed = true;
-      break;
+      ended = true;
+      return;
     }
     got.insert(got.end(), buf, buf + n);
+  });
+  eventloop::Timer timer;
+  if (auto d = scope.Deadline()) timer.Start(loop, *d, [&timedOut] { timedOut = true; });
+  auto ran = loop.RunUntil([&] { return timedOut || ended || complete(); });
+  if (!ran) return fail(ran.Err().Message());
+  if (!complete()) {
+    if (timedOut) {
+      *scopeEnded = true;
+      return scopeError(scope);
+    }
+    return fail(readErr ? errnoText(readErr) : "lookup process ended without an answer");
   }
-
-  if (timedOut || failed) kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) {
-    *scopeEnded = true;
-    return scopeError(scope);
-  }
-  if (failed) return fail(readErr ? errnoText(readErr) : "lookup process ended without an answer");
 
   LookupHeader h;
   std::memcpy(&h, got.data(), sizeof h);
@@ -304,6 +328,23 @@ Expected<uint16_t> parsePort(const std::string& port, bool stream) {
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
+// A numeric IPv6 host with a zone, "fe80::1%eth0" or "fe80::1%2": the address and the index
+// of the interface. nullopt when host is not of that form.
+std::optional<Expected<Endpoint>> zonedHost(const std::string& host) {
+  auto pct = host.find('%');
+  if (pct == std::string::npos) return std::nullopt;
+  auto ip = ipaddr::Parse(std::string_view(host).substr(0, pct));
+  if (!ip || !ip->Is6()) return std::nullopt;
+  std::string zone = host.substr(pct + 1);
+  unsigned index = zone.empty() ? 0 : if_nametoindex(zone.c_str());
+  if (index == 0 && !zone.empty() &&
+      std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }) && zone.size() < 10) {
+    index = static_cast<unsigned>(std::stoul(zone));
+  }
+  if (index == 0) return Expected<Endpoint>(NewError("address " + host + ": unknown zone " + zone));
+  return Expected<Endpoint>(Endpoint{*ip, 0, index});
+}
+
 Expected<std::vector<Endpoint>> resolve(const std::string& hostport, Family family, const deadline::Scope& scope,
                                         bool stream, bool* scopeEnded) {
   if (scope.Ended()) {
@@ -316,52 +357,58 @@ Expected<std::vector<Endpoint>> resolve(const std::string& hostport, Family fami
   auto port = parsePort(hp->port, stream);
   if (!port) return port.Err();
 
-  std::vector<Addr> addrs;
+  std::vector<Endpoint> found;
   if (hp->host.empty()) {
     // No host: the local system, reached through the unspecified address.
-    addrs.push_back(unspecified(family == Family::V6 ? AF_INET6 : AF_INET));
+    found.push_back(Endpoint{unspecified(family == Family::V6 ? AF_INET6 : AF_INET), 0});
   } else if (auto ip = ipaddr::Parse(hp->host)) {
-    addrs.push_back(unmapped(*ip));  // a numeric host needs no lookup
+    found.push_back(Endpoint{unmapped(*ip), 0});  // a numeric host needs no lookup
+  } else if (auto zoned = zonedHost(hp->host)) {
+    if (!*zoned) return zoned->Err();
+    found.push_back(**zoned);
   } else {
     int af = family == Family::V4 ? AF_INET : family == Family::V6 ? AF_INET6 : AF_UNSPEC;
-    auto found = lookupHost(hp->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
-    if (!found) return found.Err();
-    addrs = std::move(*found);
+    auto addrs = lookupHost(hp->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
+    if (!addrs) return addrs.Err();
+    for (const Addr& a : *addrs) found.push_back(Endpoint{a, 0});
   }
 
   std::vector<Endpoint> out;
-  for (const Addr& a : addrs) {
-    if (familyAllows(family, a)) out.push_back(Endpoint{a, *port});
+  for (Endpoint e : found) {
+    e.port = *port;
+    if (familyAllows(family, e.ip)) out.push_back(e);
   }
   if (out.empty()) return NewError("address " + hp->host + ": no suitable address found");
   return out;
 }
 
+// Runs the loop until fd is ready for events, the deadline passes or stop() holds. Returns
+// true when it is ready.
+Expected<bool> waitFor(eventloop::Loop& loop, int fd, short events, std::optional<TimePoint> deadline,
+                       const std::function<bool()>& stop) {
+  bool ready = false, timedOut = false;
+  eventloop::Watch watch;
+  watch.Start(loop, fd, events, [&ready](short) { ready = true; });
+  eventloop::Timer timer;
+  if (deadline) timer.Start(loop, *deadline, [&timedOut] { timedOut = true; });
+  auto ran = loop.RunUntil([&] { return ready || timedOut || stop(); });
+  if (!ran) return ran.Err();
+  return ready;
+}
+
 // Waits for a non-blocking connect on fd to finish, until the scope's deadline.
 Expected<void> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEnded) {
-  auto deadline = scopeDeadline(scope);
-  for (;;) {
-    std::optional<timespec> left;
-    if (deadline) {
-      left = remaining(*deadline);
-      if (!left) {
-        *scopeEnded = true;
-        return scopeError(scope);
-      }
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int rc = ppoll(&p, 1, left ? &*left : nullptr, nullptr);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return syscallError("connect", errno);
-    if (rc == 0) continue;
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) {
-      return syscallError("connect", errno);
-    }
-    if (soErr != 0) return syscallError("connect", soErr);
-    return {};
+  auto ready = waitFor(scope.Loop(), fd, POLLOUT, scope.Deadline(), [] { return false; });
+  if (!ready) return WrapError("connect", ready.Err());
+  if (!*ready) {
+    *scopeEnded = true;
+    return scopeError(scope);
   }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return syscallError("connect", errno);
+  if (soErr != 0) return syscallError("connect", soErr);
+  return {};
 }
 
 // Opens one socket to remote, bound to local when given.
@@ -386,7 +433,8 @@ Expected<std::unique_ptr<Conn>> dialOne(const std::string& network, bool stream,
     if (!done) return done.Err();
   }
   Endpoint localEP = localEndpoint(fd.get());
-  return std::make_unique<Conn>(fd.release(), stream, localEP, remote, network);
+  Endpoint remoteEP = remoteEndpoint(fd.get()).value_or(remote);
+  return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, network);
 }
 
 Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream, const std::string& hostport,
@@ -431,9 +479,9 @@ Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream, co
 
 // --- Conn -----------------------------------------------------------------------------------
 
-Conn::Conn(int fd, bool stream, Endpoint local, Endpoint remote, std::string network)
-    : fd_(fd),
-      wakeFD_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+Conn::Conn(eventloop::Loop& loop, int fd, bool stream, Endpoint local, Endpoint remote, std::string network)
+    : loop_(loop),
+      fd_(fd),
       stream_(stream),
       local_(local),
       remote_(remote),
@@ -446,18 +494,7 @@ Conn::Conn(int fd, bool stream, Endpoint local, Endpoint remote, std::string net
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-Conn::~Conn() {
-  close(fd_);
-  if (wakeFD_ >= 0) close(wakeFD_);
-}
-
-void Conn::Close() {
-  if (closed_.exchange(true) || wakeFD_ < 0) return;
-  uint64_t one = 1;
-  // The counter stays readable, so every wait from now on wakes at once.
-  if (write(wakeFD_, &one, sizeof one) < 0) {
-  }
-}
+Conn::~Conn() { close(fd_); }
 
 std::string Conn::describe(std::string_view op, const Endpoint* peer) const {
   std::string s = std::string(op) + " " + network_ + " " + ipaddr::FormatEndpoint(local_);
@@ -467,40 +504,25 @@ std::string Conn::describe(std::string_view op, const Endpoint* peer) const {
 }
 
 Expected<void> Conn::usable(Wait w) const {
-  if (closed_.load()) return NewError(std::string(ClosedText));
-  int64_t deadline = (w == Wait::Read ? readDeadline_ : writeDeadline_).load();
-  if (deadline != 0 && !remaining(deadline)) return NewError(std::string(TimeoutText));
+  if (closed_) return NewError(std::string(ClosedText));
+  const auto& deadline = w == Wait::Read ? readDeadline_ : writeDeadline_;
+  if (deadline && loop_.Now() >= *deadline) return NewError(std::string(TimeoutText));
   return {};
 }
 
 Expected<void> Conn::waitReady(Wait w) {
-  for (;;) {
-    if (auto ok = usable(w); !ok) return ok;
-    int64_t deadline = (w == Wait::Read ? readDeadline_ : writeDeadline_).load();
-    std::optional<timespec> left;
-    if (deadline != 0) {
-      left = remaining(deadline);
-      if (!left) continue;  // usable() reports the timeout
-    }
-    pollfd fds[2] = {{fd_, static_cast<short>(w == Wait::Read ? POLLIN : POLLOUT), 0}, {wakeFD_, POLLIN, 0}};
-    int rc = ppoll(fds, 2, left ? &*left : nullptr, nullptr);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return NewError(errnoText(errno));
-    if (fds[1].revents != 0) return NewError(std::string(ClosedText));
-    if (fds[0].revents != 0) return {};
-  }
+  if (auto ok = usable(w); !ok) return ok;
+  auto ready = waitFor(loop_, fd_, w == Wait::Read ? POLLIN : POLLOUT, w == Wait::Read ? readDeadline_ : writeDeadline_,
+                       [this] { return closed_; });
+  if (!ready) return ready.Err();
+  return usable(w);
 }
 
 Expected<size_t> Conn::Read(std::span<uint8_t> buf) {
   for (;;) {
-    if (auto ok = usable(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0 || (n == 0 && (!stream_ || buf.empty()))) return static_cast<size_t>(n);
-    if (n == 0) return NewError("EOF");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return WrapError(describe("read", nullptr), NewError(errnoText(errno)));
-    }
+    auto got = TryReadFrom(buf);
+    if (!got) return got.Err();
+    if (*got) return (*got)->size;
     if (auto ok = waitReady(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
   }
 }
@@ -520,9 +542,7 @@ Expected<size_t> Conn::Write(std::span<const uint8_t> data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return WrapError(describe("write", nullptr), NewError(errnoText(errno)));
     }
-    if (auto ok = waitReady(Wait::Write); !ok) {
-      return WrapError(describe("write", nullptr), ok.Err());
-    }
+    if (auto ok = waitReady(Wait::Write); !ok) return WrapError(describe("write", nullptr), ok.Err());
   }
 }
 
@@ -542,53 +562,48 @@ Expected<size_t> Conn::WriteTo(std::span<const uint8_t> msg, const Endpoint& to)
   }
 }
 
-Expected<PacketConn::Received> Conn::ReadFrom(std::span<uint8_t> buf) {
-  if (stream_) {
-    auto n = Read(buf);
-    if (!n) return n.Err();
-    return Received{*n, remote_};
+Expected<Received> Conn::ReadFrom(std::span<uint8_t> buf) {
+  for (;;) {
+    auto got = TryReadFrom(buf);
+    if (!got) return got.Err();
+    if (*got) return **got;
+    if (auto ok = waitReady(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
   }
+}
+
+Expected<std::optional<Received>> Conn::TryReadFrom(std::span<uint8_t> buf) {
   for (;;) {
     if (auto ok = usable(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n == 0 && stream_ && !buf.empty()) return NewError("EOF");
     if (n >= 0) {
-      Endpoint from = len > 0 ? fromSockaddr(sa) : remote_;
-      return Received{static_cast<size_t>(n), from};
+      Endpoint from = !stream_ && len > 0 ? fromSockaddr(sa) : remote_;
+      return std::optional<Received>(Received{static_cast<size_t>(n), from});
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return WrapError(describe("read", nullptr), NewError(errnoText(errno)));
-    }
-    if (auto ok = waitReady(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
+    return WrapError(describe("read", nullptr), NewError(errnoText(errno)));
   }
 }
 
-Endpoint Conn::LocalAddr() const { return local_; }
-
-Endpoint Conn::RemoteAddr() const { return remote_; }
-
-namespace {
-
-int64_t deadlineNanos(std::optional<TimePoint> t) {
-  if (!t) return 0;
-  int64_t ns = toNanos(*t);
-  return ns == 0 ? 1 : ns;  // 0 means "no deadline"
+Expected<void> Conn::CloseWrite() {
+  if (closed_) return WrapError(describe("close", nullptr), NewError(std::string(ClosedText)));
+  if (shutdown(fd_, SHUT_WR) < 0) return WrapError(describe("close", nullptr), NewError(errnoText(errno)));
+  return {};
 }
 
-}  // namespace
-
 Expected<void> Conn::SetDeadline(std::optional<TimePoint> t) {
-  if (closed_.load()) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
-  readDeadline_ = deadlineNanos(t);
-  writeDeadline_ = deadlineNanos(t);
+  if (closed_) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
+  readDeadline_ = t;
+  writeDeadline_ = t;
   return {};
 }
 
 Expected<void> Conn::SetReadDeadline(std::optional<TimePoint> t) {
-  if (closed_.load()) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
-  readDeadline_ = deadlineNanos(t);
+  if (closed_) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
+  readDeadline_ = t;
   return {};
 }
 
@@ -611,7 +626,7 @@ Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::s
   return dial(network, true, hostport, local, family, scope);
 }
 
-Expected<std::unique_ptr<Conn>> ListenUDP(const std::string& network, const Endpoint& local) {
+Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::string& network, const Endpoint& local) {
   Endpoint bindTo = local;
   bool wants6 = !network.empty() && network.back() == '6';
   bool wants4 = !network.empty() && network.back() == '4';
@@ -630,7 +645,7 @@ Expected<std::unique_ptr<Conn>> ListenUDP(const std::string& network, const Endp
     return WrapError(head, syscallError("bind", errno));
   }
   Endpoint localEP = localEndpoint(fd.get());
-  return std::make_unique<Conn>(fd.release(), false, localEP, Endpoint{}, network);
+  return std::make_unique<Conn>(loop, fd.release(), false, localEP, Endpoint{}, network);
 }
 
 void SetLookupHangsForTesting(bool hangs) { lookupHangs = hangs; }

@@ -1,8 +1,7 @@
-// UDP and TCP sockets with one absolute deadline, a close that wakes a blocked call from
-// another thread, and name resolution bounded by a deadline scope.
+// UDP and TCP sockets on the event loop, with one absolute deadline, and name resolution
+// bounded by a deadline scope.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "internal/deadline/deadline.h"
 #include "internal/errors/errors.h"
+#include "internal/eventloop/eventloop.h"
 #include "internal/ipaddr/ipaddr.h"
 
 namespace sockets {
@@ -30,76 +30,74 @@ inline constexpr std::string_view TimeoutText = "i/o timeout";
 // Which address families a dial may use.
 enum class Family { Any, V4, V6 };
 
-// A transport that sends and receives whole messages, each to or from an endpoint.
-// Close() may be called from any thread; it wakes a blocked receive, which then fails.
-// Sends and receives may run on different threads at the same time.
-class PacketConn {
- public:
-  virtual ~PacketConn() = default;
-  virtual Expected<size_t> WriteTo(std::span<const uint8_t> msg, const Endpoint& to) = 0;
-  struct Received {
-    size_t size;
-    Endpoint from;
-  };
-  virtual Expected<Received> ReadFrom(std::span<uint8_t> buf) = 0;
-  virtual Endpoint LocalAddr() const = 0;
-  // One deadline for sends and receives; nullopt clears it.
-  virtual Expected<void> SetDeadline(std::optional<TimePoint> t) = 0;
-  // A deadline for receives only; nullopt clears it.
-  virtual Expected<void> SetReadDeadline(std::optional<TimePoint> t) = 0;
-  virtual void Close() = 0;
+// A message or some bytes that arrived, and where from.
+struct Received {
+  size_t size;
+  Endpoint from;
 };
 
-// One socket, UDP or TCP. Owned by one thread; Close() alone may be called from any thread.
-// The descriptor is released by the destructor, never by Close(), so a call blocked in
-// another thread never sees its descriptor reused.
-class Conn : public PacketConn {
+// One non-blocking socket, UDP or TCP, on an event loop; used from the loop's thread.
+// The calls that wait (Read, Write, ReadFrom, WriteTo) run the loop until the socket is
+// ready, its deadline passes or Close() is called, so timers and other sockets go on
+// meanwhile. The descriptor is released by the destructor, never by Close().
+class Conn {
  public:
-  ~Conn() override;
+  Conn(eventloop::Loop& loop, int fd, bool stream, Endpoint local, Endpoint remote, std::string network);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Connected sockets: one datagram, or bytes of the stream.
+  // Connected sockets: one datagram, or bytes of the stream. A stream write goes on until
+  // every byte is out.
   Expected<size_t> Write(std::span<const uint8_t> data);
   Expected<size_t> Read(std::span<uint8_t> buf);
+  Expected<size_t> WriteTo(std::span<const uint8_t> msg, const Endpoint& to);
+  Expected<Received> ReadFrom(std::span<uint8_t> buf);
+  // Reads what has arrived without waiting: nullopt when nothing has. A stream at its end
+  // fails with "EOF".
+  Expected<std::optional<Received>> TryReadFrom(std::span<uint8_t> buf);
 
-  Expected<size_t> WriteTo(std::span<const uint8_t> msg, const Endpoint& to) override;
-  Expected<Received> ReadFrom(std::span<uint8_t> buf) override;
-  Endpoint LocalAddr() const override;
-  // The peer of a connected socket; an empty endpoint otherwise.
-  Endpoint RemoteAddr() const;
-  Expected<void> SetDeadline(std::optional<TimePoint> t) override;
-  Expected<void> SetReadDeadline(std::optional<TimePoint> t) override;
-  void Close() override;
+  // Ends the sending side of a stream (the peer reads its end), keeping the receiving side.
+  Expected<void> CloseWrite();
 
-  // Used by the factories below; takes ownership of fd. network names the socket in error
-  // texts ("udp4", "tcp4"); empty means "udp" or "tcp".
-  Conn(int fd, bool stream, Endpoint local, Endpoint remote, std::string network = "");
+  int FD() const { return fd_; }
+  eventloop::Loop& Loop() const { return loop_; }
+  Endpoint LocalAddr() const { return local_; }
+  // The peer of a connected socket, as the kernel has it; an empty endpoint otherwise.
+  Endpoint RemoteAddr() const { return remote_; }
+  // One deadline for sends and receives; nullopt clears it.
+  Expected<void> SetDeadline(std::optional<TimePoint> t);
+  // A deadline for receives only; nullopt clears it.
+  Expected<void> SetReadDeadline(std::optional<TimePoint> t);
+  // Every call from now on fails with ClosedText, and a call that waits ends at once.
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
 
  private:
   enum class Wait { Read, Write };
   // Fails when the socket is closed or the deadline of the direction has passed.
   Expected<void> usable(Wait w) const;
-  // Blocks until the descriptor is ready in direction w, the deadline passes or Close().
+  // Runs the loop until the descriptor is ready in direction w, the deadline passes or Close().
   Expected<void> waitReady(Wait w);
   // "read udp 127.0.0.1:5000->127.0.0.1:3478", the head of an error text.
   std::string describe(std::string_view op, const Endpoint* peer) const;
 
+  eventloop::Loop& loop_;
   int fd_;
-  int wakeFD_;  // eventfd that Close() signals
   bool stream_;
   Endpoint local_;
   Endpoint remote_;
   std::string network_;
   int domain_;  // AF_INET or AF_INET6: how destinations are given to the kernel
-  std::atomic<bool> closed_{false};
-  std::atomic<int64_t> readDeadline_{0};  // steady clock ns; 0 means none
-  std::atomic<int64_t> writeDeadline_{0};
+  bool closed_ = false;
+  std::optional<TimePoint> readDeadline_;
+  std::optional<TimePoint> writeDeadline_;
 };
 
 // Resolves "host:port" to endpoints in the resolver's order, keeping only the families that
-// family allows. A numeric host needs no lookup; a host name goes to the system resolver,
-// which is abandoned (its lookup process killed) when the scope ends first.
+// family allows. A numeric host needs no lookup (an IPv6 one may carry a zone, "fe80::1%eth0");
+// a host name goes to the system resolver in a helper process, which is killed when the scope
+// ends first, and in any case before this returns.
 Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope);
 
 // Opens a UDP socket connected to hostport, bound to local (port 0 lets the system choose)
@@ -115,7 +113,7 @@ Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::s
 
 // Opens an unconnected UDP socket bound to local (port 0 lets the system choose). An empty
 // address binds the wildcard address: :: for "udp6", 0.0.0.0 otherwise.
-Expected<std::unique_ptr<Conn>> ListenUDP(const std::string& network, const Endpoint& local);
+Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::string& network, const Endpoint& local);
 
 // For tests only: while set, the lookup process of Resolve hangs instead of asking the
 // resolver, so that its abandonment at the end of the scope can be observed.

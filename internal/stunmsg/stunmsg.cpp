@@ -21,11 +21,11 @@ namespace {
 
 constexpr size_t CookieOffset = 4;
 constexpr size_t LengthOffset = 2;
+constexpr size_t ErrorCodeReservedSize = 2;  // before the class and number bytes
 constexpr size_t TransactionIDOffset = 8;
 constexpr size_t IntegritySize = SHA1_DIGEST_SIZE;
 constexpr size_t IntegrityAttrSize = AttrHeaderSize + IntegritySize;
 constexpr size_t FingerprintAttrSize = AttrHeaderSize + 4;
-constexpr size_t XORAddressHeaderSize = 4;  // reserved byte, family byte, port
 constexpr uint16_t FamilyIPv4 = 1;
 constexpr uint16_t FamilyIPv6 = 2;
 constexpr uint16_t MaxAttrLength = 0xFFFF;
@@ -63,10 +63,9 @@ errors::Error bufferTooShort(std::string_view child, size_t have, size_t want, s
   return badFormat("attribute", child, message);
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+// "need 4 bytes, have 3".
+errors::Error shortRead(size_t want, size_t have) {
+  return NewError("need " + decimal(want) + (want == 1 ? " byte" : " bytes") + ", have " + decimal(have));
 }
 
 void put16(uint8_t* p, uint16_t v) {
@@ -203,6 +202,43 @@ const char* attrName(uint16_t type) {
 
 }  // namespace
 
+Expected<uint8_t> Reader::U8() {
+  auto b = Bytes(1);
+  if (!b) return b.Err();
+  return (*b)[0];
+}
+
+Expected<uint16_t> Reader::U16() {
+  auto b = Bytes(2);
+  if (!b) return b.Err();
+  return static_cast<uint16_t>((*b)[0] << 8 | (*b)[1]);
+}
+
+Expected<uint32_t> Reader::U32() {
+  auto b = Bytes(4);
+  if (!b) return b.Err();
+  return uint32_t{(*b)[0]} << 24 | uint32_t{(*b)[1]} << 16 | uint32_t{(*b)[2]} << 8 | uint32_t{(*b)[3]};
+}
+
+Expected<std::span<const uint8_t>> Reader::Bytes(size_t n) {
+  if (n > Remaining()) return shortRead(n, Remaining());
+  auto out = data_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+Expected<void> Reader::Skip(size_t n) {
+  auto b = Bytes(n);
+  if (!b) return b.Err();
+  return {};
+}
+
+std::span<const uint8_t> Reader::Rest() {
+  auto out = data_.subspan(pos_);
+  pos_ = data_.size();
+  return out;
+}
+
 // The method's twelve bits are split around the two class bits C0 (bit 4) and C1 (bit 8).
 uint16_t MessageType(uint16_t method, Class cls) {
   auto c = static_cast<uint16_t>(cls);
@@ -258,47 +294,54 @@ const Attribute* Message::Find(uint16_t type) const {
 }
 
 Expected<Message> Decode(std::span<const uint8_t> data) {
-  if (data.size() < HeaderSize) return NewError(ShortHeader);
-  const uint8_t* p = data.data();
-  uint32_t cookie = get32(p + CookieOffset);
-  if (cookie != MagicCookie) {
+  Reader r(data);
+  auto type = r.U16();
+  auto length = r.U16();
+  auto cookie = r.U32();
+  auto id = r.Bytes(TransactionIDSize);
+  if (!type || !length || !cookie || !id) return NewError(ShortHeader);
+  if (*cookie != MagicCookie) {
     return badFormat("message", "cookie",
-                     hex(cookie) + " is invalid magic cookie (should be " + hex(MagicCookie) + ")");
+                     hex(*cookie) + " is invalid magic cookie (should be " + hex(MagicCookie) + ")");
   }
   Message msg;
-  msg.type = get16(p);
-  msg.length = get16(p + LengthOffset);
-  std::copy_n(p + TransactionIDOffset, TransactionIDSize, msg.transactionID.begin());
-  size_t end = HeaderSize + msg.length;
-  if (data.size() < end) return bufferTooShort("message", data.size(), end, "message size");
+  msg.type = *type;
+  msg.length = *length;
+  std::copy(id->begin(), id->end(), msg.transactionID.begin());
+  const size_t end = HeaderSize + msg.length;
+  auto body = r.Bytes(msg.length);
+  if (!body) return bufferTooShort("message", data.size(), end, "message size");
 
-  size_t pos = HeaderSize;
-  while (pos < end) {
-    if (end - pos < AttrHeaderSize) return bufferTooShort("header", end - pos, AttrHeaderSize, "header size");
-    uint16_t type = get16(p + pos);
-    if (type == AttrXORMappedAddressAlt) type = AttrXORMappedAddress;
-    size_t length = get16(p + pos + 2);
-    size_t rounded = padded(length);
-    size_t remaining = end - pos - AttrHeaderSize;
-    if (remaining < rounded) {
-      return bufferTooShort("value", remaining, rounded, "value size for " + AttrName(type));
-    }
-    const uint8_t* value = p + pos + AttrHeaderSize;
-    msg.attributes.push_back(Attribute{type, std::vector<uint8_t>(value, value + length), pos});
-    pos += AttrHeaderSize + rounded;
+  Reader attrs(*body);
+  while (attrs.Remaining() > 0) {
+    const size_t offset = end - attrs.Remaining();
+    const size_t left = attrs.Remaining();
+    auto attrType = attrs.U16();
+    auto attrLength = attrs.U16();
+    if (!attrType || !attrLength) return bufferTooShort("header", left, AttrHeaderSize, "header size");
+    uint16_t t = *attrType == AttrXORMappedAddressAlt ? AttrXORMappedAddress : *attrType;
+    // The value is padded to a multiple of 4 bytes, and the padding must be there too.
+    size_t rounded = padded(*attrLength);
+    auto value = attrs.Bytes(rounded);
+    if (!value) return bufferTooShort("value", attrs.Remaining(), rounded, "value size for " + AttrName(t));
+    auto stated = value->first(*attrLength);
+    msg.attributes.push_back(Attribute{t, std::vector<uint8_t>(stated.begin(), stated.end()), offset});
   }
   return msg;
 }
 
 Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, const TransactionID& id) {
-  if (value.size() < 2) return NewError(UnexpectedEOF);
-  uint16_t family = get16(value.data());
-  if (family != FamilyIPv4 && family != FamilyIPv6) {
-    return badFormat("xor-mapped address", "family", "bad value " + decimal(family));
+  Reader r(value);
+  // The reserved byte is read with the family byte, so that a non-zero one makes a bad family.
+  auto family = r.U16();
+  if (!family) return NewError(UnexpectedEOF);
+  if (*family != FamilyIPv4 && *family != FamilyIPv6) {
+    return badFormat("xor-mapped address", "family", "bad value " + decimal(*family));
   }
-  if (value.size() <= XORAddressHeaderSize) return NewError(UnexpectedEOF);
-  size_t addrSize = family == FamilyIPv4 ? 4 : 16;
-  auto addrBytes = value.subspan(XORAddressHeaderSize);
+  auto port = r.U16();
+  if (!port || r.Remaining() == 0) return NewError(UnexpectedEOF);
+  size_t addrSize = *family == FamilyIPv4 ? 4 : 16;
+  auto addrBytes = r.Rest();
   if (addrBytes.size() > addrSize) return NewError(SizeOverflow);
 
   // The port travels XOR'd with the top half of the cookie, the address with the cookie
@@ -308,7 +351,7 @@ Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, cons
   std::copy(id.begin(), id.end(), mask.begin() + 4);
 
   ipaddr::Endpoint ep;
-  ep.port = static_cast<uint16_t>(get16(value.data() + 2) ^ (MagicCookie >> 16));
+  ep.port = static_cast<uint16_t>(*port ^ (MagicCookie >> 16));
   ep.ip.size = static_cast<uint8_t>(addrSize);
   for (size_t i = 0; i < addrBytes.size(); ++i) ep.ip.bytes[i] = addrBytes[i] ^ mask[i];
   return ep;
@@ -321,15 +364,15 @@ Expected<ipaddr::Endpoint> ReadXORMappedAddress(const Message& msg) {
 }
 
 std::optional<ErrorCode> ReadErrorCode(const Attribute& attr) {
-  const auto& v = attr.value;
-  if (v.size() < 4) return std::nullopt;
-  ErrorCode ec;
-  ec.code = (v[2] & 0x7) * 100 + v[3];
-  size_t end = v.size();
+  Reader r(attr.value);
+  auto reserved = r.Skip(ErrorCodeReservedSize);
+  auto cls = r.U8();
+  auto number = r.U8();
+  if (!reserved || !cls || !number) return std::nullopt;
+  auto reason = r.Rest();
   // Some servers count the reason phrase's padding NULs inside the attribute length.
-  while (end > 4 && v[end - 1] == 0) --end;
-  ec.reason.assign(v.begin() + 4, v.begin() + static_cast<std::ptrdiff_t>(end));
-  return ec;
+  while (!reason.empty() && reason.back() == 0) reason = reason.first(reason.size() - 1);
+  return ErrorCode{*cls * 100 + *number, std::string(reason.begin(), reason.end())};
 }
 
 Builder::Builder(uint16_t type, const TransactionID& id) : buf_(HeaderSize, 0) {

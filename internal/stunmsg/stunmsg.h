@@ -24,6 +24,28 @@ inline constexpr size_t TransactionIDSize = 12;
 
 using TransactionID = std::array<uint8_t, TransactionIDSize>;
 
+// Reads big-endian fields front to back from bytes it does not own, never past their end.
+// A read that wants more than remains fails with "need 4 bytes, have 3" and consumes nothing;
+// the caller wraps that with the field's name. One thread at a time, like any plain value.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+
+  Expected<uint8_t> U8();
+  Expected<uint16_t> U16();
+  Expected<uint32_t> U32();
+  // The next n bytes, as a view into the reader's data.
+  Expected<std::span<const uint8_t>> Bytes(size_t n);
+  Expected<void> Skip(size_t n);
+  // All that remains, possibly nothing; the reader is then at the end.
+  std::span<const uint8_t> Rest();
+  size_t Remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
 // Methods and classes.
 inline constexpr uint16_t MethodBinding = 0x001;
 inline constexpr uint16_t MethodAllocate = 0x003;
@@ -95,8 +117,8 @@ Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, cons
 // The first XOR-MAPPED-ADDRESS (0x0020 or 0x8020) of msg; "attribute not found" when none.
 Expected<ipaddr::Endpoint> ReadXORMappedAddress(const Message& msg);
 
-// ERROR-CODE: the code (class * 100 + number) and the reason phrase with trailing NUL bytes
-// dropped; nullopt when the value is shorter than 4 bytes.
+// ERROR-CODE: the code (the whole class byte * 100 + the number byte) and the reason phrase
+// with trailing NUL bytes dropped; nullopt when the value is shorter than 4 bytes.
 struct ErrorCode {
   int code;
   std::string reason;

@@ -7,6 +7,7 @@
 #include "internal/output/formatter.h"
 #include "internal/text/text.h"
 #include "internal/relayclient/relayclient.h"
+#include "internal/transport/transport.h"
 
 namespace turn {
 namespace {
@@ -58,7 +59,7 @@ errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scop
     auto stream = sockets::DialTCP("tcp4", serverAddr_, local, sockets::Family::V4, scope);
     if (!stream) return stream.Err();
     ipaddr::Endpoint server = (*stream)->RemoteAddr();
-    return Connection{relayclient::NewStreamConn(std::move(stream.Value())), server};
+    return Connection{transport::NewStreamConn(std::move(stream.Value())), server};
   }
 
   // The connected socket only finds the server and the local address the system uses
@@ -73,9 +74,9 @@ errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scop
     localAddr = (*probe)->LocalAddr().ip;
   }
   if (scope.Ended()) return errors::NewError(scope.Err());
-  auto bound = sockets::ListenUDP("udp4", ipaddr::Endpoint{localAddr, 0});
+  auto bound = sockets::ListenUDP(scope.Loop(), "udp4", ipaddr::Endpoint{localAddr, 0});
   if (!bound) return bound.Err();
-  return Connection{std::move(bound.Value()), server};
+  return Connection{transport::NewDatagramConn(std::move(bound.Value())), server};
 }
 
 Result Client::Test(const deadline::Scope& parent) const {
@@ -85,9 +86,9 @@ Result Client::Test(const deadline::Scope& parent) const {
   res.Protocol = protocol_;
   const auto start = std::chrono::steady_clock::now();
 
-  // Declared before the scope: the close-on-end callback uses them, and releasing the
-  // scope waits for a callback that is running.
-  std::unique_ptr<sockets::PacketConn> transport;
+  // Declared before the scope: the close-on-end callback uses them, so they outlive its
+  // registration.
+  std::unique_ptr<transport::PacketConn> transport;
   std::unique_ptr<relayclient::Client> client;
   std::unique_ptr<relayclient::Relay> relay;
   std::optional<deadline::Scope> scope;
@@ -124,6 +125,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     cfg.username = username_;
     cfg.password = password_;
     cfg.conn = transport.get();
+    cfg.loop = &scope->Loop();
     auto created = relayclient::Client::New(std::move(cfg));
     if (!created) {
       res.Error = deadline::FailureText(*scope, stageCreate, created.Err());
@@ -131,7 +133,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     }
     client = std::move(created.Value());
 
-    sockets::PacketConn* t = transport.get();
+    transport::PacketConn* t = transport.get();
     relayclient::Client* c = client.get();
     onEnd = scope->OnEnd([t, c] {
       t->Close();
@@ -173,7 +175,7 @@ Result Client::Test(const deadline::Scope& parent) const {
   if (transport) transport->Close();
   scope.reset();
   relay.reset();
-  client.reset();  // joins the receive loop, which the closed transport has ended
+  client.reset();
   transport.reset();
   res.Duration = output::DurationText(std::chrono::steady_clock::now() - start);
   return res;

@@ -8,7 +8,8 @@
 
 #include "internal/deadline/deadline.h"
 #include "internal/errors/errors.h"
-#include "internal/sockets/sockets.h"
+#include "internal/ipaddr/ipaddr.h"
+#include "internal/transport/transport.h"
 
 namespace turn {
 
@@ -36,7 +37,7 @@ class Client {
 
   // The transport towards the server and the server's endpoint; the caller owns the transport.
   struct Connection {
-    std::unique_ptr<sockets::PacketConn> transport;
+    std::unique_ptr<transport::PacketConn> transport;
     ipaddr::Endpoint server;
   };
   errors::Expected<Connection> connect(const deadline::Scope& scope) const;

@@ -1,0 +1,152 @@
+#include "internal/eventloop/eventloop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+
+namespace eventloop {
+namespace {
+
+class steadyTime final : public TimeSource {
+ public:
+  TimePoint Now() const override { return Clock::now(); }
+  bool Real() const override { return true; }
+};
+
+// The wait until next, as ppoll takes it; zero when next has come. Compared before it is
+// subtracted, so that no deadline, however far off in either direction, overflows.
+timespec waitUntil(TimePoint now, TimePoint next) {
+  if (next <= now) return timespec{0, 0};
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+  if (left < 0) left = std::numeric_limits<int64_t>::max();  // the difference overflowed
+  return timespec{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+}
+
+}  // namespace
+
+const TimeSource& SteadyTime() {
+  static const steadyTime t;
+  return t;
+}
+
+Loop::Loop(const TimeSource& time) : time_(time) {}
+
+Loop::~Loop() = default;
+
+Loop::TimerID Loop::At(TimePoint when, std::function<void()> fn) {
+  TimerID id = nextID_++;
+  timers_.emplace(std::make_pair(when, id), std::move(fn));
+  timerAt_.emplace(id, when);
+  return id;
+}
+
+void Loop::Cancel(TimerID id) {
+  auto it = timerAt_.find(id);
+  if (it == timerAt_.end()) return;
+  timers_.erase(std::make_pair(it->second, id));
+  timerAt_.erase(it);
+}
+
+Loop::WatchID Loop::Watch(int fd, short events, std::function<void(short)> fn) {
+  WatchID id = nextID_++;
+  watches_.push_back(Watched{id, fd, events, std::make_shared<std::function<void(short)>>(std::move(fn))});
+  return id;
+}
+
+void Loop::Unwatch(WatchID id) {
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->id == id) {
+      watches_.erase(it);
+      return;
+    }
+  }
+}
+
+void Loop::runDueTimers() {
+  const TimePoint now = Now();
+  // Timers added by these callbacks wait for the next round, even when they are due already.
+  const TimerID newest = nextID_;
+  for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= now;) {
+    if (it->first.second >= newest) {
+      ++it;
+      continue;
+    }
+    std::function<void()> fn = std::move(it->second);
+    timerAt_.erase(it->first.second);
+    timers_.erase(it);
+    fn();
+    it = timers_.begin();
+  }
+}
+
+errors::Expected<void> Loop::RunOnce() {
+  if (timers_.empty() && watches_.empty()) return errors::NewError("event loop: nothing to wait for");
+  const TimePoint now = Now();
+  std::optional<timespec> timeout;
+  if (!time_.Real()) {
+    timeout = timespec{0, 0};
+  } else if (!timers_.empty()) {
+    timeout = waitUntil(now, timers_.begin()->first.first);
+  }
+
+  pollfds_.clear();
+  std::vector<WatchID> ids;
+  ids.reserve(watches_.size());
+  for (const auto& w : watches_) {
+    pollfds_.push_back(pollfd{w.fd, w.events, 0});
+    ids.push_back(w.id);
+  }
+  int rc = ppoll(pollfds_.data(), pollfds_.size(), timeout ? &*timeout : nullptr, nullptr);
+  if (rc < 0 && errno != EINTR) {
+    char buf[256];
+    return errors::WrapError("event loop: poll", errors::NewError(strerror_r(errno, buf, sizeof buf)));
+  }
+  for (size_t i = 0; rc > 0 && i < ids.size(); ++i) {
+    if (pollfds_[i].revents == 0) continue;
+    // The watch may have been removed by an earlier callback of this round.
+    for (const auto& w : watches_) {
+      if (w.id != ids[i]) continue;
+      auto fn = w.fn;  // keeps the callback alive while it removes its own watch
+      (*fn)(pollfds_[i].revents);
+      break;
+    }
+  }
+  runDueTimers();
+  return {};
+}
+
+errors::Expected<void> Loop::RunUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    if (auto ran = RunOnce(); !ran) return ran;
+  }
+  return {};
+}
+
+void Timer::Start(Loop& loop, TimePoint when, std::function<void()> fn) {
+  Stop();
+  loop_ = &loop;
+  id_ = loop.At(when, [this, fn = std::move(fn)] {
+    loop_ = nullptr;
+    fn();
+  });
+}
+
+void Timer::Stop() {
+  if (loop_) loop_->Cancel(id_);
+  loop_ = nullptr;
+}
+
+void Watch::Start(Loop& loop, int fd, short events, std::function<void(short)> fn) {
+  Stop();
+  loop_ = &loop;
+  id_ = loop.Watch(fd, events, std::move(fn));
+}
+
+void Watch::Stop() {
+  if (loop_) loop_->Unwatch(id_);
+  loop_ = nullptr;
+}
+
+}  // namespace eventloop
