@@ -130,6 +130,9 @@ class Backlog {
   int port_ = 0;
 };
 
+eventloop::Loop loop;
+const deadline::Scope root(loop);
+
 class Resources : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -160,6 +163,9 @@ class Resources : public testing::Test {
         EXPECT_EQ(err, "");
       }
       EXPECT_EQ(settledUsage(before), before);
+      // Nothing of a test stays registered on the loop either.
+      EXPECT_EQ(loop.Timers(), 0u);
+      EXPECT_EQ(loop.Watches(), 0u);
     }
   }
 
@@ -168,7 +174,6 @@ class Resources : public testing::Test {
 
 testsupport::Coturn* Resources::coturn_ = nullptr;
 
-const deadline::Scope root;
 
 std::string stunTest(const std::string& server, std::chrono::nanoseconds limit, const std::string& localIP = "") {
   return stun::NewClient(server, limit, localIP).Test(root).Error;

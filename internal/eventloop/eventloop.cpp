@@ -1,5 +1,8 @@
 #include "internal/eventloop/eventloop.h"
 
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -147,6 +150,47 @@ void Watch::Start(Loop& loop, int fd, short events, std::function<void(short)> f
 void Watch::Stop() {
   if (loop_) loop_->Unwatch(id_);
   loop_ = nullptr;
+}
+
+errors::Expected<std::unique_ptr<Signals>> Signals::Catch(Loop& loop, std::initializer_list<int> signos,
+                                                          std::function<void(int)> fn) {
+  std::unique_ptr<Signals> s(new Signals());
+  sigemptyset(&s->caught_);
+  for (int signo : signos) {
+    struct sigaction action {};
+    if (sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+    sigaddset(&s->caught_, signo);
+  }
+  char buf[256];
+  s->fd_ = signalfd(-1, &s->caught_, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (s->fd_ < 0) return errors::WrapError("signalfd", errors::NewError(strerror_r(errno, buf, sizeof buf)));
+  if (sigprocmask(SIG_BLOCK, &s->caught_, &s->previousMask_) < 0) {
+    return errors::WrapError("sigprocmask", errors::NewError(strerror_r(errno, buf, sizeof buf)));
+  }
+  s->blocked_ = true;
+  s->fn_ = std::move(fn);
+  Signals* self = s.get();
+  s->watch_.Start(loop, s->fd_, POLLIN, [self](short) { self->readable(); });
+  return s;
+}
+
+void Signals::readable() {
+  signalfd_siginfo info;
+  while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) fn_(static_cast<int>(info.ssi_signo));
+}
+
+Signals::~Signals() {
+  watch_.Stop();
+  if (blocked_) sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+  if (fd_ >= 0) close(fd_);
+}
+
+void Reraise(int signo) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signo);
 }
 
 }  // namespace eventloop

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <utility>
@@ -127,5 +129,33 @@ class Watch {
   Loop* loop_ = nullptr;
   Loop::WatchID id_ = 0;
 };
+
+// Catches signals on a loop while it lives: they are blocked and read from a signalfd, so that
+// fn(signo) runs from the loop like any other event, never in a signal handler. A signal that
+// was ignored when the program started (nohup) stays ignored and is not caught. When this goes
+// away the signal mask is restored, so the signals have their usual action again.
+class Signals {
+ public:
+  static errors::Expected<std::unique_ptr<Signals>> Catch(Loop& loop, std::initializer_list<int> signos,
+                                                         std::function<void(int signo)> fn);
+  ~Signals();
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+
+ private:
+  Signals() = default;
+  void readable();
+
+  int fd_ = -1;
+  bool blocked_ = false;
+  sigset_t caught_{};
+  sigset_t previousMask_{};
+  std::function<void(int)> fn_;
+  Watch watch_;  // last: removed before the descriptor is closed
+};
+
+// Ends the process by signo, with the action the signal has (its default one unless the program
+// changed it): unblocks it and raises it. Returns only when that action does not end the process.
+void Reraise(int signo);
 
 }  // namespace eventloop

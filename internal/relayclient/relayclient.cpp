@@ -17,6 +17,8 @@ constexpr size_t ReceiveBufferSize = 65535;
 constexpr uint8_t ProtocolUDP = 17;
 constexpr std::array<uint8_t, 4> RequestedTransportUDP = {ProtocolUDP, 0, 0, 0};
 constexpr size_t LifetimeSize = 4;
+// The error code of an answer that names a nonce as stale.
+constexpr int StaleNonceCode = 438;
 constexpr uint8_t MinChannelDataByte = 0x40;
 constexpr uint8_t MaxChannelDataByte = 0x7F;
 
@@ -127,6 +129,12 @@ struct Transaction {
   std::function<void(Expected<Response>)> done;
 };
 
+// The long-term credentials of a signed Allocate, which its release uses too.
+struct Credentials {
+  std::string username, realm, nonce;
+  Key key;
+};
+
 // What the Client and its Relays share. Relays keep it alive; once closed, nothing in it
 // touches the transport again.
 struct ClientState : std::enable_shared_from_this<ClientState> {
@@ -138,6 +146,12 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::map<stunmsg::TransactionID, std::shared_ptr<Transaction>> pending;
   eventloop::Watch receiving;
   std::unique_ptr<uint8_t[]> buf;
+  // The allocation the server may hold, and how to sign its release (nullopt: unsigned grant).
+  bool mayHold = false;
+  std::optional<Credentials> creds;
+  // The Refresh that releases it, while its answer is awaited.
+  std::optional<stunmsg::TransactionID> releaseID;
+  std::function<void(const stunmsg::Message&)> releaseAnswered;
 
   explicit ClientState(Config c) : cfg(std::move(c)), loop(*cfg.loop) {}
 
@@ -153,6 +167,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   void handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw);
   void stopReceiving(const std::string& why);
   void close();
+  Expected<void> sendRelease();
+  Expected<void> release(std::optional<eventloop::TimePoint> waitUntil);
 };
 
 std::chrono::milliseconds RetransmitInterval(int count, std::chrono::milliseconds rto) {
@@ -289,6 +305,15 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
 
 void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw) {
   std::string key = stunmsg::Base64(msg.transactionID);
+  if (releaseID && msg.transactionID == *releaseID) {
+    if (creds && stunmsg::VerifyMessageIntegrity(raw, msg, creds->key) == std::optional<bool>(false)) {
+      log->Debug("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
+      return;
+    }
+    log->Debug("response ", key, " answers the release");
+    releaseAnswered(msg);
+    return;
+  }
   auto it = pending.find(msg.transactionID);
   if (it == pending.end()) {
     log->Debug("dropped response ", key, ": no pending request with this transaction ID");
@@ -362,10 +387,12 @@ void Client::StartAllocate(AllocateDone done) {
   ClientState* s = st.get();
   s->perform(first, *id1, std::nullopt, [s, done, allocateType](Expected<Response> answer) {
     if (!answer) return done(answer.Err());
+    // A server that grants the unsigned request holds an allocation all the same.
+    if (stunmsg::ClassOf(answer->msg.type) == stunmsg::Class::Success) s->mayHold = true;
     const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
     if (!nonceAttr || !realmAttr) return done(NewError(std::string(AttributeNotFoundText)));
-    Relay::Auth auth;
+    Credentials auth;
     auth.username = s->cfg.username;
     auth.nonce.assign(nonceAttr->value.begin(), nonceAttr->value.end());
     auth.realm = s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
@@ -383,10 +410,16 @@ void Client::StartAllocate(AllocateDone done) {
     // A hostile server can send a REALM and NONCE too long for one message (a very long user
     // name can do the same); a wrapped-around length would put a malformed request on the wire.
     if (second.TooLong()) return done(NewError(std::string(RequestTooLongText)));
-    s->perform(second, *id2, auth.key, [s, done, auth](Expected<Response> res) {
+    // From the signed request on, the server may hold an allocation until it says otherwise.
+    s->creds = auth;
+    s->mayHold = true;
+    s->perform(second, *id2, auth.key, [s, done](Expected<Response> res) {
       if (!res) return done(res.Err());
       const auto& msg = res->msg;
-      if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) return done(NewError(errorResponseText(msg)));
+      if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) {
+        s->mayHold = false;
+        return done(NewError(errorResponseText(msg)));
+      }
       const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
       if (!relayedAttr) return done(NewError(std::string(AttributeNotFoundText)));
       auto relayed = stunmsg::DecodeXORAddress(relayedAttr->value, msg.transactionID);
@@ -397,7 +430,7 @@ void Client::StartAllocate(AllocateDone done) {
       if (!lifetime) return done(NewError(std::string(AttributeSizeInvalidText)));
       s->log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
       // The state is alive here: this runs from its own pending table.
-      done(std::unique_ptr<Relay>(new Relay(s->shared_from_this(), *relayed, *lifetime, auth)));
+      done(std::unique_ptr<Relay>(new Relay(s->shared_from_this(), *relayed, *lifetime)));
     });
   });
 }
@@ -424,29 +457,84 @@ Client::~Client() {
   state_->receiving.Stop();
 }
 
-Relay::Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::chrono::seconds lifetime, Auth auth)
-    : state_(std::move(state)), relayed_(relayed), lifetime_(lifetime), auth_(std::move(auth)) {}
+Relay::Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::chrono::seconds lifetime)
+    : state_(std::move(state)), relayed_(relayed), lifetime_(lifetime) {}
 
 Relay::~Relay() = default;
 
 void Relay::Close() {
-  if (closed_) return;
-  closed_ = true;
-  auto id = stunmsg::NewTransactionID();
-  if (!id) {
-    state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " skipped: ", id.Err().Message());
-    return;
+  if (auto released = state_->release(std::nullopt); !released) {
+    state_->log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed_), " not sent: ", released.Err().Message());
   }
+}
+
+bool Client::MayHoldAllocation() const { return state_->mayHold; }
+
+Expected<void> Client::Release(std::optional<eventloop::TimePoint> waitUntil) { return state_->release(waitUntil); }
+
+Expected<void> ClientState::sendRelease() {
+  auto id = stunmsg::NewTransactionID();
+  if (!id) return id.Err();
   stunmsg::Builder refresh(stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Request), *id);
-  refresh.AddUint32(stunmsg::AttrLifetime, 0)
-      .Add(stunmsg::AttrUsername, auth_.username)
-      .Add(stunmsg::AttrRealm, auth_.realm)
-      .Add(stunmsg::AttrNonce, auth_.nonce);
-  if (!state_->cfg.software.empty()) refresh.Add(stunmsg::AttrSoftware, state_->cfg.software);
-  refresh.AddMessageIntegrity(auth_.key).AddFingerprint();
-  state_->perform(refresh, *id, auth_.key, [log = state_->log, relayed = relayed_](Expected<Response> outcome) {
-    if (!outcome) log->Debug("release of relay ", ipaddr::FormatEndpoint(relayed), " ended: ", outcome.Err().Message());
-  });
+  refresh.AddUint32(stunmsg::AttrLifetime, 0);
+  if (creds) {
+    refresh.Add(stunmsg::AttrUsername, creds->username)
+        .Add(stunmsg::AttrRealm, creds->realm)
+        .Add(stunmsg::AttrNonce, creds->nonce);
+  }
+  if (!cfg.software.empty()) refresh.Add(stunmsg::AttrSoftware, cfg.software);
+  if (creds) refresh.AddMessageIntegrity(creds->key);
+  refresh.AddFingerprint();
+  if (refresh.TooLong()) return NewError(std::string(RequestTooLongText));
+  if (log->Enabled(logging::Level::Debug)) {
+    if (auto decoded = stunmsg::Decode(refresh.Bytes())) {
+      log->Debug("sending to ", ipaddr::FormatEndpoint(server), ": ", describe(*decoded, refresh.Bytes().size()));
+    }
+  }
+  releaseID = *id;
+  auto sent = cfg.conn->WriteTo(refresh.Bytes(), server);
+  if (!sent) return sent.Err();
+  return {};
+}
+
+Expected<void> ClientState::release(std::optional<eventloop::TimePoint> waitUntil) {
+  if (!mayHold) return {};
+  mayHold = false;
+  if (auto sent = sendRelease(); !sent) {
+    releaseID.reset();
+    return sent;
+  }
+  if (!waitUntil) {
+    releaseID.reset();
+    return {};
+  }
+  bool answered = false, timedOut = false, retried = false;
+  Expected<void> outcome;
+  releaseAnswered = [&](const stunmsg::Message& msg) {
+    const auto* ec = msg.Find(stunmsg::AttrErrorCode);
+    const auto code = ec ? stunmsg::ReadErrorCode(*ec) : std::nullopt;
+    const auto* nonce = msg.Find(stunmsg::AttrNonce);
+    if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error && code && code->code == StaleNonceCode && nonce &&
+        creds && !retried) {
+      retried = true;
+      creds->nonce.assign(nonce->value.begin(), nonce->value.end());
+      log->Debug("release: stale nonce, once more with the new one");
+      if (auto sent = sendRelease(); !sent) {
+        outcome = sent;
+        answered = true;
+      }
+      return;
+    }
+    answered = true;
+  };
+  eventloop::Timer bound;
+  bound.Start(loop, *waitUntil, [&timedOut] { timedOut = true; });
+  auto ran = loop.RunUntil([&] { return answered || timedOut || closed || !receiving.Active(); });
+  releaseID.reset();
+  releaseAnswered = nullptr;
+  if (!ran) return ran.Err();
+  if (timedOut && !answered) log->Debug("release: no answer in time");
+  return outcome;
 }
 
 }  // namespace relayclient

@@ -74,24 +74,16 @@ class Relay {
   ipaddr::Endpoint RelayedAddr() const { return relayed_; }
   // The lifetime that the server granted.
   std::chrono::seconds Lifetime() const { return lifetime_; }
-  // Releases the allocation: sends one Refresh with LIFETIME 0 (then USERNAME, REALM, NONCE,
-  // MESSAGE-INTEGRITY, FINGERPRINT) as a pending request and does not wait for its answer.
-  // Idempotent; does nothing once the Client is closed.
+  // Releases the allocation without waiting for the answer: Client::Release(std::nullopt).
   void Close();
 
  private:
   friend class Client;
-  struct Auth {
-    std::string username, realm, nonce;
-    std::array<uint8_t, 16> key;
-  };
-  Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::chrono::seconds lifetime, Auth auth);
+  Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::chrono::seconds lifetime);
 
   std::shared_ptr<ClientState> state_;
   ipaddr::Endpoint relayed_;
   std::chrono::seconds lifetime_;
-  Auth auth_;
-  bool closed_ = false;
 };
 
 // A TURN client bound to one packet transport and one event loop, used from the loop's thread.
@@ -114,6 +106,17 @@ class Client {
   // Idempotent: every pending request fails at once with "transaction closed", and later
   // requests fail the same way without being sent. The transport stays open.
   void Close();
+
+  // Whether the server may hold an allocation of this client: a signed Allocate went out and
+  // was not refused, or the unsigned one was granted; until the release has been sent.
+  bool MayHoldAllocation() const;
+  // Releases that allocation with one Refresh with LIFETIME 0 (then USERNAME, REALM, NONCE,
+  // MESSAGE-INTEGRITY, FINGERPRINT; LIFETIME and FINGERPRINT alone for an unsigned grant), also
+  // once the client is closed. It is never retransmitted. With waitUntil, runs the loop until its
+  // answer arrives or waitUntil passes; a stale-nonce answer (438) with a NONCE leads to one more
+  // Refresh with that nonce within the same bound. Without, returns once it is sent. Does
+  // nothing when no allocation may exist; fails only when the Refresh cannot be sent.
+  Expected<void> Release(std::optional<eventloop::TimePoint> waitUntil);
   // Closes, and stops receiving.
   ~Client();
 

@@ -14,7 +14,8 @@ TEST(NewClient, ReplacesANonPositiveLimitByThreeSeconds) {
 }
 
 TEST(Test, FailuresBeforeAnythingIsSent) {
-  deadline::Scope root;
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
   struct Case {
     std::string name;
     std::string localIP;

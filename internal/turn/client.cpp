@@ -1,5 +1,7 @@
 #include "internal/turn/client.h"
 
+#include <signal.h>
+
 #include <optional>
 #include <utility>
 
@@ -79,6 +81,28 @@ errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scop
   return Connection{transport::NewDatagramConn(std::move(bound.Value())), server};
 }
 
+namespace {
+
+// How long a release waits for its answer, at most.
+constexpr auto releaseWait = std::chrono::milliseconds(200);
+
+// Releases the allocation that the server may hold, whatever ended the test. In time, the
+// Refresh's answer is awaited for a moment, so that the server has taken it; once the time
+// limit has passed, or a signal asks the program to end, it is sent once with the transport's
+// deadline lifted for that send, and nobody waits.
+void release(const deadline::Scope& scope, relayclient::Client& client, transport::PacketConn& conn, bool interrupted) {
+  // Its errors change nothing: the test's outcome is decided by now.
+  if (scope.Ended() || interrupted) {
+    if (conn.SetDeadline(std::nullopt)) (void)client.Release(std::nullopt);
+    return;
+  }
+  auto until = scope.Loop().Now() + releaseWait;
+  if (auto d = scope.Deadline(); d && *d < until) until = *d;
+  (void)client.Release(until);
+}
+
+}  // namespace
+
 Result Client::Test(const deadline::Scope& parent) const {
   Result res;
   res.Timestamp = std::chrono::system_clock::now();
@@ -93,6 +117,10 @@ Result Client::Test(const deadline::Scope& parent) const {
   std::unique_ptr<relayclient::Relay> relay;
   std::optional<deadline::Scope> scope;
   std::optional<deadline::Scope::CallbackID> onEnd;
+  // While the server may hold an allocation of this test, an interrupt or a termination
+  // request first releases it; the signal then ends the process as it would have.
+  std::unique_ptr<eventloop::Signals> signals;
+  std::optional<int> caught;
 
   auto body = [&]() {
     scope.emplace(parent, timeout_);
@@ -133,12 +161,10 @@ Result Client::Test(const deadline::Scope& parent) const {
     }
     client = std::move(created.Value());
 
-    transport::PacketConn* t = transport.get();
+    // At the deadline the client's pending requests end. The transport stays open: the
+    // allocation that the server may hold is still to be released through it.
     relayclient::Client* c = client.get();
-    onEnd = scope->OnEnd([t, c] {
-      t->Close();
-      c->Close();
-    });
+    onEnd = scope->OnEnd([c] { c->Close(); });
     if (scope->Ended()) {
       res.Error = scope->Err();
       return;
@@ -148,6 +174,15 @@ Result Client::Test(const deadline::Scope& parent) const {
       res.Error = deadline::FailureText(*scope, stageListen, listening.Err());
       return;
     }
+    auto catching = eventloop::Signals::Catch(scope->Loop(), {SIGINT, SIGTERM, SIGHUP}, [&caught, c](int signo) {
+      if (!caught) caught = signo;
+      c->Close();
+    });
+    if (!catching) {
+      res.Error = deadline::FailureText(*scope, stageAllocate, catching.Err());
+      return;
+    }
+    signals = std::move(catching.Value());
     auto allocated = client->Allocate();
     if (!allocated) {
       res.Error = deadline::FailureText(*scope, stageAllocate, allocated.Err());
@@ -169,10 +204,16 @@ Result Client::Test(const deadline::Scope& parent) const {
 
   // Clean-ups in order: release the allocation while the transport is still open, withdraw
   // the callback, close the client, close the transport, release the scope, take the time.
-  if (relay) relay->Close();
+  if (client && client->MayHoldAllocation()) release(*scope, *client, *transport, caught.has_value());
   if (onEnd) scope->Withdraw(*onEnd);
   if (client) client->Close();
-  if (transport) transport->Close();
+  if (transport) {
+    // An orderly end of a stream: the server reads its end instead of a reset.
+    (void)transport->CloseWrite();
+    transport->Close();
+  }
+  signals.reset();
+  if (caught) eventloop::Reraise(*caught);
   scope.reset();
   relay.reset();
   client.reset();

@@ -29,7 +29,8 @@ TEST(NewClient, NormalisesProtocolAndLimit) {
 }
 
 TEST(Connect, ChecksTheLocalAddressBeforeTheProtocol) {
-  deadline::Scope root;
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
   struct Case {
     std::string protocol;
     std::string localIP;
@@ -51,7 +52,8 @@ TEST(Connect, ChecksTheLocalAddressBeforeTheProtocol) {
 }
 
 TEST(Test, FailuresBeforeTheNetwork) {
-  deadline::Scope root;
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
   struct Case {
     std::string name;
     std::string user, password;
