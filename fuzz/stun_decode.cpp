@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "internal/stunmsg/stunmsg.h"
 #include "internal/ipaddr/ipaddr.h"
+#include "internal/stunmsg/stunmsg.h"
 
 namespace {
 
@@ -150,7 +150,11 @@ std::variant<ipaddr::Endpoint, std::string> referenceXOR(std::span<const uint8_t
   if (v.size() <= 4) return std::string("unexpected EOF");
   size_t addrSize = family == 1 ? 4 : 16;
   if (v.size() - 4 > addrSize) return std::string("attribute size overflow");
-  std::array<uint8_t, 16> mask = {0x21, 0x12, 0xA4, 0x42};
+  // clang-format off
+  std::array<uint8_t, 16> mask = {
+      0x21, 0x12, 0xA4, 0x42,  // cookie, then the transaction ID copied below
+  };
+  // clang-format on
   std::copy(id.begin(), id.end(), mask.begin() + 4);
   ipaddr::Endpoint ep;
   ep.port = static_cast<uint16_t>(be16(v, 2) ^ 0x2112);
@@ -188,7 +192,8 @@ void checkErrorCode(const stunmsg::Attribute& a) {
     return;
   }
   FUZZ_CHECK(ec.has_value(), "ERROR-CODE of " + dec(a.value.size()) + " bytes was not read");
-  FUZZ_CHECK(ec->code == (a.value[2] & 7) * 100 + a.value[3], "ERROR-CODE code " + dec(ec->code));
+  // The whole class byte counts: 100 times it, plus the number byte.
+  FUZZ_CHECK(ec->code == a.value[2] * 100 + a.value[3], "ERROR-CODE code " + dec(ec->code));
   size_t end = a.value.size();
   while (end > 4 && a.value[end - 1] == 0) --end;
   FUZZ_CHECK(ec->reason == std::string(a.value.begin() + 4, a.value.begin() + static_cast<std::ptrdiff_t>(end)),

@@ -256,10 +256,14 @@ bool allocateAndForget(int port) {
     auto m = stunmsg::Decode(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
     return m ? std::optional(*m) : std::nullopt;
   };
-  const uint8_t udp[4] = {17, 0, 0, 0};
+  // clang-format off
+  const uint8_t udp[4] = {
+      0x11, 0x00, 0x00, 0x00,  // REQUESTED-TRANSPORT value: UDP, 3 reserved bytes
+  };
+  // clang-format on
   const uint16_t allocate = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request);
-  auto first =
-      exchange(stunmsg::Builder(allocate, *stunmsg::NewTransactionID()).Add(stunmsg::AttrRequestedTransport, udp).Bytes());
+  auto first = exchange(
+      stunmsg::Builder(allocate, *stunmsg::NewTransactionID()).Add(stunmsg::AttrRequestedTransport, udp).Bytes());
   bool ok = false;
   if (first && first->Find(stunmsg::AttrNonce) && first->Find(stunmsg::AttrRealm)) {
     const auto& r = first->Find(stunmsg::AttrRealm)->value;

@@ -24,30 +24,29 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
+#include "tests/support/turnreplies.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AllocateError;
+using testsupport::AllocateSuccess;
 using testsupport::Bytes;
+using testsupport::ErrorCodeValue;
 using testsupport::FakeTCPServer;
 using testsupport::FakeUDPServer;
+using testsupport::Unauthorized;
+using testsupport::WellBehavedAnswer;
+using testsupport::XORRelayedAddress;
 using Reply = FakeUDPServer::Reply;
 
 // Over the time limit, a run may take this long to start, to close its sockets and to end.
 constexpr auto margin = 500ms;
 
-constexpr const char* user = "alice";
-constexpr const char* password = "not-the-real-one";
-constexpr const char* realm = "fake.example";
-constexpr const char* nonce = "0123456789abcdef";
-
 // The largest UDP payload over IPv4, and the largest STUN message that fits in it (a STUN
 // message is a whole number of 4-byte words).
 constexpr size_t maxDatagram = 65507;
 constexpr size_t maxSTUNDatagram = maxDatagram / 4 * 4;
-
-const uint16_t allocateSuccess = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Success);
-const uint16_t allocateError = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error);
 
 stunmsg::TransactionID randomID(std::mt19937& rng) {
   stunmsg::TransactionID id;
@@ -61,45 +60,19 @@ Bytes randomBytes(std::mt19937& rng, size_t n) {
   return b;
 }
 
-// XOR-RELAYED-ADDRESS 127.0.0.1:port.
-Bytes relayed(uint16_t port) {
-  uint16_t xport = port ^ 0x2112;
-  return {0, 1, static_cast<uint8_t>(xport >> 8), static_cast<uint8_t>(xport), 0x7f ^ 0x21, 0x12, 0xa4, 0x01 ^ 0x42};
-}
-
-// An answer to the request with the given id. padTo > 0 pads it with an unknown
-// comprehension-optional attribute to that many bytes.
-Bytes unauthorized(const stunmsg::TransactionID& id, size_t padTo = 0) {
-  stunmsg::Builder b(allocateError, id);
-  const Bytes ec = {0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'};
-  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
-  b.Add(stunmsg::AttrNonce, std::string_view(nonce));
-  b.Add(stunmsg::AttrRealm, std::string_view(realm));
-  if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - stunmsg::AttrHeaderSize, 0x41));
-  return b.Bytes();
-}
-
-Bytes granted(const stunmsg::TransactionID& id, uint16_t port = 50000, size_t padTo = 0) {
-  stunmsg::Builder b(allocateSuccess, id);
-  b.Add(stunmsg::AttrXORRelayedAddress, std::span<const uint8_t>(relayed(port)));
-  b.Add(stunmsg::AttrLifetime, std::span<const uint8_t>(Bytes{0, 0, 2, 0x58}));
-  const size_t integrityAttrSize = stunmsg::AttrHeaderSize + 20;
-  if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - stunmsg::AttrHeaderSize - integrityAttrSize, 0x41));
-  b.AddMessageIntegrity(stunmsg::LongTermKey(user, realm, password));
-  return b.Bytes();
-}
-
-// The answer a well-behaved server gives to an Allocate: 401 first, then the grant.
-std::optional<Bytes> answer(const Bytes& request) {
-  auto m = stunmsg::Decode(request);
-  if (!m || stunmsg::MethodOf(m->type) != stunmsg::MethodAllocate) return std::nullopt;
-  return m->Find(stunmsg::AttrUsername) ? granted(m->transactionID) : unauthorized(m->transactionID);
-}
+// clang-format off
+const Bytes fiveBytesOfGarbage = {
+    0xde, 0xad, 0xbe, 0xef,  // neither STUN nor ChannelData
+    0x00,                    // and a zero byte
+};
+// clang-format on
 
 // A TURN run against the fake server at 127.0.0.1:port, with the TURN client's debug log on
 // standard error.
 testsupport::RunResult turnProbe(int port, const std::string& limit, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-t", "127.0.0.1:" + std::to_string(port), "-u", user, "-p", password, "-T", limit};
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {"-t", server, "-u", testsupport::FakeUser, "-p", testsupport::FakePassword,
+                                   "-T", limit};
   args.insert(args.end(), extra.begin(), extra.end());
   return testsupport::RunQuorvane(args, {"QUORVANE_LOG_DEBUG=turnc"});
 }
@@ -123,9 +96,11 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
          std::vector<Reply> out;
          auto m = stunmsg::Decode(req);
          // A forged grant with the right transaction ID and integrity, from the wrong port.
-         if (m && m->Find(stunmsg::AttrUsername)) out.push_back({granted(m->transactionID, 1111), true});
+         if (m && m->Find(stunmsg::AttrUsername)) {
+           out.push_back({AllocateSuccess(m->transactionID, {.relayed = XORRelayedAddress(1111)}), true});
+         }
          for (int i = 0; i < 64; ++i) out.push_back({randomBytes(rng, rng() % 512), true});
-         if (auto a = answer(req)) out.push_back({*a});
+         if (auto a = WellBehavedAnswer(req)) out.push_back({*a});
          return out;
        },
        {"SUCCESS", "50000"},
@@ -141,10 +116,10 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
            // A Data indication (method 7).
            stunmsg::Builder indication(stunmsg::MessageType(0x007, stunmsg::Class::Indication), randomID(rng));
            out.push_back({indication.Bytes()});
-           out.push_back({granted(randomID(rng))});
-           out.push_back({unauthorized(randomID(rng))});
+           out.push_back({AllocateSuccess(randomID(rng))});
+           out.push_back({Unauthorized(randomID(rng))});
          }
-         if (auto a = answer(req)) out.push_back({*a});
+         if (auto a = WellBehavedAnswer(req)) out.push_back({*a});
          return out;
        },
        {"SUCCESS", "50000"},
@@ -155,10 +130,9 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
        [](const Bytes& req, int) {
          auto m = stunmsg::Decode(req);
          if (!m) return std::vector<Reply>{};
-         if (!m->Find(stunmsg::AttrUsername)) return std::vector<Reply>{{unauthorized(m->transactionID)}};
-         stunmsg::Builder b(allocateError, m->transactionID);
-         b.Add(stunmsg::AttrErrorCode, std::string_view("\0\0\4\0Bad\x1b[2J\r\nStatus:       SUCCESS\xff", 35));
-         return std::vector<Reply>{{b.Bytes()}};
+         if (!m->Find(stunmsg::AttrUsername)) return std::vector<Reply>{{Unauthorized(m->transactionID)}};
+         return std::vector<Reply>{
+             {AllocateError(m->transactionID, ErrorCodeValue(400, "Bad\x1b[2J\r\nStatus:       SUCCESS\xff"))}};
        },
        {"failed to allocate relay address: Allocate error response (error 400: "
         "Bad\\x1b[2J\\r\\nStatus:       SUCCESS\\xff)"},
@@ -167,8 +141,9 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
        [](const Bytes& req, int) {
          auto m = stunmsg::Decode(req);
          if (!m) return std::vector<Reply>{};
-         return std::vector<Reply>{{m->Find(stunmsg::AttrUsername) ? granted(m->transactionID, 50000, maxSTUNDatagram)
-                                                                 : unauthorized(m->transactionID, maxSTUNDatagram)}};
+         return std::vector<Reply>{{m->Find(stunmsg::AttrUsername)
+                                        ? AllocateSuccess(m->transactionID, {.padTo = maxSTUNDatagram})
+                                        : Unauthorized(m->transactionID, {.padTo = maxSTUNDatagram})}};
        },
        {"SUCCESS", "50000"},
        "(65504 bytes)"},
@@ -176,7 +151,9 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
        [](const Bytes&, int index) {
          std::mt19937 rng(static_cast<unsigned>(index));
          std::vector<Reply> out;
-         for (int i = 0; i < 8; ++i) out.push_back({i % 2 ? granted(randomID(rng)) : unauthorized(randomID(rng))});
+         for (int i = 0; i < 8; ++i) {
+           out.push_back({i % 2 ? AllocateSuccess(randomID(rng)) : Unauthorized(randomID(rng))});
+         }
          return out;
        },
        {"failed to allocate relay address: context deadline exceeded"},
@@ -185,8 +162,8 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
       // loop; the answer that follows is never read, and only the deadline ends the test.
       {"garbage from the server before the answer",
        [](const Bytes& req, int) {
-         std::vector<Reply> out = {{Bytes{0xde, 0xad, 0xbe, 0xef, 0x00}}};
-         if (auto a = answer(req)) out.push_back({*a});
+         std::vector<Reply> out = {{fiveBytesOfGarbage}};
+         if (auto a = WellBehavedAnswer(req)) out.push_back({*a});
          return out;
        },
        {"failed to allocate relay address: context deadline exceeded"},
@@ -194,17 +171,17 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
       {"64 KiB of garbage from the server before the answer",
        [](const Bytes& req, int) {
          std::vector<Reply> out = {{Bytes(maxDatagram, 0)}};
-         if (auto a = answer(req)) out.push_back({*a});
+         if (auto a = WellBehavedAnswer(req)) out.push_back({*a});
          return out;
        },
        {"failed to allocate relay address: context deadline exceeded"},
        "receive loop ended: 65507 bytes from the server are neither STUN nor ChannelData"},
       {"a STUN message from the server that does not decode",
        [](const Bytes& req, int) {
-         Bytes broken = unauthorized(stunmsg::TransactionID{});
+         Bytes broken = Unauthorized(stunmsg::TransactionID{});
          broken[3] += 4;  // claims four bytes more than it has
          std::vector<Reply> out = {{broken}};
-         if (auto a = answer(req)) out.push_back({*a});
+         if (auto a = WellBehavedAnswer(req)) out.push_back({*a});
          return out;
        },
        {"failed to allocate relay address: context deadline exceeded"},
@@ -232,13 +209,11 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
 }
 
 TEST(HostileUDPServer, STUNProbeTakesOneDatagramOfTheServer) {
-  const Bytes mapped = {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43};  // 192.0.2.1:3478
-  auto bindingSuccess = [&mapped](const Bytes& req, size_t padTo = 0) {
-    stunmsg::TransactionID id;
-    std::copy(req.begin() + 8, req.begin() + 20, id.begin());
-    stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success), id);
-    b.Add(stunmsg::AttrXORMappedAddress, std::span<const uint8_t>(mapped));
-    if (padTo > 0) b.Add(0x8055, Bytes(padTo - b.Bytes().size() - stunmsg::AttrHeaderSize, 0x41));
+  auto bindingSuccess = [](const Bytes& req, size_t padTo = 0) {
+    stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success),
+                       testsupport::TransactionIDOf(req));
+    b.Add(stunmsg::AttrXORMappedAddress, testsupport::XORMapped192);
+    if (padTo > 0) testsupport::PadTo(b, padTo);
     return b.Bytes();
   };
   struct Case {
@@ -313,7 +288,7 @@ TEST(HostileTCPServer, StalledStreamEndsAtTheDeadline) {
       // One byte every 50 ms: the 76 bytes of the 401 would take almost 4 s.
       {"trickles the answer too slowly",
        [](int fd, std::stop_token stop) {
-         auto a = answer(testsupport::ReadSTUNFrame(fd, stop));
+         auto a = WellBehavedAnswer(testsupport::ReadSTUNFrame(fd, stop));
          for (size_t i = 0; a && i < a->size() && !stop.stop_requested(); ++i) {
            if (!testsupport::WriteAll(fd, {(*a)[i]})) return;
            std::this_thread::sleep_for(50ms);
@@ -349,7 +324,7 @@ TEST(HostileTCPServer, StreamThatEndsFailsTheRetransmission) {
         std::lock_guard lock(mu);
         key = stunmsg::Base64(m->transactionID);
       }
-      Bytes a = unauthorized(m->transactionID);
+      Bytes a = Unauthorized(m->transactionID);
       testsupport::WriteAll(fd, Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(cut)));
     });
     auto r = turnProbe(server.Port(), "5", {"-P", "tcp"});
@@ -373,7 +348,7 @@ TEST(HostileTCPServer, EndlessStreamOfOtherAnswersEndsAtTheDeadlineInBoundedMemo
     // Answers of 16 KiB to transactions that were never started, as fast as they are read.
     const auto start = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
-      Bytes b = unauthorized(randomID(rng), 16384);
+      Bytes b = Unauthorized(randomID(rng), {.padTo = 16384});
       if (!testsupport::WriteAll(fd, b)) break;
       written += b.size();
       auto t = std::chrono::steady_clock::now() - start;
@@ -384,7 +359,8 @@ TEST(HostileTCPServer, EndlessStreamOfOtherAnswersEndsAtTheDeadlineInBoundedMemo
   // AddressSanitizer keeps freed memory in quarantine, which would count as growth here.
   const char* asan = std::getenv("ASAN_OPTIONS");
   auto r = testsupport::RunQuorvane(
-      {"-t", "127.0.0.1:" + std::to_string(server.Port()), "-u", user, "-p", password, "-P", "tcp", "-T", "2"},
+      {"-t", "127.0.0.1:" + std::to_string(server.Port()), "-u", testsupport::FakeUser, "-p", testsupport::FakePassword,
+       "-P", "tcp", "-T", "2"},
       {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testsupport::Field(r.out, "Error"), "failed to allocate relay address: context deadline exceeded") << r.out;
@@ -487,7 +463,7 @@ TEST(HostileArguments, NeverReachTheOutputRawAndChangeOnlyTheMessage) {
   // Answers every Allocate with a 401, so that the user name and the password go on the wire.
   FakeUDPServer server([](const Bytes& req, int) {
     auto m = stunmsg::Decode(req);
-    return m ? std::vector<Reply>{{unauthorized(m->transactionID)}} : std::vector<Reply>{};
+    return m ? std::vector<Reply>{{Unauthorized(m->transactionID)}} : std::vector<Reply>{};
   });
   const std::string fake = "127.0.0.1:" + std::to_string(server.Port());
   using Args = std::vector<std::string>;

@@ -11,6 +11,7 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
+#include "tests/support/turnreplies.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ using testsupport::FakeUDPServer;
 using Reply = FakeUDPServer::Reply;
 
 testsupport::RunResult turnProbe(int port, const std::string& limit) {
-  return testsupport::RunQuorvane(
-      {"-t", "127.0.0.1:" + std::to_string(port), "-u", "alice", "-p", "not-the-real-one", "-T", limit});
+  return testsupport::RunQuorvane({"-t", "127.0.0.1:" + std::to_string(port), "-u", testsupport::FakeUser, "-p",
+                                   testsupport::FakePassword, "-T", limit});
 }
 
 TEST(STUNProbe, SilentServerEndsAtTheTimeLimit) {

@@ -10,92 +10,54 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
+#include "tests/support/turnreplies.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AllocateError;
+using testsupport::AllocateSuccess;
 using testsupport::Bytes;
+using testsupport::ErrorCodeValue;
+using testsupport::FakeKey;
 using testsupport::FakeUDPServer;
+using testsupport::Integrity;
+using testsupport::ParseRequest;
+using testsupport::Unauthorized;
+using testsupport::XORRelayedAddress;
 using Reply = FakeUDPServer::Reply;
 
-constexpr const char* user = "alice";
-constexpr const char* password = "not-the-real-one";
-constexpr const char* realm = "fake.example";
-constexpr const char* nonce = "0123456789abcdef";
-
-const uint16_t allocateSuccess = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Success);
 const uint16_t allocateError = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error);
 
-struct Request {
-  stunmsg::Message msg;
-  bool authenticated;
+// clang-format off
+const Bytes threeStrayBytes = {
+    0x01, 0x02, 0x03,  // neither STUN nor ChannelData
 };
-
-Request parse(const Bytes& b) {
-  auto m = stunmsg::Decode(b);
-  if (!m) return {};
-  return {*m, m->Find(stunmsg::AttrUsername) != nullptr};
-}
-
-std::array<uint8_t, 16> key() { return stunmsg::LongTermKey(user, realm, password); }
-
-// XOR-RELAYED-ADDRESS 127.0.0.1:port.
-Bytes relayed(uint16_t port, uint16_t family = 1) {
-  uint16_t xport = port ^ 0x2112;
-  return {0,
-          static_cast<uint8_t>(family),
-          static_cast<uint8_t>(xport >> 8),
-          static_cast<uint8_t>(xport),
-          0x7f ^ 0x21,
-          0x00 ^ 0x12,
-          0x00 ^ 0xa4,
-          0x01 ^ 0x42};
-}
-
-Bytes unauthorized(const stunmsg::Message& req, bool withNonce = true) {
-  stunmsg::Builder b(allocateError, req.transactionID);
-  const Bytes ec = {0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'};
-  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
-  if (withNonce) b.Add(stunmsg::AttrNonce, std::string_view(nonce));
-  b.Add(stunmsg::AttrRealm, std::string_view(realm));
-  return b.Bytes();
-}
-
-Bytes granted(const stunmsg::Message& req, std::optional<Bytes> lifetime = Bytes{0, 0, 2, 0x58},
-              Bytes relay = relayed(50000), bool integrity = true, bool wrongIntegrity = false) {
-  stunmsg::Builder b(allocateSuccess, req.transactionID);
-  b.Add(stunmsg::AttrXORRelayedAddress, std::span<const uint8_t>(relay));
-  if (lifetime) b.Add(stunmsg::AttrLifetime, std::span<const uint8_t>(*lifetime));
-  if (integrity) {
-    auto k = key();
-    if (wrongIntegrity) k[0] ^= 1;
-    b.AddMessageIntegrity(k);
-  }
-  return b.Bytes();
-}
-
-Bytes errorResponse(const stunmsg::Message& req, int code, const std::string& reason) {
-  stunmsg::Builder b(allocateError, req.transactionID);
-  Bytes ec(4 + reason.size());
-  ec[2] = static_cast<uint8_t>(code / 100);
-  ec[3] = static_cast<uint8_t>(code % 100);
-  std::copy(reason.begin(), reason.end(), ec.begin() + 4);
-  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
-  return b.Bytes();
-}
+const Bytes twoByteLifetime = {
+    0x00, 0x01,  // LIFETIME cut to two bytes
+};
+const Bytes twoByteErrorCode = {
+    0x00, 0x04,  // ERROR-CODE cut after its reserved bytes
+};
+const Bytes zeroLifetime = {
+    0x00, 0x00, 0x00, 0x00,  // LIFETIME 0: release
+};
+// clang-format on
 
 // A server that answers the first Allocate with a 401 and the authenticated one through f.
 FakeUDPServer::Handler twoStep(std::function<std::vector<Reply>(const stunmsg::Message&)> f) {
   return [f](const Bytes& b, int) -> std::vector<Reply> {
-    Request r = parse(b);
+    testsupport::Request r = ParseRequest(b);
     if (stunmsg::MethodOf(r.msg.type) != stunmsg::MethodAllocate) return {};
-    if (!r.authenticated) return {{unauthorized(r.msg)}};
+    if (!r.authenticated) return {{Unauthorized(r.msg.transactionID)}};
     return f(r.msg);
   };
 }
 
 testsupport::RunResult probe(int port, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-t", "127.0.0.1:" + std::to_string(port), "-u", user, "-p", password, "-T", "2"};
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {"-t", server, "-u", testsupport::FakeUser, "-p", testsupport::FakePassword,
+                                   "-T", "2"};
   args.insert(args.end(), extra.begin(), extra.end());
   return testsupport::RunQuorvane(args);
 }
@@ -119,15 +81,18 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
   const Case cases[] = {
       {"granted to the first request",
        [](const Bytes& b, int) {
-         return std::vector<Reply>{{granted(parse(b).msg, Bytes{0, 0, 2, 0x58}, relayed(50000), false)}};
+         return std::vector<Reply>{
+             {AllocateSuccess(ParseRequest(b).msg.transactionID, {.integrity = Integrity::None})}};
        },
        "failed to allocate relay address: attribute not found", 1},
       {"401 without a nonce",
-       [](const Bytes& b, int) { return std::vector<Reply>{{unauthorized(parse(b).msg, false)}}; },
+       [](const Bytes& b, int) {
+         return std::vector<Reply>{{Unauthorized(ParseRequest(b).msg.transactionID, {.withNonce = false})}};
+       },
        "failed to allocate relay address: attribute not found", 1},
       {"realm and nonce too long for the second request",
        [](const Bytes& b, int) {
-         stunmsg::Builder r(allocateError, parse(b).msg.transactionID);
+         stunmsg::Builder r(allocateError, ParseRequest(b).msg.transactionID);
          // The largest answer UDP carries; the request adds its own attributes and overflows.
          r.Add(stunmsg::AttrNonce, std::string(40000, 'n')).Add(stunmsg::AttrRealm, std::string(25476, 'r'));
          return std::vector<Reply>{{r.Bytes()}};
@@ -135,30 +100,32 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
        "failed to allocate relay address: request too long: the user name with the server's REALM and NONCE does not "
        "fit one message",
        1},
-      {"wrong password", twoStep([](const stunmsg::Message& m) { return std::vector<Reply>{{unauthorized(m)}}; }),
+      {"wrong password",
+       twoStep([](const stunmsg::Message& m) { return std::vector<Reply>{{Unauthorized(m.transactionID)}}; }),
        "failed to allocate relay address: Allocate error response (error 401: Unauthorized)", 2},
       {"stale nonce is not retried", twoStep([](const stunmsg::Message& m) {
-         return std::vector<Reply>{{errorResponse(m, 438, std::string("Stale nonce\0", 12))}};
+         return std::vector<Reply>{
+             {AllocateError(m.transactionID, ErrorCodeValue(438, std::string_view("Stale nonce\0", 12)))}};
        }),
        "failed to allocate relay address: Allocate error response (error 438: Stale nonce)", 2},
       {"error without a usable code", twoStep([](const stunmsg::Message& m) {
-         stunmsg::Builder b(allocateError, m.transactionID);
-         b.Add(stunmsg::AttrErrorCode, std::string_view("\x00\x04", 2));
-         return std::vector<Reply>{{b.Bytes()}};
+         return std::vector<Reply>{{AllocateError(m.transactionID, twoByteErrorCode)}};
        }),
        "failed to allocate relay address: Allocate error response", 2},
-      {"no lifetime", twoStep([](const stunmsg::Message& m) { return std::vector<Reply>{{granted(m, std::nullopt)}}; }),
+      {"no lifetime", twoStep([](const stunmsg::Message& m) {
+         return std::vector<Reply>{{AllocateSuccess(m.transactionID, {.lifetime = std::nullopt})}};
+       }),
        "failed to allocate relay address: attribute not found", 2},
       {"lifetime of two bytes", twoStep([](const stunmsg::Message& m) {
-         return std::vector<Reply>{{granted(m, Bytes{0, 1})}};
+         return std::vector<Reply>{{AllocateSuccess(m.transactionID, {.lifetime = twoByteLifetime})}};
        }),
        "failed to allocate relay address: attribute size is invalid", 2},
       {"relayed address of family 3", twoStep([](const stunmsg::Message& m) {
-         return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000, 3))}};
+         return std::vector<Reply>{{AllocateSuccess(m.transactionID, {.relayed = XORRelayedAddress(50000, 3)})}};
        }),
        "failed to allocate relay address: BadFormat for xor-mapped address/family: bad value 3", 2},
       {"answer with a wrong integrity is dropped", twoStep([](const stunmsg::Message& m) {
-         return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000), true, true)}};
+         return std::vector<Reply>{{AllocateSuccess(m.transactionID, {.integrity = Integrity::Wrong})}};
        }),
        "failed to allocate relay address: context deadline exceeded", 0},
   };
@@ -177,9 +144,9 @@ TEST(TURNProbe, FailuresOfTheAllocateExchange) {
 TEST(TURNProbe, SucceedsAndReleasesWithTheRequestsOnTheWire) {
   FakeUDPServer server(twoStep([](const stunmsg::Message& m) {
     // A packet from another port comes first; it must be ignored, not taken as the answer.
-    return std::vector<Reply>{{granted(m, Bytes{0, 0, 2, 0x58}, relayed(1111)), true},
-                              {Bytes{1, 2, 3}, true},
-                              {granted(m, Bytes{0, 0, 2, 0x58}, relayed(50000))}};
+    return std::vector<Reply>{{AllocateSuccess(m.transactionID, {.relayed = XORRelayedAddress(1111)}), true},
+                              {threeStrayBytes, true},
+                              {AllocateSuccess(m.transactionID)}};
   }));
   auto r = probe(server.Port());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -202,23 +169,24 @@ TEST(TURNProbe, SucceedsAndReleasesWithTheRequestsOnTheWire) {
   EXPECT_EQ(attrTypes(got[0].bytes), (V{stunmsg::AttrRequestedTransport, stunmsg::AttrFingerprint}));
   EXPECT_EQ(attrTypes(got[1].bytes), (V{stunmsg::AttrRequestedTransport, stunmsg::AttrUsername, stunmsg::AttrRealm,
                                         stunmsg::AttrNonce, stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
-  EXPECT_EQ(attrTypes(got[2].bytes), (V{stunmsg::AttrLifetime, stunmsg::AttrUsername, stunmsg::AttrRealm, stunmsg::AttrNonce,
-                                        stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
+  EXPECT_EQ(attrTypes(got[2].bytes), (V{stunmsg::AttrLifetime, stunmsg::AttrUsername, stunmsg::AttrRealm,
+                                        stunmsg::AttrNonce, stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
   auto refresh = *stunmsg::Decode(got[2].bytes);
   EXPECT_EQ(refresh.type, stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Request));
-  EXPECT_EQ(refresh.Find(stunmsg::AttrLifetime)->value, (Bytes{0, 0, 0, 0}));
-  EXPECT_EQ(stunmsg::VerifyMessageIntegrity(got[2].bytes, refresh, key()), true);
+  EXPECT_EQ(refresh.Find(stunmsg::AttrLifetime)->value, zeroLifetime);
+  EXPECT_EQ(stunmsg::VerifyMessageIntegrity(got[2].bytes, refresh, FakeKey()), true);
   auto second = *stunmsg::Decode(got[1].bytes);
-  EXPECT_EQ(stunmsg::VerifyMessageIntegrity(got[1].bytes, second, key()), true);
+  EXPECT_EQ(stunmsg::VerifyMessageIntegrity(got[1].bytes, second, FakeKey()), true);
   EXPECT_EQ(std::string(second.Find(stunmsg::AttrNonce)->value.begin(), second.Find(stunmsg::AttrNonce)->value.end()),
-            nonce);
-  EXPECT_EQ(r.out.find(password), std::string::npos);
+            testsupport::FakeNonce);
+  EXPECT_EQ(r.out.find(testsupport::FakePassword), std::string::npos);
 }
 
 TEST(TURNProbe, ErrorReasonIsEscapedInEveryFormat) {
   const std::string reason = "Bad <x> & \"y\" \xff\xe2\x82!";
-  FakeUDPServer server(
-      twoStep([reason](const stunmsg::Message& m) { return std::vector<Reply>{{errorResponse(m, 400, reason)}}; }));
+  FakeUDPServer server(twoStep([reason](const stunmsg::Message& m) {
+    return std::vector<Reply>{{AllocateError(m.transactionID, ErrorCodeValue(400, reason))}};
+  }));
   auto json = probe(server.Port(), {"-o", "json"});
   EXPECT_NE(json.out.find("  \"error\": \"failed to allocate relay address: Allocate error response (error 400: "
                           "Bad \\u003cx\\u003e \\u0026 \\\"y\\\" \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!)\",\n"),
@@ -236,10 +204,9 @@ TEST(TURNProbe, TCPResponseDeliveredOneByteAtATime) {
     for (;;) {
       Bytes req = testsupport::ReadSTUNFrame(fd, stop);
       if (req.empty()) return;
-      Request r = parse(req);
-      if (stunmsg::MethodOf(r.msg.type) != stunmsg::MethodAllocate) continue;
-      Bytes resp = r.authenticated ? granted(r.msg) : unauthorized(r.msg);
-      for (uint8_t byte : resp) {
+      auto resp = testsupport::WellBehavedAnswer(req);
+      if (!resp) continue;
+      for (uint8_t byte : *resp) {
         if (!testsupport::WriteAll(fd, {byte})) return;
         std::this_thread::sleep_for(1ms);
       }
