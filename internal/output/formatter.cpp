@@ -36,13 +36,6 @@ std::string fractionText(uint64_t frac, int width) {
   return "." + digits;
 }
 
-// v in decimal, zero-padded to width digits, with "-" in front when negative.
-std::string padded(int64_t v, int width) {
-  std::string s = text::Decimal(v < 0 ? -v : v);
-  if (s.size() < static_cast<size_t>(width)) s.insert(0, static_cast<size_t>(width) - s.size(), '0');
-  return v < 0 ? "-" + s : s;
-}
-
 // ---- file descriptors ----
 
 std::string errnoText(int err) {
@@ -62,7 +55,9 @@ void appendLine(std::string& out, std::string_view label, std::string_view value
 
 // Composed whole, then written in one write.
 Expected<void> writeSTUNText(Writer& w, const STUNResult& r) {
-  std::string out = "=== STUN Test Result ===\n";
+  std::string out;
+  out.reserve(512);
+  out += "=== STUN Test Result ===\n";
   appendLine(out, "Timestamp:  ", r.Timestamp);
   appendLine(out, "Server:     ", r.Server);
   appendLine(out, "Duration:   ", r.Duration);
@@ -82,7 +77,9 @@ Expected<void> writeSTUNText(Writer& w, const STUNResult& r) {
 
 // Composed whole, then written in one write.
 Expected<void> writeTURNText(Writer& w, const TURNResult& r) {
-  std::string out = "=== TURN Test Result ===\n";
+  std::string out;
+  out.reserve(512);
+  out += "=== TURN Test Result ===\n";
   appendLine(out, "Timestamp:    ", r.Timestamp);
   appendLine(out, "Server:       ", r.Server);
   appendLine(out, "Protocol:     ", r.Protocol);
@@ -356,14 +353,35 @@ std::string TimestampText(std::chrono::system_clock::time_point t) {
     local.tm_mday = 1;
     local.tm_year = 70;
   }
-  std::string s = padded(static_cast<int64_t>(local.tm_year) + 1900, 4) + "-" + padded(local.tm_mon + 1, 2) + "-" +
-                  padded(local.tm_mday, 2) + "T" + padded(local.tm_hour, 2) + ":" + padded(local.tm_min, 2) + ":" +
-                  padded(local.tm_sec, 2);
-  if (offset == 0) return s + "Z";
+  // Composed in place: a report takes one or two of these, and each piece as a string of its
+  // own would cost an allocation.
+  char buf[40];
+  size_t n = 0;
+  auto put = [&buf, &n](int64_t v, int width) {
+    char digits[24];
+    int len = 0;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+      digits[len++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0 && len < 20);
+    if (v < 0) buf[n++] = '-';
+    for (int i = len; i < width; ++i) buf[n++] = '0';
+    while (len > 0) buf[n++] = digits[--len];
+  };
+  auto sep = [&buf, &n](char c) { buf[n++] = c; };
+  put(static_cast<int64_t>(local.tm_year) + 1900, 4), sep('-'), put(local.tm_mon + 1, 2), sep('-');
+  put(local.tm_mday, 2), sep('T'), put(local.tm_hour, 2), sep(':'), put(local.tm_min, 2), sep(':');
+  put(local.tm_sec, 2);
+  if (offset == 0) {
+    sep('Z');
+    return std::string(buf, n);
+  }
   long minutes = offset / 60;  // truncates towards zero: seconds of the offset are dropped
-  s += minutes < 0 ? "-" : "+";
+  sep(minutes < 0 ? '-' : '+');
   if (minutes < 0) minutes = -minutes;
-  return s + padded(minutes / 60, 2) + ":" + padded(minutes % 60, 2);
+  put(minutes / 60, 2), sep(':'), put(minutes % 60, 2);
+  return std::string(buf, n);
 }
 
 FDWriter::FDWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

@@ -22,7 +22,7 @@ constexpr int StaleNonceCode = 438;
 constexpr uint8_t MinChannelDataByte = 0x40;
 constexpr uint8_t MaxChannelDataByte = 0x7F;
 
-using Key = std::array<uint8_t, 16>;
+using Key = stunmsg::IntegrityKey;
 
 namespace {
 
@@ -120,7 +120,7 @@ std::string errorResponseText(const stunmsg::Message& msg) {
 struct Transaction {
   stunmsg::TransactionID id;
   std::string key;   // Base64 of id
-  std::string what;  // type text, for the log
+  uint16_t type = 0;  // the request's message type, for the log
   std::vector<uint8_t> raw;
   std::optional<Key> integrityKey;  // set for authenticated requests
   int count = 0;
@@ -199,15 +199,16 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
   tr->raw = b.Bytes();
   tr->integrityKey = integrityKey;
   tr->done = std::move(done);
-  auto decoded = stunmsg::Decode(tr->raw);
-  if (decoded) tr->what = stunmsg::TypeText(decoded->type);
+  if (stunmsg::Reader r(tr->raw); auto type = r.U16()) tr->type = *type;
   if (closed) {
-    log->Debug("not sending ", tr->what, " ", tr->key, ": client closed");
+    log->Debug("not sending ", stunmsg::TypeText(tr->type), " ", tr->key, ": client closed");
     tr->done(NewError(std::string(TransactionClosedText)));
     return;
   }
-  if (log->Enabled(logging::Level::Debug) && decoded) {
-    log->Debug("sending to ", ipaddr::FormatEndpoint(server), ": ", describe(*decoded, tr->raw.size()));
+  if (log->Enabled(logging::Level::Debug)) {
+    if (auto decoded = stunmsg::Decode(tr->raw)) {
+      log->Debug("sending to ", ipaddr::FormatEndpoint(server), ": ", describe(*decoded, tr->raw.size()));
+    }
   }
   pending[id] = tr;
   auto sent = cfg.conn->WriteTo(tr->raw, server);
@@ -227,7 +228,7 @@ void ClientState::expire(const std::shared_ptr<Transaction>& tr) {
   }
   // From the planned expiry, not from now, so a late wake-up does not shift the schedule.
   tr->nextAt += RetransmitInterval(tr->count, cfg.rto);
-  log->Debug("retransmitting ", tr->what, " ", tr->key, " (retransmission ", tr->count, ")");
+  log->Debug("retransmitting ", stunmsg::TypeText(tr->type), " ", tr->key, " (retransmission ", tr->count, ")");
   auto sent = cfg.conn->WriteTo(tr->raw, server);
   if (!sent) {
     log->Debug("retransmission of ", tr->key, " failed: ", sent.Err().Message());
@@ -242,7 +243,7 @@ void ClientState::complete(const std::shared_ptr<Transaction>& tr, Expected<Resp
   if (it == pending.end() || it->second != tr) return;
   pending.erase(it);
   tr->timer.Stop();
-  if (!outcome) log->Debug(tr->what, " ", tr->key, " failed: ", outcome.Err().Message());
+  if (!outcome) log->Debug(stunmsg::TypeText(tr->type), " ", tr->key, " failed: ", outcome.Err().Message());
   auto done = std::move(tr->done);
   done(std::move(outcome));
 }
@@ -253,6 +254,9 @@ void ClientState::stopReceiving(const std::string& why) {
 }
 
 void ClientState::readable() {
+  // A request's done callback, run from here, may destroy the Client; the state stays until
+  // this loop has seen that receiving stopped.
+  auto self = shared_from_this();
   // Everything that has arrived, message by message; a stream may hold several.
   while (receiving.Active()) {
     auto got = cfg.conn->TryReadFrom(std::span<uint8_t>(buf.get(), ReceiveBufferSize));
@@ -328,7 +332,7 @@ void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> 
       return;
     }
   }
-  log->Debug("response ", key, " answers ", tr->what, " after ", tr->count, " retransmissions");
+  log->Debug("response ", key, " answers ", stunmsg::TypeText(tr->type), " after ", tr->count, " retransmissions");
   complete(tr, Response{std::move(msg), std::vector<uint8_t>(raw.begin(), raw.end())});
 }
 
@@ -392,11 +396,10 @@ void Client::StartAllocate(AllocateDone done) {
     const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
     if (!nonceAttr || !realmAttr) return done(NewError(std::string(AttributeNotFoundText)));
-    Credentials auth;
-    auth.username = s->cfg.username;
-    auth.nonce.assign(nonceAttr->value.begin(), nonceAttr->value.end());
-    auth.realm = s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
-    auth.key = stunmsg::LongTermKey(auth.username, auth.realm, s->cfg.password);
+    const std::string realm =
+        s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
+    Credentials auth{s->cfg.username, realm, std::string(nonceAttr->value.begin(), nonceAttr->value.end()),
+                     Key(stunmsg::LongTermKey(s->cfg.username, realm, s->cfg.password))};
 
     auto id2 = stunmsg::NewTransactionID();
     if (!id2) return done(id2.Err());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace stunmsg {
@@ -79,16 +80,6 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
-
-// The HMAC-SHA1 of data under key.
-std::array<uint8_t, IntegritySize> hmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  hmac_sha1_ctx ctx;
-  hmac_sha1_set_key(&ctx, key.size(), key.data());
-  hmac_sha1_update(&ctx, data.size(), data.data());
-  std::array<uint8_t, IntegritySize> digest;
-  hmac_sha1_digest(&ctx, digest.size(), digest.data());
-  return digest;
-}
 
 const char* methodName(uint16_t method) {
   switch (method) {
@@ -307,6 +298,8 @@ Expected<Message> Decode(std::span<const uint8_t> data) {
   Message msg;
   msg.type = *type;
   msg.length = *length;
+  // Answers carry a handful of attributes; room for them up front saves regrowing the list.
+  msg.attributes.reserve(8);
   std::copy(id->begin(), id->end(), msg.transactionID.begin());
   const size_t end = HeaderSize + msg.length;
   auto body = r.Bytes(msg.length);
@@ -413,10 +406,39 @@ Builder& Builder::AddUint32(uint16_t type, uint32_t value) {
 }
 
 // The length field must already count the MESSAGE-INTEGRITY attribute when the HMAC is taken.
-Builder& Builder::AddMessageIntegrity(std::span<const uint8_t> key) {
+Builder& Builder::AddMessageIntegrity(const IntegrityKey& key) {
   setLength(buf_.size() - HeaderSize + IntegrityAttrSize);
-  auto digest = hmacSHA1(key, buf_);
+  auto digest = key.HMAC(buf_);
   return Add(AttrMessageIntegrity, digest);
+}
+
+Builder& Builder::AddMessageIntegrity(std::span<const uint8_t> key) { return AddMessageIntegrity(IntegrityKey(key)); }
+
+IntegrityKey::IntegrityKey(std::span<const uint8_t> key) {
+  static_assert(sizeof(hmac_sha1_ctx) <= sizeof state_);
+  hmac_sha1_ctx ctx;
+  hmac_sha1_set_key(&ctx, key.size(), key.data());
+  std::memcpy(state_.data(), &ctx, sizeof ctx);
+  explicit_bzero(&ctx, sizeof ctx);
+}
+
+IntegrityKey::~IntegrityKey() { explicit_bzero(state_.data(), state_.size()); }
+
+IntegrityKey::IntegrityKey(const IntegrityKey& other) : state_(other.state_) {}
+
+IntegrityKey& IntegrityKey::operator=(const IntegrityKey& other) {
+  state_ = other.state_;
+  return *this;
+}
+
+std::array<uint8_t, IntegritySize> IntegrityKey::HMAC(std::span<const uint8_t> data) const {
+  hmac_sha1_ctx ctx;
+  std::memcpy(&ctx, state_.data(), sizeof ctx);
+  hmac_sha1_update(&ctx, data.size(), data.data());
+  std::array<uint8_t, IntegritySize> digest;
+  hmac_sha1_digest(&ctx, digest.size(), digest.data());
+  explicit_bzero(&ctx, sizeof ctx);
+  return digest;
 }
 
 // The length field must already count the FINGERPRINT attribute when the CRC is taken.
@@ -439,6 +461,10 @@ std::array<uint8_t, 16> LongTermKey(std::string_view user, std::string_view real
 
 std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const Message& msg,
                                            std::span<const uint8_t> key) {
+  return VerifyMessageIntegrity(raw, msg, IntegrityKey(key));
+}
+
+std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const Message& msg, const IntegrityKey& key) {
   const Attribute* attr = msg.Find(AttrMessageIntegrity);
   if (!attr) return std::nullopt;
   if (attr->value.size() != IntegritySize || attr->offset < HeaderSize || attr->offset > raw.size()) return false;
@@ -446,7 +472,7 @@ std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const M
   // after it: attributes that follow (FINGERPRINT) are not counted.
   std::vector<uint8_t> covered(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(attr->offset));
   put16(covered.data() + LengthOffset, static_cast<uint16_t>(attr->offset + IntegrityAttrSize - HeaderSize));
-  auto digest = hmacSHA1(key, covered);
+  auto digest = key.HMAC(covered);
   return memeql_sec(digest.data(), attr->value.data(), IntegritySize) != 0;
 }
 

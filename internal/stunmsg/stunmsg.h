@@ -134,6 +134,7 @@ class Builder {
   Builder& AddUint32(uint16_t type, uint32_t value);
   // MESSAGE-INTEGRITY: HMAC-SHA1 under key over the message so far, length counting it.
   Builder& AddMessageIntegrity(std::span<const uint8_t> key);
+  Builder& AddMessageIntegrity(const class IntegrityKey& key);
   // FINGERPRINT: CRC-32 of the message so far, length counting it, XOR 0x5354554e.
   Builder& AddFingerprint();
   const std::vector<uint8_t>& Bytes() const { return buf_; }
@@ -152,6 +153,22 @@ std::array<uint8_t, 16> LongTermKey(std::string_view user, std::string_view real
 
 // Verifies the first MESSAGE-INTEGRITY of msg (decoded from raw) under key: true when it
 // is present and matches; false when it does not match; nullopt when there is none.
+// A key for MESSAGE-INTEGRITY, keyed into HMAC-SHA1 once: a client signs and checks several
+// messages under one long-term key. Its state is wiped when it goes away.
+class IntegrityKey {
+ public:
+  explicit IntegrityKey(std::span<const uint8_t> key);
+  ~IntegrityKey();
+  IntegrityKey(const IntegrityKey& other);
+  IntegrityKey& operator=(const IntegrityKey& other);
+  // The HMAC-SHA1 of data under the key.
+  std::array<uint8_t, 20> HMAC(std::span<const uint8_t> data) const;
+
+ private:
+  alignas(16) std::array<uint8_t, 320> state_;  // nettle's hmac_sha1_ctx after the key was set
+};
+
+std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const Message& msg, const IntegrityKey& key);
 std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const Message& msg,
                                            std::span<const uint8_t> key);
 

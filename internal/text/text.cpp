@@ -1,5 +1,7 @@
 #include "internal/text/text.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <charconv>
@@ -146,6 +148,8 @@ std::string Quote(std::string_view s) {
 }
 
 std::string EscapeControls(std::string_view s) {
+  // Most texts are plain printable ASCII, which stays as it is.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) return std::string(s);
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
