@@ -4,13 +4,18 @@
 // the run driver that calls the probes one after the other and hands their results to the
 // report writers.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +76,24 @@ void writeUsageError(const Error& err) {
 // A failure of the run itself.
 void writeRunError(const Error& err) {
   writeAll(2, std::string(redCross) + text::EscapeControls(err.Message()) + "\n");
+}
+
+constexpr std::string_view outOfMemoryText = "out of memory";
+
+// The line for memory that ran out, composed on the stack: allocating it could fail again.
+void writeOutOfMemory() {
+  char line[redCross.size() + outOfMemoryText.size() + 1];
+  std::memcpy(line, redCross.data(), redCross.size());
+  std::memcpy(line + redCross.size(), outOfMemoryText.data(), outOfMemoryText.size());
+  line[sizeof line - 1] = '\n';
+  writeAll(2, std::string_view(line, sizeof line));
+}
+
+// The text of an exception that ended the run, lower case at the start like our other texts.
+Error exceptionError(const std::exception& e) {
+  std::string what = e.what();
+  if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z') what[0] = static_cast<char>(what[0] - 'A' + 'a');
+  return NewError(what);
 }
 
 void writeVersion() {
@@ -246,7 +269,8 @@ Expected<void> run(const config& cfg) {
   output::FDWriter stdoutWriter(1, "/dev/stdout");
   output::Formatter formatter = output::NewFormatter(output::ParseFormat(cfg.outputFormat), stdoutWriter);
   const std::chrono::nanoseconds span = testSpan(cfg.timeout);
-  const deadline::Scope root;
+  eventloop::Loop loop;
+  const deadline::Scope root(loop);
 
   std::vector<output::STUNResult> stunResults;
   std::vector<output::TURNResult> turnResults;
@@ -287,9 +311,30 @@ Expected<void> run(const config& cfg) {
   return {};
 }
 
-}  // namespace
+// Readies the process before anything is opened or written.
+//
+// A descriptor among 0, 1 and 2 that the program was started without would go to the first
+// socket opened, and the diagnostic log or a report would then be written into that socket.
+// /dev/null takes its place; read-only, so that a write there fails as it would on the closed
+// descriptor and a report that goes nowhere still ends with its format error.
+//
+// A reader that has gone, or a file at its size limit, would end the process by a signal
+// before anything could be reported; ignored, they make the write fail with an error instead.
+void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open takes the lowest free number, which is fd: those below it are open by now.
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened > fd) ::close(opened);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
 
-int main(int argc, char** argv) {
+int runMain(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
 
   auto cfg = parseFlags(args);
@@ -318,4 +363,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// Memory or another resource that runs out where no probe turns it into a result ends the
+// run with its line and status 1, never with an abort.
+int main(int argc, char** argv) {
+  prepareProcess();
+  try {
+    return runMain(argc, argv);
+  } catch (const std::bad_alloc&) {
+    writeOutOfMemory();
+  } catch (const std::exception& e) {
+    writeRunError(exceptionError(e));
+  }
+  return 1;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace eventloop {
 namespace {
@@ -25,6 +26,15 @@ timespec waitUntil(TimePoint now, TimePoint next) {
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
   if (left < 0) left = std::numeric_limits<int64_t>::max();  // the difference overflowed
   return timespec{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+}
+
+// "poll: interrupted system call": the call, then the system's text, lower-cased at the start
+// like the rest of our texts.
+errors::Error sysError(const char* call, int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return errors::WrapError(call, errors::NewError(std::move(text)));
 }
 
 }  // namespace
@@ -94,28 +104,29 @@ errors::Expected<void> Loop::RunOnce() {
     timeout = waitUntil(now, timers_.begin()->first.first);
   }
 
-  pollfds_.clear();
+  // A callback may run rounds of its own (a socket call that waits), which fill the shared
+  // table anew; this round keeps its results in a table of its own and returns it afterwards.
+  std::vector<pollfd> fds = std::move(pollfds_);
+  fds.clear();
   std::vector<WatchID> ids;
   ids.reserve(watches_.size());
   for (const auto& w : watches_) {
-    pollfds_.push_back(pollfd{w.fd, w.events, 0});
+    fds.push_back(pollfd{w.fd, w.events, 0});
     ids.push_back(w.id);
   }
-  int rc = ppoll(pollfds_.data(), pollfds_.size(), timeout ? &*timeout : nullptr, nullptr);
-  if (rc < 0 && errno != EINTR) {
-    char buf[256];
-    return errors::WrapError("event loop: poll", errors::NewError(strerror_r(errno, buf, sizeof buf)));
-  }
+  int rc = ppoll(fds.data(), fds.size(), timeout ? &*timeout : nullptr, nullptr);
+  if (rc < 0 && errno != EINTR) return sysError("event loop: poll", errno);
   for (size_t i = 0; rc > 0 && i < ids.size(); ++i) {
-    if (pollfds_[i].revents == 0) continue;
+    if (fds[i].revents == 0) continue;
     // The watch may have been removed by an earlier callback of this round.
     for (const auto& w : watches_) {
       if (w.id != ids[i]) continue;
       auto fn = w.fn;  // keeps the callback alive while it removes its own watch
-      (*fn)(pollfds_[i].revents);
+      (*fn)(fds[i].revents);
       break;
     }
   }
+  pollfds_ = std::move(fds);
   runDueTimers();
   return {};
 }
@@ -161,12 +172,9 @@ errors::Expected<std::unique_ptr<Signals>> Signals::Catch(Loop& loop, std::initi
     if (sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
     sigaddset(&s->caught_, signo);
   }
-  char buf[256];
   s->fd_ = signalfd(-1, &s->caught_, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (s->fd_ < 0) return errors::WrapError("signalfd", errors::NewError(strerror_r(errno, buf, sizeof buf)));
-  if (sigprocmask(SIG_BLOCK, &s->caught_, &s->previousMask_) < 0) {
-    return errors::WrapError("sigprocmask", errors::NewError(strerror_r(errno, buf, sizeof buf)));
-  }
+  if (s->fd_ < 0) return sysError("signalfd", errno);
+  if (sigprocmask(SIG_BLOCK, &s->caught_, &s->previousMask_) < 0) return sysError("sigprocmask", errno);
   s->blocked_ = true;
   s->fn_ = std::move(fn);
   Signals* self = s.get();

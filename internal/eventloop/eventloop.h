@@ -47,7 +47,8 @@ class ManualTime final : public TimeSource {
 };
 
 // A loop is used by one thread only; every callback runs on that thread, from RunOnce.
-// Callbacks may add and remove timers and watches, their own included.
+// Callbacks may add and remove timers and watches, their own included, and may run rounds of
+// their own (a socket call that waits).
 class Loop {
  public:
   explicit Loop(const TimeSource& time = SteadyTime());
@@ -95,7 +96,7 @@ class Loop {
   std::map<std::pair<TimePoint, TimerID>, std::function<void()>> timers_;
   std::map<TimerID, TimePoint> timerAt_;
   std::vector<Watched> watches_;
-  std::vector<pollfd> pollfds_;  // reused between rounds
+  std::vector<pollfd> pollfds_;  // reused between rounds that do not overlap
 };
 
 // A timer that is cancelled when its owner goes away.

@@ -111,7 +111,8 @@ errors::Expected<uint64_t> parseMagnitude(std::string_view s) {
 }  // namespace
 
 void Set::add(Field field, std::initializer_list<std::string_view> names) {
-  for (auto name : names) options_.emplace_back(std::string(name), field);
+  if (options_.empty()) options_.reserve(32);
+  for (auto name : names) options_.emplace_back(name, field);
 }
 
 void Set::Bool(bool* field, std::initializer_list<std::string_view> names) { add(field, names); }

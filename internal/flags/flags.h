@@ -20,7 +20,8 @@ inline constexpr std::string_view ParseErrorText = "parse error";
 inline constexpr std::string_view RangeErrorText = "value out of range";
 
 // A table of options, each bound to a field of the caller by one or more names. The fields
-// keep whatever the caller put there (the defaults) until an option sets them.
+// keep whatever the caller put there (the defaults) until an option sets them. The names are
+// not copied: they must outlive the Set (string literals do).
 class Set {
  public:
   // A boolean option: without a value it sets true; "-name=word" sets a boolean word.
@@ -40,7 +41,7 @@ class Set {
   void add(Field field, std::initializer_list<std::string_view> names);
   const Field* find(std::string_view name) const;
 
-  std::vector<std::pair<std::string, Field>> options_;
+  std::vector<std::pair<std::string_view, Field>> options_;
 };
 
 // Reads a boolean word: 1 t T true TRUE True, or 0 f F false FALSE False; else nullopt.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -165,44 +166,120 @@ RunResult RunQuorvane(const std::vector<std::string>& args, const std::vector<st
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
               std::chrono::seconds limit) {
-  return RunWith(program, args, RunOptions{env, limit, ""});
+  RunOptions options;
+  options.env = env;
+  options.limit = limit;
+  return RunWith(program, args, options);
 }
 
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  return Started(program, args, options).Finish();
+}
+
+RunResult RunQuorvaneLimited(const std::string& ulimit, const std::vector<std::string>& args,
+                             std::chrono::seconds limit) {
+  RunOptions options;
+  options.limit = limit;
+  options.ulimit = ulimit;
+  return RunWith(QuorvaneBinary(), args, options);
+}
+
+Started::Started(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+    : start_(Clock::now()), limitAt_(start_ + options.limit) {
+  auto isClosed = [&options](int fd) {
+    return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end();
+  };
   Pipe out, err;
-  bool pipeOut = options.stdoutPath.empty();
-  if ((pipeOut && !makePipe(out)) || !makePipe(err)) return failure("pipe", errno);
+  const bool pipeOut = options.stdoutPath.empty() && options.stdoutFD < 0 && !isClosed(1);
+  const bool pipeErr = options.stderrFD < 0 && !isClosed(2);
+  if ((pipeOut && !makePipe(out)) || (pipeErr && !makePipe(err))) {
+    failed_ = failure("pipe", errno);
+    return;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (pipeOut) {
+  if (isClosed(0)) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (isClosed(1)) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (options.stdoutFD >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFD, 1);
+  } else if (pipeOut) {
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  if (isClosed(2)) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, pipeErr ? err.write.get() : options.stderrFD, 2);
+  }
+  // Whatever the test process holds open without close-on-exec stays out of the child, so
+  // that a descriptor limit means the same in every run.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  std::vector<std::string> argv{program};
+  // Ignored or blocked in the test process, these would stay so in the child.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argv;
+  if (!options.ulimit.empty()) argv = {"/bin/sh", "-c", "ulimit " + options.ulimit + "; exec \"$0\" \"$@\""};
+  argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = mergedEnvironment(options.env);
   auto argvp = pointers(argv);
   auto envpp = pointers(envp);
 
-  auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvp.data(), envpp.data());
+  int rc = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, argvp.data(), envpp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return failure("spawn " + program, rc);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    pid_ = -1;
+    failed_ = failure("spawn " + argv[0], rc);
+    return;
+  }
 
   // Only the child keeps the writing ends, so the pipes close when it ends.
-  out.write.reset();
-  err.write.reset();
+  out_ = out.read.release();
+  err_ = err.read.release();
+}
 
+Started::~Started() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+RunResult Started::Finish() {
+  if (pid_ <= 0 || reaped_) return failed_;
+  FD out(std::exchange(out_, -1));
+  FD err(std::exchange(err_, -1));
   RunResult r;
-  collect(pid, out.read, err.read, r, start + options.limit);
-  r.status = waitFor(pid, start + options.limit);
-  r.elapsed = Clock::now() - start;
+  collect(pid_, out, err, r, limitAt_);
+  r.status = waitFor(pid_, limitAt_);
+  reaped_ = true;
+  r.elapsed = Clock::now() - start_;
   return r;
 }
 

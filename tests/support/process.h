@@ -1,6 +1,8 @@
 // Runs a program (usually the built quorvane binary) and collects its output and status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,10 +20,24 @@ struct RunResult {
 // How to run a child. env entries "K=V" are added to (or override) the current environment.
 // A non-empty stdoutPath sends standard output to that file (e.g. /dev/full) instead of a pipe.
 // A child still running after limit is killed with SIGKILL.
+// The child starts with SIGPIPE and SIGXFSZ at their default actions, no signal blocked, and
+// no descriptor above 2.
 struct RunOptions {
   std::vector<std::string> env;
   std::chrono::seconds limit{60};
   std::string stdoutPath;
+  // When not -1, the child's standard output or error is a copy of this descriptor, which the
+  // caller keeps (e.g. the writing end of a pipe whose reader has gone); nothing is collected.
+  int stdoutFD = -1;
+  int stderrFD = -1;
+  // Descriptors among 0, 1 and 2 that the child starts without; nothing is collected from them.
+  std::vector<int> closed;
+  // When not empty, the program runs as /bin/sh -c 'ulimit ULIMIT; exec "$0" "$@"' program
+  // args..., e.g. with "-n 4" or "-v 20000".
+  std::string ulimit;
+  // The child leads a process group of its own, whose id is its pid, so that whatever it
+  // starts can be found by that group.
+  bool ownGroup = false;
 };
 
 // The path of the quorvane binary under test.
@@ -37,5 +53,38 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 
 // Runs program with args under the given options. Standard input is /dev/null.
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
+
+// A child started like RunWith that runs while the test looks at it. The destructor kills a
+// child that Finish has not reaped (SIGKILL) and reaps it.
+class Started {
+ public:
+  Started(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // The child's pid; -1 when it could not be started (Finish then says why).
+  pid_t Pid() const { return pid_; }
+  // The reading end of the pipe on the child's standard output; -1 when that goes elsewhere.
+  // What the test reads from it is missing from Finish's out.
+  int StdoutPipe() const { return out_; }
+  // Collects the output until the pipes close, kills the child once the limit (counted from
+  // the start) has passed, and reaps it. Once only.
+  RunResult Finish();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point limitAt_;
+  RunResult failed_;
+  bool reaped_ = false;
+};
+
+// The quorvane binary run with args through /bin/sh under ulimit (e.g. "-n 4"), otherwise as
+// RunQuorvane.
+RunResult RunQuorvaneLimited(const std::string& ulimit, const std::vector<std::string>& args,
+                             std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace testsupport
