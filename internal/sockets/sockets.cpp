@@ -237,6 +237,8 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
   if (pipe2(fds, O_CLOEXEC) < 0) return fail(errnoText(errno));
   FD readEnd(fds[0]);
   FD writeEnd(fds[1]);
+  // The loop reads what has arrived and never waits in read().
+  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) return fail(errnoText(errno));
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return fail(errnoText(errno));

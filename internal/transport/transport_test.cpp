@@ -1,23 +1,35 @@
+#include "internal/transport/transport.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
-#include <mutex>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/deadline/deadline.h"
-#include "internal/relayclient/relayclient.h"
+#include "internal/eventloop/eventloop.h"
 
-namespace relayclient {
+// Endpoints in failure messages as the program prints them, with the zone when there is one.
+namespace ipaddr {
+static void PrintTo(const Endpoint& e, std::ostream* os) {
+  *os << FormatEndpoint(e);
+  if (e.zone != 0) *os << " zone " << e.zone;
+}
+}  // namespace ipaddr
+
+namespace transport {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// clang-format off
 // The first Allocate request as coturn's client captures show it, 28 bytes.
 const Bytes allocateRequest = {
     0x00, 0x03, 0x00, 0x08,  // Allocate request, 8 bytes of attributes
@@ -47,11 +59,27 @@ const Bytes channelData4 = {
     0x40, 0x02, 0x00, 0x04,  // channel 0x4002, length 4
     0x01, 0x02, 0x03, 0x04,  // data
 };
+// ChannelData on the highest channel, no data: a frame of its header alone.
+const Bytes channelData0 = {
+    0x7f, 0xff, 0x00, 0x00,  // channel 0x7fff, length 0
+};
 // 20 bytes that begin neither a STUN message nor ChannelData.
 const Bytes garbage20 = {
     0x16, 0x03, 0x01, 0x00,  // a TLS record header, say
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00,  // and zeros
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00,  //
 };
+// 20 bytes that begin with a number beyond the channels and have no cookie.
+const Bytes beyondChannels = {
+    0x80, 0x01, 0x00, 0x00,  // 0x8001, length 0
+    0x00, 0x00, 0x00, 0x00,  // no cookie
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00,  //
+};
+// clang-format on
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -59,65 +87,75 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes tail(const Bytes& b, size_t from) { return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.end()); }
+
 const ipaddr::Endpoint remote{ipaddr::V4(192, 0, 2, 1), 3478};
 
-// A stream that hands out prepared chunks, one per Read, and records what is written.
+// A stream that hands out prepared chunks, as much of one per TryRead as fits. An empty chunk
+// is a TryRead at which nothing has arrived; after the last chunk, TryRead fails, and so does
+// one into an empty buffer. Writes are recorded one by one.
 class fakeStream : public Stream {
  public:
-  explicit fakeStream(std::deque<Bytes> chunks, size_t maxWrite = SIZE_MAX)
-      : chunks_(std::move(chunks)), maxWrite_(maxWrite) {}
+  explicit fakeStream(std::deque<Bytes> chunks) : chunks_(std::move(chunks)) {}
 
-  Expected<size_t> Read(std::span<uint8_t> buf) override {
+  Expected<std::optional<size_t>> TryRead(std::span<uint8_t> buf) override {
     ++reads;
+    // A real stream reads nothing into nothing, over and over.
+    if (buf.empty()) return errors::NewError("fake stream: read into an empty buffer");
     if (chunks_.empty()) return errors::NewError("fake stream: nothing left");
     auto& c = chunks_.front();
+    if (c.empty()) {
+      chunks_.pop_front();
+      return std::optional<size_t>();
+    }
     size_t n = std::min(c.size(), buf.size());
     std::copy_n(c.begin(), n, buf.begin());
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
     if (c.empty()) chunks_.pop_front();
-    return n;
+    return std::optional<size_t>(n);
   }
   Expected<size_t> Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu_);
-    size_t n = std::min(data.size(), maxWrite_);
-    written.insert(written.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
+    writes.emplace_back(data.begin(), data.end());
+    return data.size();
   }
+  int FD() const override { return -1; }
   ipaddr::Endpoint LocalAddr() const override { return {}; }
   ipaddr::Endpoint RemoteAddr() const override { return remote; }
-  Expected<void> SetDeadline(std::optional<sockets::TimePoint>) override { return {}; }
-  Expected<void> SetReadDeadline(std::optional<sockets::TimePoint>) override { return {}; }
+  Expected<void> SetDeadline(std::optional<TimePoint>) override { return {}; }
+  Expected<void> CloseWrite() override { return {}; }
   void Close() override {}
 
   int reads = 0;
-  Bytes written;
+  std::vector<Bytes> writes;
 
  private:
   std::deque<Bytes> chunks_;
-  size_t maxWrite_;
-  std::mutex mu_;
 };
 
 TEST(FrameLength, RecognisesFrames) {
   struct Case {
     const char* name;
     Bytes buffered;
-    std::optional<size_t> want;  // nullopt: incomplete
+    std::optional<size_t> want;  // nullopt: too few bytes to tell
     std::string wantError;
   };
   const Case cases[] = {
       {"empty", {}, std::nullopt, ""},
       {"8 bytes of ChannelData wait", channelData4, std::nullopt, ""},
       {"9 bytes of ChannelData suffice", cat({channelData4, {0}}), 8, ""},
-      {"ChannelData length 5 takes 12", Bytes(channelData5.begin(), channelData5.begin() + 9), 12, ""},
-      {"STUN header gives 20 + length", Bytes(allocateRequest.begin(), allocateRequest.begin() + 20), 28, ""},
-      {"19 bytes of STUN wait", Bytes(allocateRequest.begin(), allocateRequest.begin() + 19), std::nullopt, ""},
-      {"19 bytes of neither wait", Bytes(garbage20.begin(), garbage20.end() - 1), std::nullopt, ""},
+      {"ChannelData length 5 takes 12", head(channelData5, 9), 12, ""},
+      {"ChannelData without data takes its header", cat({channelData0, bindingRequest}), 4, ""},
+      {"STUN header gives 20 + length", head(allocateRequest, 20), 28, ""},
+      {"STUN without attributes", bindingRequest, 20, ""},
+      {"19 bytes of STUN wait", head(allocateRequest, 19), std::nullopt, ""},
+      {"19 bytes of neither wait", head(garbage20, 19), std::nullopt, ""},
       {"20 bytes of neither fail", garbage20, std::nullopt, std::string(InvalidFrameText)},
+      {"beyond the channel numbers fails", beyondChannels, std::nullopt, std::string(InvalidFrameText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = frameLength(c.buffered);
+    auto got = FrameLength(c.buffered);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.Err().Message(), c.wantError);
@@ -130,8 +168,8 @@ TEST(FrameLength, RecognisesFrames) {
 
 TEST(FramedConn, DeliversWholeFrames) {
   struct Receive {
-    Bytes want;     // empty: the receive fails with wantError
-    int wantReads;  // stream reads done so far
+    std::optional<Bytes> want;  // nullopt: no whole frame yet, or the receive fails with wantError
+    int wantReads;              // stream reads done so far
     std::string wantError = "";
   };
   struct Case {
@@ -142,10 +180,12 @@ TEST(FramedConn, DeliversWholeFrames) {
   };
   const Case cases[] = {
       {"STUN message in three reads",
-       {Bytes(allocateRequest.begin(), allocateRequest.begin() + 3),
-        Bytes(allocateRequest.begin() + 3, allocateRequest.begin() + 21),
-        Bytes(allocateRequest.begin() + 21, allocateRequest.end())},
+       {head(allocateRequest, 3), Bytes(allocateRequest.begin() + 3, allocateRequest.begin() + 21),
+        tail(allocateRequest, 21)},
        {{allocateRequest, 3}}},
+      {"a part kept while nothing more has arrived",
+       {head(allocateRequest, 3), {}, tail(allocateRequest, 3), {}},
+       {{std::nullopt, 2}, {allocateRequest, 3}, {std::nullopt, 4}}},
       {"two messages in one read, the second without a read",
        {cat({allocateRequest, bindingRequest})},
        {{allocateRequest, 1}, {bindingRequest, 1}}},
@@ -155,13 +195,19 @@ TEST(FramedConn, DeliversWholeFrames) {
       {"8 bytes wait for more", {channelData4, bindingRequest}, {{channelData4, 2}, {bindingRequest, 2}}},
       {"neither STUN nor ChannelData fails and stays failing",
        {garbage20, bindingRequest},
-       {{{}, 1, std::string(InvalidFrameText)}, {{}, 1, std::string(InvalidFrameText)}}},
-      {"a failed read is returned unchanged", {}, {{{}, 1, "fake stream: nothing left"}}},
+       {{std::nullopt, 1, std::string(InvalidFrameText)}, {std::nullopt, 1, std::string(InvalidFrameText)}}},
+      {"a failed read is returned unchanged", {}, {{std::nullopt, 1, "fake stream: nothing left"}}},
+      {"a stream that ends inside a frame",
+       {head(allocateRequest, 20)},
+       {{std::nullopt, 2, "fake stream: nothing left"}}},
       {"a frame longer than the buffer is cut, the next one kept",
        {cat({allocateRequest, bindingRequest})},
-       {{Bytes(allocateRequest.begin(), allocateRequest.begin() + 16), 2},
-        {Bytes(bindingRequest.begin(), bindingRequest.begin() + 16), 3}},
+       {{head(allocateRequest, 16), 2}, {head(bindingRequest, 16), 3}},
        16},
+      {"an empty buffer takes a whole frame and keeps none of it",
+       {cat({allocateRequest, bindingRequest})},
+       {{Bytes{}, 1}, {Bytes{}, 1}, {std::nullopt, 2, "fake stream: nothing left"}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +218,7 @@ TEST(FramedConn, DeliversWholeFrames) {
       SCOPED_TRACE("receive " + std::to_string(i));
       const auto& r = c.receives[i];
       Bytes buf(c.bufSize);
-      auto got = conn->ReadFrom(buf);
+      auto got = conn->TryReadFrom(buf);
       EXPECT_EQ(stream->reads, r.wantReads);
       if (!r.wantError.empty()) {
         ASSERT_FALSE(got);
@@ -180,91 +226,185 @@ TEST(FramedConn, DeliversWholeFrames) {
         continue;
       }
       ASSERT_TRUE(got) << got.Err().Message();
-      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)), r.want);
-      EXPECT_EQ(got->from, remote);
+      ASSERT_EQ(got->has_value(), r.want.has_value());
+      if (!r.want) continue;
+      EXPECT_EQ(head(buf, (*got)->size), *r.want);
+      EXPECT_EQ((*got)->from, remote);
     }
   }
 }
 
-TEST(FramedConn, WritesWholeMessagesNeverInterleaved) {
-  // The stream takes 3 bytes per write, so a message needs several writes.
-  auto owned = std::make_unique<fakeStream>(std::deque<Bytes>{}, 3);
+TEST(FramedConn, WritesEachMessageWholeInOrder) {
+  auto owned = std::make_unique<fakeStream>(std::deque<Bytes>{});
   auto* stream = owned.get();
   auto conn = NewFramedConn(std::move(owned));
-  constexpr int perThread = 50;
-  auto sender = [&](const Bytes& msg) {
-    for (int i = 0; i < perThread; ++i) {
-      auto n = conn->WriteTo(msg, ipaddr::Endpoint{});
-      ASSERT_TRUE(n);
-      EXPECT_EQ(*n, msg.size());
-    }
-  };
-  {
-    std::jthread a(sender, allocateRequest);
-    std::jthread b(sender, bindingRequest);
+  // The endpoint is the stream's business: whatever is given, the message goes to its peer.
+  for (const auto& [msg, to] : {std::pair{allocateRequest, ipaddr::Endpoint{}}, std::pair{bindingRequest, remote}}) {
+    auto n = conn->WriteTo(msg, to);
+    ASSERT_TRUE(n) << n.Err().Message();
+    EXPECT_EQ(*n, msg.size());
   }
-  // Slice the stream into frames: each must be one of the two messages.
-  std::span<const uint8_t> rest = stream->written;
-  int allocates = 0, bindings = 0;
-  while (!rest.empty()) {
-    auto len = frameLength(rest);
-    ASSERT_TRUE(len && *len && **len <= rest.size());
-    Bytes frame(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(**len));
-    if (frame == allocateRequest)
-      ++allocates;
-    else if (frame == bindingRequest)
-      ++bindings;
-    else
-      FAIL() << "interleaved bytes on the stream";
-    rest = rest.subspan(**len);
-  }
-  EXPECT_EQ(allocates, perThread);
-  EXPECT_EQ(bindings, perThread);
+  EXPECT_EQ(stream->writes, (std::vector<Bytes>{allocateRequest, bindingRequest}));
 }
 
-// Over a real TCP stream on loopback: whole messages out, frames in, from the stream's peer.
-TEST(StreamConn, CarriesFramesOverTCP) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t port = ntohs(sa.sin_port);
+// The next message from conn, waiting on the loop for its descriptor as its owner does.
+Expected<std::optional<Received>> receive(eventloop::Loop& loop, PacketConn& conn, std::span<uint8_t> buf) {
+  const TimePoint bound = loop.Now() + 10s;  // a fault fails the test instead of hanging it
+  for (;;) {
+    auto got = conn.TryReadFrom(buf);
+    if (!got || *got || loop.Now() >= bound) return got;
+    bool readable = false;
+    eventloop::Watch watch;
+    watch.Start(loop, conn.FD(), POLLIN, [&readable](short) { readable = true; });
+    eventloop::Timer timer;
+    timer.Start(loop, bound, [] {});
+    auto ran = loop.RunUntil([&] { return readable || loop.Now() >= bound; });
+    if (!ran) return ran.Err();
+  }
+}
 
-  deadline::Scope root;
-  auto stream = sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(port), std::nullopt, sockets::Family::V4, root);
+// A TCP listener on 127.0.0.1 that accepts one connection.
+class TCPListener {
+ public:
+  TCPListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~TCPListener() { ::close(fd_); }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// Over a real TCP stream on loopback: whole messages out, frames in from the stream's peer,
+// also when a frame arrives in parts, then the end of the stream.
+TEST(StreamConn, CarriesFramesOverTCP) {
+  TCPListener listener;
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  auto stream =
+      sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt, sockets::Family::V4, root);
   ASSERT_TRUE(stream) << stream.Err().Message();
-  int peer = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
+  const ipaddr::Endpoint local = (*stream)->LocalAddr();
+  const int fd = (*stream)->FD();
+  int peer = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0);
   auto conn = NewStreamConn(std::move(*stream));
+  EXPECT_EQ(conn->FD(), fd);
+  EXPECT_EQ(conn->LocalAddr(), local);
+  ASSERT_TRUE(conn->SetDeadline(loop.Now() + 10s));
 
   auto sent = conn->WriteTo(bindingRequest, ipaddr::Endpoint{});
   ASSERT_TRUE(sent) << sent.Err().Message();
+  EXPECT_EQ(*sent, bindingRequest.size());
   Bytes got(bindingRequest.size());
   ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
   EXPECT_EQ(got, bindingRequest);
 
-  Bytes reply = cat({allocateRequest, channelData5});
-  ASSERT_EQ(::send(peer, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
-  ::close(peer);
-  const ipaddr::Endpoint server{ipaddr::V4(127, 0, 0, 1), port};
+  // The Allocate request whole, then ChannelData in two parts, the second from a loop timer
+  // while the receive waits.
+  const Bytes first = cat({allocateRequest, head(channelData5, 6)});
+  const Bytes second = tail(channelData5, 6);
+  ASSERT_EQ(::send(peer, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  eventloop::Timer later;
+  later.Start(loop, loop.Now() + 10ms, [&] {
+    EXPECT_EQ(::send(peer, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    ::close(peer);
+  });
+  const ipaddr::Endpoint server{ipaddr::V4(127, 0, 0, 1), listener.port()};
   Bytes buf(65535);
   for (const Bytes& want : {allocateRequest, channelData5}) {
-    auto r = conn->ReadFrom(buf);
+    auto r = receive(loop, *conn, buf);
     ASSERT_TRUE(r) << r.Err().Message();
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), want);
-    EXPECT_EQ(r->from, server);
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(head(buf, (*r)->size), want);
+    EXPECT_EQ((*r)->from, server);
   }
-  auto eof = conn->ReadFrom(buf);
+  auto eof = receive(loop, *conn, buf);
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.Err().Message(), "EOF");
   conn->Close();
+  auto closed = conn->TryReadFrom(buf);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.Err().Message(), "read tcp4 " + ipaddr::FormatEndpoint(local) + "->" +
+                                        ipaddr::FormatEndpoint(server) + ": use of closed network connection");
+}
+
+TEST(StreamConn, CloseWriteEndsTheStreamForThePeer) {
+  TCPListener listener;
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  auto stream =
+      sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt, sockets::Family::V4, root);
+  ASSERT_TRUE(stream) << stream.Err().Message();
+  int peer = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  auto conn = NewStreamConn(std::move(*stream));
+  ASSERT_TRUE(conn->WriteTo(bindingRequest, ipaddr::Endpoint{}));
+  ASSERT_TRUE(conn->CloseWrite());
+  Bytes got(64);
+  ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(bindingRequest.size()));
+  EXPECT_EQ(head(got, bindingRequest.size()), bindingRequest);
+  // The receiving side stays open.
+  ASSERT_EQ(::send(peer, allocateRequest.data(), allocateRequest.size(), 0),
+            static_cast<ssize_t>(allocateRequest.size()));
+  Bytes buf(64);
+  auto r = receive(loop, *conn, buf);
+  ASSERT_TRUE(r) << r.Err().Message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(head(buf, (*r)->size), allocateRequest);
+  ::close(peer);
+}
+
+TEST(DatagramConn, CarriesMessagesOverUDP) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  auto server = sockets::ListenUDP(loop, "udp4", {ipaddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(server) << server.Err().Message();
+  auto dialed =
+      sockets::DialUDP("udp4", ipaddr::FormatEndpoint((*server)->LocalAddr()), std::nullopt, sockets::Family::V4, root);
+  ASSERT_TRUE(dialed) << dialed.Err().Message();
+  const int fd = (*dialed)->FD();
+  auto conn = NewDatagramConn(std::move(*dialed));
+  EXPECT_EQ(conn->FD(), fd);
+  ASSERT_TRUE(conn->SetDeadline(loop.Now() + 10s));
+  ASSERT_TRUE(conn->CloseWrite());  // nothing to end on a datagram socket
+
+  Bytes buf(64);
+  auto nothing = conn->TryReadFrom(buf);
+  ASSERT_TRUE(nothing) << nothing.Err().Message();
+  EXPECT_FALSE(nothing->has_value());
+
+  ASSERT_TRUE(conn->WriteTo(bindingRequest, (*server)->LocalAddr()));
+  auto request = (*server)->ReadFrom(buf);
+  ASSERT_TRUE(request) << request.Err().Message();
+  EXPECT_EQ(head(buf, request->size), bindingRequest);
+  EXPECT_EQ(request->from, conn->LocalAddr());
+
+  // Datagrams are messages as they are: no framing, even for bytes that begin no frame.
+  for (const Bytes& msg : {garbage20, allocateRequest}) {
+    ASSERT_TRUE((*server)->WriteTo(msg, conn->LocalAddr()));
+    auto r = receive(loop, *conn, buf);
+    ASSERT_TRUE(r) << r.Err().Message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(head(buf, (*r)->size), msg);
+    EXPECT_EQ((*r)->from, (*server)->LocalAddr());
+  }
+  conn->Close();
+  auto closed = conn->WriteTo(bindingRequest, (*server)->LocalAddr());
+  ASSERT_FALSE(closed);
+  ASSERT_NE(closed.Err().Cause(), nullptr);
+  EXPECT_EQ(closed.Err().Cause()->Text(), sockets::ClosedText);
 }
 
 }  // namespace
-}  // namespace relayclient
+}  // namespace transport
