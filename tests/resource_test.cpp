@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/stunmsg/stunmsg.h"
 #include "internal/deadline/deadline.h"
 #include "internal/sockets/sockets.h"
 #include "internal/stun/client.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "internal/turn/client.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
@@ -173,7 +173,6 @@ class Resources : public testing::Test {
 };
 
 testsupport::Coturn* Resources::coturn_ = nullptr;
-
 
 std::string stunTest(const std::string& server, std::chrono::nanoseconds limit, const std::string& localIP = "") {
   return stun::NewClient(server, limit, localIP).Test(root).Error;

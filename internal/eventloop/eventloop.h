@@ -138,7 +138,7 @@ class Watch {
 class Signals {
  public:
   static errors::Expected<std::unique_ptr<Signals>> Catch(Loop& loop, std::initializer_list<int> signos,
-                                                         std::function<void(int signo)> fn);
+                                                          std::function<void(int signo)> fn);
   ~Signals();
   Signals(const Signals&) = delete;
   Signals& operator=(const Signals&) = delete;

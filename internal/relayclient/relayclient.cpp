@@ -119,7 +119,7 @@ std::string errorResponseText(const stunmsg::Message& msg) {
 // One request in flight, retransmitted by its timer until it is answered or fails.
 struct Transaction {
   stunmsg::TransactionID id;
-  std::string key;   // Base64 of id
+  std::string key;    // Base64 of id
   uint16_t type = 0;  // the request's message type, for the log
   std::vector<uint8_t> raw;
   std::optional<Key> integrityKey;  // set for authenticated requests
@@ -148,6 +148,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::unique_ptr<uint8_t[]> buf;
   // The allocation the server may hold, and how to sign its release (nullopt: unsigned grant).
   bool mayHold = false;
+  bool unsignedGrant = false;  // the unsigned Allocate was granted
   std::optional<Credentials> creds;
   // The Refresh that releases it, while its answer is awaited.
   std::optional<stunmsg::TransactionID> releaseID;
@@ -191,8 +192,8 @@ Schedule RetransmitSchedule(std::chrono::milliseconds rto) {
   return s;
 }
 
-void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionID& id,
-                          std::optional<Key> integrityKey, std::function<void(Expected<Response>)> done) {
+void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionID& id, std::optional<Key> integrityKey,
+                          std::function<void(Expected<Response>)> done) {
   auto tr = std::make_shared<Transaction>();
   tr->id = id;
   tr->key = stunmsg::Base64(id);
@@ -392,7 +393,7 @@ void Client::StartAllocate(AllocateDone done) {
   s->perform(first, *id1, std::nullopt, [s, done, allocateType](Expected<Response> answer) {
     if (!answer) return done(answer.Err());
     // A server that grants the unsigned request holds an allocation all the same.
-    if (stunmsg::ClassOf(answer->msg.type) == stunmsg::Class::Success) s->mayHold = true;
+    if (stunmsg::ClassOf(answer->msg.type) == stunmsg::Class::Success) s->mayHold = s->unsignedGrant = true;
     const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
     if (!nonceAttr || !realmAttr) return done(NewError(std::string(AttributeNotFoundText)));
@@ -414,13 +415,14 @@ void Client::StartAllocate(AllocateDone done) {
     // name can do the same); a wrapped-around length would put a malformed request on the wire.
     if (second.TooLong()) return done(NewError(std::string(RequestTooLongText)));
     // From the signed request on, the server may hold an allocation until it says otherwise.
-    s->creds = auth;
+    // One granted unsigned stays so, whatever the signed request gets, and is released unsigned.
+    if (!s->unsignedGrant) s->creds = auth;
     s->mayHold = true;
     s->perform(second, *id2, auth.key, [s, done](Expected<Response> res) {
       if (!res) return done(res.Err());
       const auto& msg = res->msg;
       if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) {
-        s->mayHold = false;
+        if (!s->unsignedGrant) s->mayHold = false;
         return done(NewError(errorResponseText(msg)));
       }
       const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
@@ -444,8 +446,10 @@ Expected<std::unique_ptr<Relay>> Client::Allocate() {
   std::optional<errors::Error> failure;
   StartAllocate([&](Expected<std::unique_ptr<Relay>>&& r) {
     finished = true;
-    if (r) relay = std::move(r.Value());
-    else failure = r.Err();
+    if (r)
+      relay = std::move(r.Value());
+    else
+      failure = r.Err();
   });
   auto ran = state_->loop.RunUntil([&finished] { return finished; });
   if (!ran) return ran.Err();
@@ -517,8 +521,8 @@ Expected<void> ClientState::release(std::optional<eventloop::TimePoint> waitUnti
     const auto* ec = msg.Find(stunmsg::AttrErrorCode);
     const auto code = ec ? stunmsg::ReadErrorCode(*ec) : std::nullopt;
     const auto* nonce = msg.Find(stunmsg::AttrNonce);
-    if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error && code && code->code == StaleNonceCode && nonce &&
-        creds && !retried) {
+    if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error && code && code->code == StaleNonceCode && nonce && creds &&
+        !retried) {
       retried = true;
       creds->nonce.assign(nonce->value.begin(), nonce->value.end());
       log->Debug("release: stale nonce, once more with the new one");

@@ -113,7 +113,7 @@ class Client {
   // Releases that allocation with one Refresh with LIFETIME 0 (then USERNAME, REALM, NONCE,
   // MESSAGE-INTEGRITY, FINGERPRINT; LIFETIME and FINGERPRINT alone for an unsigned grant), also
   // once the client is closed. It is never retransmitted. With waitUntil, runs the loop until its
-  // answer arrives or waitUntil passes; a stale-nonce answer (438) with a NONCE leads to one more
+  // answer arrives, waitUntil passes or the client is closed; a stale-nonce answer (438) with a NONCE leads to one more
   // Refresh with that nonce within the same bound. Without, returns once it is sent. Does
   // nothing when no allocation may exist; fails only when the Refresh cannot be sent.
   Expected<void> Release(std::optional<eventloop::TimePoint> waitUntil);

@@ -1,11 +1,11 @@
 #include "internal/sockets/sockets.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <net/if.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
-#include "internal/stunmsg/stunmsg.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
 #include "internal/sockets/sockets.h"
+#include "internal/stunmsg/stunmsg.h"
 #include "internal/text/text.h"
 
 namespace stun {
@@ -44,10 +44,9 @@ Result Client::Test(const deadline::Scope& parent) const {
   res.Timestamp = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
 
-  // The socket's deadline is the scope's: a send or receive still blocked when the time is up
+  // The socket's deadline is the scope's: a send or receive still waiting when the time is up
   // ends then by itself, and the failure text names the scope's end. So no close-on-end
-  // callback is registered, and the scope starts no timer thread, which would cost more than
-  // the whole exchange on loopback.
+  // callback is needed.
   std::unique_ptr<sockets::Conn> conn;
   std::optional<deadline::Scope> scope;
 
@@ -107,7 +106,8 @@ Result Client::Test(const deadline::Scope& parent) const {
       return;
     }
     // The two top bits of the type are not part of the method or class.
-    if (stunmsg::MethodOf(msg->type) != stunmsg::MethodBinding || stunmsg::ClassOf(msg->type) != stunmsg::Class::Success) {
+    if (stunmsg::MethodOf(msg->type) != stunmsg::MethodBinding ||
+        stunmsg::ClassOf(msg->type) != stunmsg::Class::Success) {
       res.Error = std::string(textUnexpectedType) + stunmsg::TypeText(msg->type);
       return;
     }

@@ -1,9 +1,8 @@
 #include "internal/text/text.h"
 
-#include <algorithm>
-
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace text {

@@ -7,8 +7,8 @@
 
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
-#include "internal/text/text.h"
 #include "internal/relayclient/relayclient.h"
+#include "internal/text/text.h"
 #include "internal/transport/transport.h"
 
 namespace turn {
