@@ -31,12 +31,15 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::AllocateError;
 using testsupport::AllocateSuccess;
+using testsupport::BindingSuccess;
 using testsupport::Bytes;
 using testsupport::ErrorCodeValue;
 using testsupport::FakeTCPServer;
 using testsupport::FakeUDPServer;
+using testsupport::TransactionIDOf;
 using testsupport::Unauthorized;
 using testsupport::WellBehavedAnswer;
+using testsupport::XORMapped192;
 using testsupport::XORRelayedAddress;
 using Reply = FakeUDPServer::Reply;
 
@@ -209,13 +212,6 @@ TEST(HostileUDPServer, TURNProbeEndsWithItsTextWhateverComesBack) {
 }
 
 TEST(HostileUDPServer, STUNProbeTakesOneDatagramOfTheServer) {
-  auto bindingSuccess = [](const Bytes& req, size_t padTo = 0) {
-    stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success),
-                       testsupport::TransactionIDOf(req));
-    b.Add(stunmsg::AttrXORMappedAddress, testsupport::XORMapped192);
-    if (padTo > 0) testsupport::PadTo(b, padTo);
-    return b.Bytes();
-  };
   struct Case {
     std::string name;
     FakeUDPServer::Handler handler;
@@ -228,13 +224,15 @@ TEST(HostileUDPServer, STUNProbeTakesOneDatagramOfTheServer) {
          std::mt19937 rng(1);
          std::vector<Reply> out;
          for (int i = 0; i < 64; ++i) out.push_back({randomBytes(rng, rng() % 512), true});
-         out.push_back({bindingSuccess(req)});
+         out.push_back({BindingSuccess(TransactionIDOf(req), XORMapped192)});
          return out;
        },
        "SUCCESS"},
       // A datagram of 64 KiB is cut to the 1500 bytes of the receive buffer.
       {"an answer of 64 KiB",
-       [&](const Bytes& req, int) { return std::vector<Reply>{{bindingSuccess(req, maxSTUNDatagram)}}; },
+       [&](const Bytes& req, int) {
+         return std::vector<Reply>{{BindingSuccess(TransactionIDOf(req), XORMapped192, maxSTUNDatagram)}};
+       },
        "failed to decode response: BadFormat for attribute/message: buffer length 1500 is less than 65504 (expected "
        "message size)"},
   };

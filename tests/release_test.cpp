@@ -50,8 +50,6 @@ constexpr std::string_view resetLine = "Connection reset by peer";
 
 const uint16_t allocateRequest = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request);
 const uint16_t allocateSuccess = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Success);
-const uint16_t refreshSuccess = stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Success);
-const uint16_t refreshError = stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Error);
 
 // clang-format off
 const Bytes zeroLifetime = {
@@ -329,18 +327,6 @@ TEST_F(AgainstCoturn, TCPRunsEndWithAnOrderlyClose) {
   EXPECT_EQ(countIn(server_->LogPath(), resetLine), 1u) << "a run ended its connection with a reset";
 }
 
-// The answers of a fake server to a Refresh.
-Bytes refreshGranted(const stunmsg::TransactionID& id) {
-  return stunmsg::Builder(refreshSuccess, id).Add(stunmsg::AttrLifetime, zeroLifetime).Bytes();
-}
-Bytes refreshRefused(const stunmsg::TransactionID& id, int code, std::string_view reason,
-                     std::optional<std::string_view> nonce) {
-  stunmsg::Builder b(refreshError, id);
-  b.Add(stunmsg::AttrErrorCode, testsupport::ErrorCodeValue(code, reason));
-  if (nonce) b.Add(stunmsg::AttrNonce, *nonce).Add(stunmsg::AttrRealm, std::string_view(testsupport::FakeRealm));
-  return b.Bytes();
-}
-
 // A fake server that answers Allocates as a well-behaved one does and each Refresh through
 // answer, which may stay silent.
 FakeUDPServer::Handler answeringRefreshes(std::function<std::optional<Bytes>(const stunmsg::Message&)> answer) {
@@ -383,20 +369,13 @@ TEST(AgainstFakeServer, UnsignedGrantIsReleasedUnsigned) {
     FakeUDPServer server([&c](const Bytes& b, int) -> std::vector<Reply> {
       auto r = testsupport::ParseRequest(b);
       const auto& id = r.msg.transactionID;
-      if (stunmsg::MethodOf(r.msg.type) == stunmsg::MethodRefresh) return {{refreshGranted(id)}};
+      if (stunmsg::MethodOf(r.msg.type) == stunmsg::MethodRefresh) return {{testsupport::RefreshSuccess(id)}};
       if (r.authenticated) {
         const Bytes mismatch = testsupport::ErrorCodeValue(437, "Allocation Mismatch");
         return {{testsupport::AllocateError(id, mismatch)}};
       }
-      if (!c.grantCarriesChallenge) {
-        return {{testsupport::AllocateSuccess(id, {.integrity = testsupport::Integrity::None})}};
-      }
-      stunmsg::Builder grant(stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Success), id);
-      grant.Add(stunmsg::AttrXORRelayedAddress, testsupport::XORRelayedAddress(50000))
-          .Add(stunmsg::AttrLifetime, testsupport::Lifetime600)
-          .Add(stunmsg::AttrRealm, std::string_view(testsupport::FakeRealm))
-          .Add(stunmsg::AttrNonce, std::string_view(testsupport::FakeNonce));
-      return {{grant.Bytes()}};
+      return {{testsupport::AllocateSuccess(
+          id, {.integrity = testsupport::Integrity::None, .withRealmAndNonce = c.grantCarriesChallenge})}};
     });
     auto r = fakeProbe(server.Port(), "2");
     EXPECT_EQ(r.status, 1);
@@ -423,27 +402,28 @@ TEST(AgainstFakeServer, StaleNonceGetsOneMoreRefresh) {
   const Case cases[] = {
       {"stale, then stale again",
        [&](const stunmsg::TransactionID& id, const std::string& nonce) {
-         return refreshRefused(id, 438, "Stale Nonce", nonce == testsupport::FakeNonce ? firstNew : secondNew);
+         return testsupport::RefreshError(id, 438, "Stale Nonce",
+                                          nonce == testsupport::FakeNonce ? firstNew : secondNew);
        },
        {testsupport::FakeNonce, firstNew}},
       {"stale, then released",
        [&](const stunmsg::TransactionID& id, const std::string& nonce) {
-         if (nonce == testsupport::FakeNonce) return refreshRefused(id, 438, "Stale Nonce", firstNew);
-         return refreshGranted(id);
+         if (nonce == testsupport::FakeNonce) return testsupport::RefreshError(id, 438, "Stale Nonce", firstNew);
+         return testsupport::RefreshSuccess(id);
        },
        {testsupport::FakeNonce, firstNew}},
       {"stale without a nonce",
        [](const stunmsg::TransactionID& id, const std::string&) {
-         return refreshRefused(id, 438, "Stale Nonce", std::nullopt);
+         return testsupport::RefreshError(id, 438, "Stale Nonce", std::nullopt);
        },
        {testsupport::FakeNonce}},
       {"another error with a nonce",
        [&](const stunmsg::TransactionID& id, const std::string&) {
-         return refreshRefused(id, 401, "Unauthorized", firstNew);
+         return testsupport::RefreshError(id, 401, "Unauthorized", firstNew);
        },
        {testsupport::FakeNonce}},
       {"released at once",
-       [](const stunmsg::TransactionID& id, const std::string&) { return refreshGranted(id); },
+       [](const stunmsg::TransactionID& id, const std::string&) { return testsupport::RefreshSuccess(id); },
        {testsupport::FakeNonce}},
   };
   for (const auto& c : cases) {

@@ -22,16 +22,17 @@
 #include "internal/deadline/deadline.h"
 #include "internal/sockets/sockets.h"
 #include "internal/stun/client.h"
-#include "internal/stunmsg/stunmsg.h"
 #include "internal/turn/client.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/turnreplies.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Bytes;
 using testsupport::FakeUDPServer;
+using testsupport::TransactionIDOf;
 using Reply = FakeUDPServer::Reply;
 
 struct Usage {
@@ -82,28 +83,6 @@ Usage settledUsage(const Usage& want) {
     u = usage();
   }
   return u;
-}
-
-stunmsg::TransactionID idOf(const Bytes& req) {
-  stunmsg::TransactionID id{};
-  if (req.size() >= 20) std::copy(req.begin() + 8, req.begin() + 20, id.begin());
-  return id;
-}
-
-Bytes bindingSuccess(const Bytes& req) {
-  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success), idOf(req));
-  const Bytes mapped = {0x00, 0x01, 0x2c, 0x84, 0xe1, 0x12, 0xa6, 0x43};
-  b.Add(stunmsg::AttrXORMappedAddress, std::span<const uint8_t>(mapped));
-  return b.Bytes();
-}
-
-Bytes unauthorized(const Bytes& req) {
-  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error), idOf(req));
-  const Bytes ec = {0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'};
-  b.Add(stunmsg::AttrErrorCode, std::span<const uint8_t>(ec));
-  b.Add(stunmsg::AttrNonce, std::string_view("0123456789abcdef"));
-  b.Add(stunmsg::AttrRealm, std::string_view("fake.example"));
-  return b.Bytes();
 }
 
 std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -194,7 +173,9 @@ TEST_F(Resources, STUNProbeOnEveryPath) {
   expectBalanced({
       {"success",
        [] {
-         FakeUDPServer s([](const Bytes& req, int) { return std::vector<Reply>{{bindingSuccess(req)}}; });
+         FakeUDPServer s([](const Bytes& req, int) {
+           return std::vector<Reply>{{testsupport::BindingSuccess(TransactionIDOf(req), testsupport::XORMapped192)}};
+         });
          return stunTest(at(s.Port()), 2s);
        },
        ""},
@@ -259,7 +240,7 @@ TEST_F(Resources, TURNProbeOnEveryPath) {
       {"stream closed inside a frame",
        [] {
          testsupport::FakeTCPServer s([](int fd, std::stop_token stop) {
-           Bytes a = unauthorized(testsupport::ReadSTUNFrame(fd, stop));
+           Bytes a = testsupport::Unauthorized(TransactionIDOf(testsupport::ReadSTUNFrame(fd, stop)));
            testsupport::WriteAll(fd, Bytes(a.begin(), a.begin() + 30));
          });
          return turnTest(at(s.Port()), "tcp", 2s);

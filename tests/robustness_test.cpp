@@ -56,7 +56,7 @@ std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // ---- STUN answers ----
 
-const uint16_t bindingSuccessType = stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success);
+const uint16_t bindingRequestType = stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Request);
 
 // XOR-MAPPED-ADDRESS value of an IPv6 endpoint: the port XOR'd with the top half of the
 // cookie, the address with the cookie and then the transaction ID.
@@ -70,15 +70,13 @@ Bytes xorMappedIPv6(const in6_addr& addr, uint16_t port, const stunmsg::Transact
   return v;
 }
 
-// The Binding success to a request, with the given XOR-MAPPED-ADDRESS value; nullopt for
-// anything that is not a Binding request.
-std::optional<Bytes> bindingSuccess(const Bytes& request,
-                                    const std::function<Bytes(const stunmsg::TransactionID&)>& mapped) {
-  auto m = stunmsg::Decode(request);
-  if (!m || m->type != stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Request)) return std::nullopt;
-  stunmsg::Builder b(bindingSuccessType, m->transactionID);
-  b.Add(stunmsg::AttrXORMappedAddress, std::span<const uint8_t>(mapped(m->transactionID)));
-  return b.Bytes();
+// The Binding success to a request, with the XOR-MAPPED-ADDRESS value that mapped gives for
+// its transaction ID; nullopt for anything that is not a Binding request.
+std::optional<Bytes> bindingAnswer(const Bytes& request,
+                                   const std::function<Bytes(const stunmsg::TransactionID&)>& mapped) {
+  const auto r = testsupport::ParseRequest(request);
+  if (r.msg.type != bindingRequestType) return std::nullopt;
+  return testsupport::BindingSuccess(r.msg.transactionID, mapped(r.msg.transactionID));
 }
 
 // A STUN server on 127.0.0.1 that maps every client to 192.0.2.1:3478.
@@ -86,8 +84,7 @@ class STUNServer {
  public:
   STUNServer()
       : server_([](const Bytes& request, int) {
-          auto answer =
-              bindingSuccess(request, [](const stunmsg::TransactionID&) { return testsupport::XORMapped192; });
+          auto answer = bindingAnswer(request, [](const stunmsg::TransactionID&) { return testsupport::XORMapped192; });
           return answer ? std::vector<testsupport::FakeUDPServer::Reply>{{*answer}}
                         : std::vector<testsupport::FakeUDPServer::Reply>{};
         }) {}
@@ -426,7 +423,7 @@ TEST(DescriptorLimit, TURNTestWithoutDescriptorsNamesTheShortage) {
     for (int i = 0; i < 1000 && child == 0; ++i) std::this_thread::sleep_for(1ms);
     const rlimit none{3, 1024};  // no descriptor above 0-2 can be opened
     limited = prlimit(child, RLIMIT_NOFILE, &none, nullptr) == 0 ? 0 : errno;
-    auto answer = bindingSuccess(request, [](const stunmsg::TransactionID&) { return testsupport::XORMapped192; });
+    auto answer = bindingAnswer(request, [](const stunmsg::TransactionID&) { return testsupport::XORMapped192; });
     return answer ? std::vector<testsupport::FakeUDPServer::Reply>{{*answer}}
                   : std::vector<testsupport::FakeUDPServer::Reply>{};
   });
@@ -527,7 +524,7 @@ class IPv6STUNServer {
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      auto answer = bindingSuccess(Bytes(buf.begin(), buf.begin() + n), [&from](const stunmsg::TransactionID& id) {
+      auto answer = bindingAnswer(Bytes(buf.begin(), buf.begin() + n), [&from](const stunmsg::TransactionID& id) {
         return xorMappedIPv6(from.sin6_addr, ntohs(from.sin6_port), id);
       });
       if (!answer) continue;

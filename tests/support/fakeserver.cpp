@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
+
+#include "internal/stunmsg/stunmsg.h"
 
 namespace testsupport {
 namespace {
@@ -44,6 +48,15 @@ bool waitReadable(int fd, const std::stop_token& stop) {
     if (n > 0) return true;
   }
   return false;
+}
+
+// The whole size of the STUN message whose header is given: the header and the length it states.
+size_t frameLength(std::span<const uint8_t> header) {
+  stunmsg::Reader r(header);
+  const auto type = r.U16();
+  const auto length = r.U16();
+  if (!type || !length) return stunmsg::HeaderSize;
+  return stunmsg::HeaderSize + *length;
 }
 
 }  // namespace
@@ -118,14 +131,14 @@ void FakeTCPServer::serve(std::stop_token stop) {
 
 Bytes ReadSTUNFrame(int fd, std::stop_token stop) {
   Bytes out;
-  size_t want = 20;
+  size_t want = stunmsg::HeaderSize;
   uint8_t buf[4096];
   while (out.size() < want) {
     if (!waitReadable(fd, stop)) return {};
     ssize_t n = read(fd, buf, std::min(sizeof buf, want - out.size()));
     if (n <= 0) return {};
     out.insert(out.end(), buf, buf + n);
-    if (out.size() == 20) want = 20 + (static_cast<size_t>(out[2]) << 8 | out[3]);
+    if (out.size() == stunmsg::HeaderSize) want = frameLength(out);
   }
   return out;
 }

@@ -11,8 +11,17 @@ constexpr size_t IntegrityAttrSize = stunmsg::AttrHeaderSize + 20;  // header an
 constexpr uint8_t PaddingByte = 0x41;
 constexpr size_t ErrorCodeHeaderSize = 4;  // reserved, class and number
 
+const uint16_t bindingSuccessType = stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success);
 const uint16_t allocateSuccessType = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Success);
 const uint16_t allocateErrorType = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error);
+const uint16_t refreshSuccessType = stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Success);
+const uint16_t refreshErrorType = stunmsg::MessageType(stunmsg::MethodRefresh, stunmsg::Class::Error);
+
+// clang-format off
+const Bytes lifetime0 = {
+    0x00, 0x00, 0x00, 0x00,  // 0 s: release
+};
+// clang-format on
 
 }  // namespace
 
@@ -76,10 +85,20 @@ Bytes Unauthorized(const stunmsg::TransactionID& id, const Challenge& challenge)
   return b.Bytes();
 }
 
+Bytes BindingSuccess(const stunmsg::TransactionID& id, std::span<const uint8_t> xorMapped, size_t padTo) {
+  stunmsg::Builder b(bindingSuccessType, id);
+  b.Add(stunmsg::AttrXORMappedAddress, xorMapped);
+  if (padTo > 0) PadTo(b, padTo);
+  return b.Bytes();
+}
+
 Bytes AllocateSuccess(const stunmsg::TransactionID& id, const Grant& grant) {
   stunmsg::Builder b(allocateSuccessType, id);
   b.Add(stunmsg::AttrXORRelayedAddress, grant.relayed);
   if (grant.lifetime) b.Add(stunmsg::AttrLifetime, *grant.lifetime);
+  if (grant.withRealmAndNonce) {
+    b.Add(stunmsg::AttrRealm, std::string_view(FakeRealm)).Add(stunmsg::AttrNonce, std::string_view(FakeNonce));
+  }
   if (grant.padTo > 0) PadTo(b, grant.padTo, grant.integrity == Integrity::None ? 0 : IntegrityAttrSize);
   if (grant.integrity == Integrity::None) return b.Bytes();
   auto key = FakeKey();
@@ -90,6 +109,18 @@ Bytes AllocateSuccess(const stunmsg::TransactionID& id, const Grant& grant) {
 Bytes AllocateError(const stunmsg::TransactionID& id, std::span<const uint8_t> errorCode) {
   stunmsg::Builder b(allocateErrorType, id);
   b.Add(stunmsg::AttrErrorCode, errorCode);
+  return b.Bytes();
+}
+
+Bytes RefreshSuccess(const stunmsg::TransactionID& id) {
+  return stunmsg::Builder(refreshSuccessType, id).Add(stunmsg::AttrLifetime, lifetime0).Bytes();
+}
+
+Bytes RefreshError(const stunmsg::TransactionID& id, int code, std::string_view reason,
+                   std::optional<std::string_view> nonce) {
+  stunmsg::Builder b(refreshErrorType, id);
+  b.Add(stunmsg::AttrErrorCode, ErrorCodeValue(code, reason));
+  if (nonce) b.Add(stunmsg::AttrNonce, *nonce).Add(stunmsg::AttrRealm, std::string_view(FakeRealm));
   return b.Bytes();
 }
 

@@ -54,19 +54,33 @@ struct Challenge {
 };
 Bytes Unauthorized(const stunmsg::TransactionID& id, const Challenge& challenge = {});
 
-// The Allocate success: XOR-RELAYED-ADDRESS, LIFETIME unless left out, padding when padTo is
-// above 0, and MESSAGE-INTEGRITY under FakeKey(), under a key with one bit flipped, or none.
+// The Binding success: XOR-MAPPED-ADDRESS of the value as given, then padding when padTo is
+// above 0.
+Bytes BindingSuccess(const stunmsg::TransactionID& id, std::span<const uint8_t> xorMapped, size_t padTo = 0);
+
+// The Allocate success: XOR-RELAYED-ADDRESS, LIFETIME unless left out, REALM and NONCE when
+// asked for, padding when padTo is above 0, and MESSAGE-INTEGRITY under FakeKey(), under a key
+// with one bit flipped, or none.
 enum class Integrity { Right, Wrong, None };
 struct Grant {
   Bytes relayed = XORRelayedAddress(50000);
   std::optional<Bytes> lifetime = Lifetime600;
   Integrity integrity = Integrity::Right;
   size_t padTo = 0;
+  bool withRealmAndNonce = false;  // FakeRealm and FakeNonce, as a 401 would hand them out
 };
 Bytes AllocateSuccess(const stunmsg::TransactionID& id, const Grant& grant = {});
 
 // An Allocate error response whose only attribute is an ERROR-CODE of the given value bytes.
 Bytes AllocateError(const stunmsg::TransactionID& id, std::span<const uint8_t> errorCode);
+
+// The Refresh success: a LIFETIME of 0, as to a release.
+Bytes RefreshSuccess(const stunmsg::TransactionID& id);
+
+// A Refresh error response: ERROR-CODE of code and reason, then, when a nonce is given, that
+// NONCE and FakeRealm's REALM.
+Bytes RefreshError(const stunmsg::TransactionID& id, int code, std::string_view reason,
+                   std::optional<std::string_view> nonce);
 
 // What a well-behaved TURN server answers to an Allocate: the 401 without a USERNAME, the
 // default grant with one. nullopt for anything that is not an Allocate.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "internal/stunmsg/stunmsg.h"
+
 namespace testsupport {
 namespace {
 
@@ -87,7 +89,9 @@ void DelayingUDPProxy::fromClient(const Bytes& bytes, const sockaddr_in& client)
 }
 
 void DelayingUDPProxy::fromServer(const Upstream& up, const Bytes& bytes) {
-  const bool heldBack = bytes.size() >= 2 && ((bytes[0] << 8) | bytes[1]) == heldType_;
+  stunmsg::Reader r(bytes);
+  const auto type = r.U16();
+  const bool heldBack = type && *type == heldType_;
   if (!heldBack) {
     (void)sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&up.client), sizeof up.client);
     return;
