@@ -185,6 +185,7 @@ TEST(BrokenOutput, ReportFailsWithItsFormatErrorAndOtherWritesAreDropped) {
     options.limit = 10s;
     if (c.out == Out::GonePipe) options.stdoutFD = gone.WriteEnd();
     if (c.out == Out::FileBeyondSizeLimit) {
+      if (testsupport::SanitizedBuild) continue;  // the runtime writes before main under the limit
       options.stdoutPath = file.Path();
       options.ulimit = "-f 0";
     }
@@ -398,6 +399,7 @@ std::vector<std::string> batchArgs(const std::string& stunServer, const std::str
 // Under the lowest limit one descriptor is left, as the loader left it; a name lookup needs
 // more than that.
 TEST(DescriptorLimit, NameLookupWithoutDescriptorsNamesTheShortage) {
+  if (testsupport::SanitizedBuild) GTEST_SKIP() << "a sanitizer runtime needs descriptors of its own";
   const int limit = lowestStartingDescriptorLimit();
   ASSERT_GT(limit, 0) << "the binary starts under no descriptor limit up to 16";
   const std::string server = "localhost:" + std::to_string(testsupport::ClosedTCPPort());
@@ -417,6 +419,7 @@ TEST(DescriptorLimit, NameLookupWithoutDescriptorsNamesTheShortage) {
 // A limit set from outside while the STUN test holds its socket: the run keeps what it has
 // open, and the TURN test that follows can open nothing at all.
 TEST(DescriptorLimit, TURNTestWithoutDescriptorsNamesTheShortage) {
+  if (testsupport::SanitizedBuild) GTEST_SKIP() << "a sanitizer runtime needs descriptors of its own";
   std::atomic<pid_t> child{0};
   std::atomic<int> limited{-1};
   testsupport::FakeUDPServer stun([&](const Bytes& request, int) {
@@ -449,6 +452,7 @@ TEST(DescriptorLimit, TURNTestWithoutDescriptorsNamesTheShortage) {
 // no descriptor, the batch ends with its whole report, and a shortage is named in lower case
 // like every other system error.
 TEST_F(WithCoturn, DescriptorLimitsNeverAbortABatch) {
+  if (testsupport::SanitizedBuild) GTEST_SKIP() << "a sanitizer runtime needs descriptors of its own";
   const int lowest = lowestStartingDescriptorLimit();
   ASSERT_GT(lowest, 0) << "the binary starts under no descriptor limit up to 16";
   for (int limit = lowest; limit <= lowest + 4; ++limit) {

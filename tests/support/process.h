@@ -40,6 +40,14 @@ struct RunOptions {
   bool ownGroup = false;
 };
 
+// Whether the binary under test carries a sanitizer runtime. Such a runtime needs descriptors,
+// files and address space of its own, so runs under tight resource limits say nothing there.
+#ifdef QUORVANE_SANITIZED
+inline constexpr bool SanitizedBuild = true;
+#else
+inline constexpr bool SanitizedBuild = false;
+#endif
+
 // The path of the quorvane binary under test.
 const char* QuorvaneBinary();
 
