@@ -21,6 +21,12 @@ constexpr size_t LifetimeSize = 4;
 constexpr int StaleNonceCode = 438;
 constexpr uint8_t MinChannelDataByte = 0x40;
 constexpr uint8_t MaxChannelDataByte = 0x7F;
+constexpr size_t ChannelDataHeaderSize = 4;
+constexpr size_t MaxChannelDataLength = 0xFFFF;
+// CHANNEL-NUMBER: the number, then two reserved bytes.
+constexpr size_t ChannelNumberSize = 4;
+// A stream carries ChannelData padded to this.
+constexpr size_t StreamPadding = 4;
 
 using Key = stunmsg::IntegrityKey;
 
@@ -104,6 +110,16 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
   return a.ip == b.ip;
 }
 
+std::string channelText(uint16_t channel) { return "0x" + text::Hex(channel); }
+
+// A peer through a relay on IPv4: an IPv4-mapped address is sent as the IPv4 one.
+ipaddr::Endpoint peerEndpoint(const ipaddr::Endpoint& peer) {
+  ipaddr::Endpoint out = peer;
+  if (auto v4 = peer.ip.Unmap4()) out.ip = *v4;
+  out.zone = 0;
+  return out;
+}
+
 // "Allocate error response (error 401: Unauthorized)", or the type text alone.
 std::string errorResponseText(const stunmsg::Message& msg) {
   std::string typeText = stunmsg::TypeText(msg.type);
@@ -129,7 +145,8 @@ struct Transaction {
   std::function<void(Expected<Response>)> done;
 };
 
-// The long-term credentials of a signed Allocate, which its release uses too.
+// The long-term credentials of a signed Allocate, which its release and the requests through
+// its allocation use too.
 struct Credentials {
   std::string username, realm, nonce;
   Key key;
@@ -150,6 +167,11 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   bool mayHold = false;
   bool unsignedGrant = false;  // the unsigned Allocate was granted
   std::optional<Credentials> creds;
+  // The credentials of the granted signed Allocate, for the requests through its allocation.
+  std::optional<Credentials> granted;
+  // Bound channels and their peers.
+  std::map<uint16_t, ipaddr::Endpoint> channels;
+  Client::DataHandler onData;
   // The Refresh that releases it, while its answer is awaited.
   std::optional<stunmsg::TransactionID> releaseID;
   std::function<void(const stunmsg::Message&)> releaseAnswered;
@@ -166,8 +188,19 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   void readable();
   bool handlePacket(std::span<const uint8_t> data, const ipaddr::Endpoint& from);
   void handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw);
+  void receiveChannelData(std::span<const uint8_t> data);
+  void receiveIndication(const stunmsg::Message& msg);
+  void deliver(const ipaddr::Endpoint& peer, std::span<const uint8_t> data, bool viaChannel);
   void stopReceiving(const std::string& why);
   void close();
+  // The credentials for requests through the allocation, while the server may hold one
+  // granted to the signed Allocate; nullptr otherwise.
+  const Credentials* allocation() const { return granted && mayHold ? &*granted : nullptr; }
+  // A request of method through the allocation: addAttributes adds its own attributes, then
+  // it is signed; a stale-nonce answer with a NONCE leads to one more unless retried.
+  using AddAttributes = std::function<void(stunmsg::Builder&, const stunmsg::TransactionID&)>;
+  void signedRequest(uint16_t method, AddAttributes addAttributes, bool retried, Client::RequestDone done);
+  Expected<void> sendRelayed(std::span<const uint8_t> msg);
   Expected<void> sendRelease();
   Expected<void> release(std::optional<eventloop::TimePoint> waitUntil);
 };
@@ -279,6 +312,12 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
                ipaddr::FormatEndpoint(server));
     return true;
   }
+  if (onData && !data.empty() && data[0] >= MinChannelDataByte && data[0] <= MaxChannelDataByte) {
+    // No STUN message begins with the bits 01: relayed data that holds the cookie where a STUN
+    // header has it is ChannelData all the same.
+    receiveChannelData(data);
+    return true;
+  }
   stunmsg::Reader header(data);
   if (data.size() >= stunmsg::HeaderSize && header.Skip(4) && *header.U32() == stunmsg::MagicCookie) {
     auto msg = stunmsg::Decode(data);
@@ -292,6 +331,10 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
         stopReceiving("the server sent a request");
         return false;
       case stunmsg::Class::Indication:
+        if (onData) {
+          receiveIndication(*msg);
+          return true;
+        }
         log->Debug("ignored indication: no relayed traffic is set up");
         return true;
       case stunmsg::Class::Success:
@@ -306,6 +349,97 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
   }
   stopReceiving(std::to_string(data.size()) + " bytes from the server are neither STUN nor ChannelData");
   return false;
+}
+
+void ClientState::receiveChannelData(std::span<const uint8_t> data) {
+  stunmsg::Reader r(data);
+  auto channel = r.U16();
+  auto length = r.U16();
+  if (!channel || !length) {
+    log->Debug("dropped ChannelData of ", data.size(), " bytes: shorter than its header");
+    return;
+  }
+  // Over UDP the data may be followed by padding, and on a stream it is.
+  auto payload = r.Bytes(*length);
+  if (!payload) {
+    log->Debug("dropped ChannelData on channel ", channelText(*channel), ": length ", *length, ", but ",
+               data.size() - ChannelDataHeaderSize, " bytes follow the header");
+    return;
+  }
+  auto it = channels.find(*channel);
+  if (it == channels.end()) {
+    log->Debug("dropped ChannelData on channel ", channelText(*channel), ": no peer is bound to it");
+    return;
+  }
+  deliver(it->second, *payload, true);
+}
+
+void ClientState::receiveIndication(const stunmsg::Message& msg) {
+  if (stunmsg::MethodOf(msg.type) != stunmsg::MethodData) {
+    log->Debug("ignored ", stunmsg::TypeText(msg.type), ": not relayed data");
+    return;
+  }
+  const auto* peerAttr = msg.Find(stunmsg::AttrXORPeerAddress);
+  const auto* dataAttr = msg.Find(stunmsg::AttrData);
+  if (!peerAttr || !dataAttr) {
+    log->Debug("dropped Data indication: ", peerAttr ? "no DATA" : "no XOR-PEER-ADDRESS");
+    return;
+  }
+  auto peer = stunmsg::DecodeXORAddress(peerAttr->value, msg.transactionID);
+  if (!peer) {
+    log->Debug("dropped Data indication: XOR-PEER-ADDRESS: ", peer.Err().Message());
+    return;
+  }
+  deliver(*peer, dataAttr->value, false);
+}
+
+void ClientState::deliver(const ipaddr::Endpoint& peer, std::span<const uint8_t> data, bool viaChannel) {
+  log->Trace("delivering ", data.size(), " bytes from ", ipaddr::FormatEndpoint(peer),
+             viaChannel ? " through a channel" : " through a Data indication");
+  // A copy: the handler may replace itself, or destroy the client.
+  auto handler = onData;
+  handler(peer, data, viaChannel);
+}
+
+void ClientState::signedRequest(uint16_t method, AddAttributes addAttributes, bool retried, Client::RequestDone done) {
+  if (closed) return done(NewError(std::string(TransactionClosedText)));
+  const Credentials* auth = allocation();
+  if (!auth) return done(NewError(std::string(NoAllocationText)));
+  auto id = stunmsg::NewTransactionID();
+  if (!id) return done(id.Err());
+  stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Request), *id);
+  addAttributes(b, *id);
+  b.Add(stunmsg::AttrUsername, auth->username)
+      .Add(stunmsg::AttrRealm, auth->realm)
+      .Add(stunmsg::AttrNonce, auth->nonce);
+  if (!cfg.software.empty()) b.Add(stunmsg::AttrSoftware, cfg.software);
+  b.AddMessageIntegrity(auth->key).AddFingerprint();
+  if (b.TooLong()) return done(NewError(std::string(RequestTooLongText)));
+  // The state is alive when done runs: from its own pending table.
+  perform(b, *id, auth->key,
+          [this, method, addAttributes = std::move(addAttributes), retried, done](Expected<Response> res) {
+            if (!res) return done(res.Err());
+            const auto& msg = res->msg;
+            if (stunmsg::ClassOf(msg.type) != stunmsg::Class::Error) return done({});
+            const auto* ec = msg.Find(stunmsg::AttrErrorCode);
+            const auto code = ec ? stunmsg::ReadErrorCode(*ec) : std::nullopt;
+            const auto* nonce = msg.Find(stunmsg::AttrNonce);
+            if (code && code->code == StaleNonceCode && nonce && !retried && granted) {
+              granted->nonce.assign(nonce->value.begin(), nonce->value.end());
+              if (creds) creds->nonce = granted->nonce;
+              log->Debug(stunmsg::TypeText(stunmsg::MessageType(method, stunmsg::Class::Request)),
+                         ": stale nonce, once more with the new one");
+              return signedRequest(method, addAttributes, true, done);
+            }
+            done(NewError(errorResponseText(msg)));
+          });
+}
+
+Expected<void> ClientState::sendRelayed(std::span<const uint8_t> msg) {
+  if (closed) return NewError(std::string(TransactionClosedText));
+  auto sent = cfg.conn->WriteTo(msg, server);
+  if (!sent) return sent.Err();
+  return {};
 }
 
 void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw) {
@@ -418,7 +552,7 @@ void Client::StartAllocate(AllocateDone done) {
     // One granted unsigned stays so, whatever the signed request gets, and is released unsigned.
     if (!s->unsignedGrant) s->creds = auth;
     s->mayHold = true;
-    s->perform(second, *id2, auth.key, [s, done](Expected<Response> res) {
+    s->perform(second, *id2, auth.key, [s, done, auth](Expected<Response> res) {
       if (!res) return done(res.Err());
       const auto& msg = res->msg;
       if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) {
@@ -434,6 +568,7 @@ void Client::StartAllocate(AllocateDone done) {
       auto lifetime = readLifetime(*lifetimeAttr);
       if (!lifetime) return done(NewError(std::string(AttributeSizeInvalidText)));
       s->log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
+      s->granted = auth;
       // The state is alive here: this runs from its own pending table.
       done(std::unique_ptr<Relay>(new Relay(s->shared_from_this(), *relayed, *lifetime)));
     });
@@ -457,11 +592,100 @@ Expected<std::unique_ptr<Relay>> Client::Allocate() {
   return relay;
 }
 
+Expected<void> Client::wait(const std::function<void(RequestDone)>& start) {
+  bool finished = false;
+  Expected<void> outcome;
+  start([&](Expected<void> r) {
+    finished = true;
+    outcome = std::move(r);
+  });
+  auto ran = state_->loop.RunUntil([&finished] { return finished; });
+  if (!ran) return ran.Err();
+  return outcome;
+}
+
+void Client::StartCreatePermission(const ipaddr::Addr& peer, RequestDone done) {
+  const ipaddr::Endpoint ep = peerEndpoint(ipaddr::Endpoint{peer, 0});
+  state_->log->Debug("permission for ", ipaddr::Format(ep.ip));
+  state_->signedRequest(
+      stunmsg::MethodCreatePermission,
+      [ep](stunmsg::Builder& b, const stunmsg::TransactionID& id) {
+        b.Add(stunmsg::AttrXORPeerAddress, stunmsg::EncodeXORAddress(ep, id));
+      },
+      false, std::move(done));
+}
+
+Expected<void> Client::CreatePermission(const ipaddr::Addr& peer) {
+  return wait([&](RequestDone done) { StartCreatePermission(peer, std::move(done)); });
+}
+
+void Client::StartChannelBind(uint16_t channel, const ipaddr::Endpoint& peer, RequestDone done) {
+  if (channel < MinChannel || channel > MaxChannel) {
+    return done(NewError(std::string(InvalidChannelText) + " " + channelText(channel)));
+  }
+  const ipaddr::Endpoint ep = peerEndpoint(peer);
+  state_->log->Debug("channel ", channelText(channel), " for ", ipaddr::FormatEndpoint(ep));
+  ClientState* s = state_.get();
+  s->signedRequest(
+      stunmsg::MethodChannelBind,
+      [channel, ep](stunmsg::Builder& b, const stunmsg::TransactionID& id) {
+        std::array<uint8_t, ChannelNumberSize> number = {static_cast<uint8_t>(channel >> 8),
+                                                         static_cast<uint8_t>(channel), 0, 0};
+        b.Add(stunmsg::AttrChannelNumber, number).Add(stunmsg::AttrXORPeerAddress, stunmsg::EncodeXORAddress(ep, id));
+      },
+      false,
+      [s, channel, ep, done = std::move(done)](Expected<void> r) {
+        if (r) s->channels[channel] = ep;
+        done(std::move(r));
+      });
+}
+
+Expected<void> Client::ChannelBind(uint16_t channel, const ipaddr::Endpoint& peer) {
+  return wait([&](RequestDone done) { StartChannelBind(channel, peer, std::move(done)); });
+}
+
+Expected<void> Client::SendIndication(const ipaddr::Endpoint& peer, std::span<const uint8_t> data) {
+  auto& st = *state_;
+  if (st.closed) return NewError(std::string(TransactionClosedText));
+  if (!st.allocation()) return NewError(std::string(NoAllocationText));
+  auto id = stunmsg::NewTransactionID();
+  if (!id) return id.Err();
+  const ipaddr::Endpoint ep = peerEndpoint(peer);
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodSend, stunmsg::Class::Indication), *id);
+  b.Add(stunmsg::AttrXORPeerAddress, stunmsg::EncodeXORAddress(ep, *id)).Add(stunmsg::AttrData, data).AddFingerprint();
+  if (b.TooLong()) return NewError(std::string(DataTooLongText));
+  st.log->Trace("sending ", data.size(), " bytes to ", ipaddr::FormatEndpoint(ep), " in a Send indication");
+  return st.sendRelayed(b.Bytes());
+}
+
+Expected<void> Client::SendChannelData(uint16_t channel, std::span<const uint8_t> data) {
+  auto& st = *state_;
+  if (st.closed) return NewError(std::string(TransactionClosedText));
+  if (!st.allocation()) return NewError(std::string(NoAllocationText));
+  auto it = st.channels.find(channel);
+  if (it == st.channels.end()) return NewError(std::string(UnboundChannelText) + " " + channelText(channel));
+  if (data.size() > MaxChannelDataLength) return NewError(std::string(DataTooLongText));
+  size_t size = ChannelDataHeaderSize + data.size();
+  if (st.cfg.stream) size = (size + StreamPadding - 1) / StreamPadding * StreamPadding;
+  std::vector<uint8_t> msg(size);
+  msg[0] = static_cast<uint8_t>(channel >> 8);
+  msg[1] = static_cast<uint8_t>(channel);
+  msg[2] = static_cast<uint8_t>(data.size() >> 8);
+  msg[3] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), msg.begin() + ChannelDataHeaderSize);
+  st.log->Trace("sending ", data.size(), " bytes to ", ipaddr::FormatEndpoint(it->second), " on channel ",
+                channelText(channel));
+  return st.sendRelayed(msg);
+}
+
+void Client::OnData(DataHandler handler) { state_->onData = std::move(handler); }
+
 void Client::Close() { state_->close(); }
 
 Client::~Client() {
   state_->close();
   state_->receiving.Stop();
+  state_->onData = nullptr;
 }
 
 Relay::Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::chrono::seconds lifetime)

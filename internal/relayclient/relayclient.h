@@ -1,5 +1,5 @@
 // A small TURN client: RFC 5766 Allocate with long-term credentials over a packet transport,
-// driven by an event loop.
+// permissions, channels and relayed data through the allocation, driven by an event loop.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ inline constexpr std::string_view AttributeNotFoundText = "attribute not found";
 inline constexpr std::string_view AttributeSizeInvalidText = "attribute size is invalid";
 inline constexpr std::string_view RequestTooLongText =
     "request too long: the user name with the server's REALM and NONCE does not fit one message";
+// Texts of the relayed traffic.
+inline constexpr std::string_view NoAllocationText = "no allocation granted to this client";
+inline constexpr std::string_view DataTooLongText = "data too long for one message";
+inline constexpr std::string_view InvalidChannelText = "channel number outside 0x4000-0x7ffe:";  // + " 0x3fff"
+inline constexpr std::string_view UnboundChannelText = "no peer bound to channel";               // + " 0x4001"
+
+// The channel numbers a client may bind.
+inline constexpr uint16_t MinChannel = 0x4000;
+inline constexpr uint16_t MaxChannel = 0x7FFE;
 
 // Retransmission: the interval doubles at each expiry up to MaxRetransmitInterval, and a request
 // fails at the expiry that brings the count to MaxRetransmissions.
@@ -56,6 +66,7 @@ struct Config {
   std::string software;  // empty: no SOFTWARE attribute
   std::chrono::milliseconds rto = DefaultRTO;
   transport::PacketConn* conn = nullptr;  // not owned; must outlive the Client
+  bool stream = false;                    // conn is a TCP stream: ChannelData sent is padded to 4 bytes
   eventloop::Loop* loop = nullptr;        // not owned; must outlive the Client and its Relays
   // The diagnostic log; empty: one for the scope "turnc" with its threshold from the environment.
   std::shared_ptr<const logging::Logger> logger;
@@ -88,7 +99,8 @@ class Relay {
 
 // A TURN client bound to one packet transport and one event loop, used from the loop's thread.
 // Each pending request has a timer on the loop that retransmits it; after Listen the loop
-// hands every message that arrives to the client.
+// hands every message that arrives to the client. Permissions and channels are not refreshed:
+// they last as long as the server grants them (5 and 10 minutes).
 class Client {
  public:
   // Resolves both addresses as numeric IPv4 UDP endpoints; creates the logger when none is given.
@@ -103,8 +115,43 @@ class Client {
   void StartAllocate(AllocateDone done);
   // StartAllocate, running the loop until it is done.
   Expected<std::unique_ptr<Relay>> Allocate();
+  using RequestDone = std::function<void(Expected<void>)>;
+  // CreatePermission for the peer's address (XOR-PEER-ADDRESS with port 0, an IPv4-mapped
+  // address as IPv4), then USERNAME, REALM, NONCE, SOFTWARE when set, MESSAGE-INTEGRITY and
+  // FINGERPRINT with the credentials of the granted Allocate; retransmitted like Allocate. A
+  // stale-nonce answer (438) with a NONCE leads to one more request with that nonce, which the
+  // client keeps for its later requests and the release. done runs from the loop (or at once,
+  // when nothing was sent) with nothing on success, or with the error response's text:
+  // "CreatePermission error response (error 403: Forbidden)". Without an allocation granted to
+  // the signed Allocate and not released: NoAllocationText.
+  void StartCreatePermission(const ipaddr::Addr& peer, RequestDone done);
+  // StartCreatePermission, running the loop until it is done.
+  Expected<void> CreatePermission(const ipaddr::Addr& peer);
+  // ChannelBind of channel to peer: CHANNEL-NUMBER, XOR-PEER-ADDRESS, then as
+  // StartCreatePermission. A channel outside MinChannel-MaxChannel fails at once with
+  // InvalidChannelText and the number. Once granted, the channel carries SendChannelData to peer,
+  // and the server's ChannelData on it are delivered as coming from peer.
+  void StartChannelBind(uint16_t channel, const ipaddr::Endpoint& peer, RequestDone done);
+  // StartChannelBind, running the loop until it is done.
+  Expected<void> ChannelBind(uint16_t channel, const ipaddr::Endpoint& peer);
+  // Sends data to peer through the allocation in one Send indication: XOR-PEER-ADDRESS, DATA and
+  // FINGERPRINT, which every message of this client ends with; unsigned, never resent.
+  // NoAllocationText as for requests, DataTooLongText when it does not fit one message.
+  Expected<void> SendIndication(const ipaddr::Endpoint& peer, std::span<const uint8_t> data);
+  // Sends data on a bound channel in one ChannelData message: channel, length, data, and on a
+  // stream (Config::stream) zeros up to a multiple of 4 bytes; never resent. UnboundChannelText
+  // and the number when ChannelBind has not granted the channel, DataTooLongText above 65535 bytes.
+  Expected<void> SendChannelData(uint16_t channel, std::span<const uint8_t> data);
+  // Receives the relayed data: the data of each Data indication (XOR-PEER-ADDRESS and DATA) and
+  // of each ChannelData on a bound channel (its padding dropped, peer the channel's), from the
+  // server only; data is valid during the call. With a handler set, a message from the server
+  // whose first two bits are 01 is ChannelData whatever follows; ChannelData on an unbound
+  // channel, a malformed one and indications of other methods are dropped with a debug line.
+  // Without one (nullptr, the start), indications and ChannelData are ignored.
+  using DataHandler = std::function<void(ipaddr::Endpoint peer, std::span<const uint8_t> data, bool viaChannel)>;
+  void OnData(DataHandler handler);
   // Idempotent: every pending request fails at once with "transaction closed", and later
-  // requests fail the same way without being sent. The transport stays open.
+  // requests and sends fail the same way without being sent. The transport stays open.
   void Close();
 
   // Whether the server may hold an allocation of this client: a signed Allocate went out and
@@ -125,6 +172,8 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<ClientState> state);
+  // Runs the loop until the request that start begins is done.
+  Expected<void> wait(const std::function<void(RequestDone)>& start);
 
   std::shared_ptr<ClientState> state_;
 };

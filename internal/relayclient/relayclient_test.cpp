@@ -256,6 +256,14 @@ struct logCapture {
     for (const auto& l : lines) all += l;
     return all;
   }
+  // Whether a line says exactly message, after its scope, level, time and source.
+  bool Has(const std::string& message) const {
+    const std::string end = ": " + message + "\n";
+    for (const auto& l : lines) {
+      if (l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0) return true;
+    }
+    return false;
+  }
 };
 
 Config config(transport::PacketConn* conn, eventloop::Loop* loop, ms rto, std::shared_ptr<const logging::Logger> log) {
@@ -282,8 +290,10 @@ struct harness {
   std::optional<ms> doneAt;
   std::unique_ptr<Client> client;
 
-  explicit harness(ms rto = DefaultRTO) {
-    auto c = Client::New(config(&conn, &loop, rto, log.Logger()));
+  explicit harness(ms rto = DefaultRTO, const std::function<void(Config&)>& adjust = nullptr) {
+    auto cfg = config(&conn, &loop, rto, log.Logger());
+    if (adjust) adjust(cfg);
+    auto c = Client::New(std::move(cfg));
     if (!c) {
       ADD_FAILURE() << c.Err().Message();
       return;
@@ -1123,6 +1133,853 @@ TEST(Client, NewRequiresTransportAndLoop) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.Err().Message(), c.wantError);
   }
+}
+
+// ---- Permissions, channels and relayed data through the allocation ----
+
+const ipaddr::Endpoint peerA{ipaddr::V4(192, 0, 2, 33), 49152};
+const ipaddr::Endpoint peerB{ipaddr::V4(203, 0, 113, 9), 5000};
+const std::string fresh = "fresh-nonce-0001";
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The server of a relay check: the Allocate answered with a 401 and then granted relayA, each
+// CreatePermission answered by permission and each ChannelBind by channelBind (missing: silent).
+Server turnServer(Server permission, Server channelBind = nullptr) {
+  const Server allocate = serve(answer401, reply(granted(relayA)));
+  return [=](const stunmsg::Message& req) -> std::vector<Packet> {
+    Server answer;
+    switch (stunmsg::MethodOf(req.type)) {
+      case stunmsg::MethodAllocate:
+        answer = allocate;
+        break;
+      case stunmsg::MethodCreatePermission:
+        answer = permission;
+        break;
+      case stunmsg::MethodChannelBind:
+        answer = channelBind;
+        break;
+      default:
+        break;
+    }
+    return answer ? answer(req) : std::vector<Packet>{};
+  };
+}
+const Server permitted = reply({.integrity = &goodKey});
+Server refused(int code, std::string reason) {
+  return reply({.cls = stunmsg::Class::Error, .errorCode = errorCode(code, std::move(reason)), .integrity = &goodKey});
+}
+const Reply staleNonce{.cls = stunmsg::Class::Error,
+                       .errorCode = errorCode(438, "Stale Nonce"),
+                       .nonce = fresh,
+                       .realm = true,
+                       .integrity = &goodKey};
+// 438 to a request with the old nonce, success to one with the fresh one.
+const Server staleThenPermitted = [](const stunmsg::Message& req) {
+  bool renewed = str(req.Find(stunmsg::AttrNonce)) == fresh;
+  return std::vector<Packet>{{build(req, renewed ? Reply{.integrity = &goodKey} : staleNonce)}};
+};
+
+// Allocates relayA at 0 ms: two sends.
+void allocate(harness& h) {
+  h.StartAllocate();
+  h.RunTo(0ms);
+  ASSERT_TRUE(h.result);
+  ASSERT_TRUE(*h.result) << h.result->Err().Message();
+  ASSERT_EQ(h.conn.Sends().size(), 2u);
+}
+
+// The outcome of one request, with the time it came.
+struct requestOutcome {
+  std::optional<Expected<void>> result;
+  std::optional<ms> at;
+  Client::RequestDone Done(const harness& h) {
+    return [this, &h](Expected<void> r) {
+      EXPECT_FALSE(result) << "done ran twice";
+      result.emplace(std::move(r));
+      at = h.Elapsed();
+    };
+  }
+  std::string Text() const {
+    if (!result) return "<not done>";
+    if (*result) return "<done>";
+    return result->Err().Message();
+  }
+};
+
+enum class Method { CreatePermission, ChannelBind };
+const char* nameOf(Method m) { return m == Method::CreatePermission ? "CreatePermission" : "ChannelBind"; }
+void start(harness& h, Method m, Client::RequestDone done) {
+  if (m == Method::CreatePermission) {
+    h.client->StartCreatePermission(peerA.ip, std::move(done));
+  } else {
+    h.client->StartChannelBind(0x4000, peerA, std::move(done));
+  }
+}
+
+// The bytes of the requests up to MESSAGE-INTEGRITY's value; the transaction ID is the request's.
+// clang-format off
+const Bytes createPermissionHead = {
+    0x00, 0x08, 0x00, 0x58,  // CreatePermission request, 88 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x00, 0x00, 0x00, 0x00,  // transaction ID
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x12, 0x00, 0x08,  // XOR-PEER-ADDRESS, 8 bytes
+    0x00, 0x01, 0x21, 0x12,  // IPv4, port 0
+    0xe1, 0x12, 0xa6, 0x63,  // 192.0.2.33
+    0x00, 0x06, 0x00, 0x04,  // USERNAME, 4 bytes
+    0x64, 0x65, 0x6d, 0x6f,  // "demo"
+    0x00, 0x14, 0x00, 0x0b,  // REALM, 11 bytes
+    0x65, 0x78, 0x61, 0x6d,  // "example.org"
+    0x70, 0x6c, 0x65, 0x2e,  //
+    0x6f, 0x72, 0x67, 0x00,  // and 1 byte of padding
+    0x00, 0x15, 0x00, 0x10,  // NONCE, 16 bytes
+    0x33, 0x62, 0x38, 0x66,  // "3b8fe04791c21f81"
+    0x65, 0x30, 0x34, 0x37,  //
+    0x39, 0x31, 0x63, 0x32,  //
+    0x31, 0x66, 0x38, 0x31,  //
+    0x00, 0x08, 0x00, 0x14,  // MESSAGE-INTEGRITY, 20 bytes
+};
+const Bytes channelBindHead = {
+    0x00, 0x09, 0x00, 0x60,  // ChannelBind request, 96 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x00, 0x00, 0x00, 0x00,  // transaction ID
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x0c, 0x00, 0x04,  // CHANNEL-NUMBER, 4 bytes
+    0x40, 0x00, 0x00, 0x00,  // channel 0x4000, reserved
+    0x00, 0x12, 0x00, 0x08,  // XOR-PEER-ADDRESS, 8 bytes
+    0x00, 0x01, 0xe1, 0x12,  // IPv4, port 49152
+    0xe1, 0x12, 0xa6, 0x63,  // 192.0.2.33
+    0x00, 0x06, 0x00, 0x04,  // USERNAME, 4 bytes
+    0x64, 0x65, 0x6d, 0x6f,  // "demo"
+    0x00, 0x14, 0x00, 0x0b,  // REALM, 11 bytes
+    0x65, 0x78, 0x61, 0x6d,  // "example.org"
+    0x70, 0x6c, 0x65, 0x2e,  //
+    0x6f, 0x72, 0x67, 0x00,  // and 1 byte of padding
+    0x00, 0x15, 0x00, 0x10,  // NONCE, 16 bytes
+    0x33, 0x62, 0x38, 0x66,  // "3b8fe04791c21f81"
+    0x65, 0x30, 0x34, 0x37,  //
+    0x39, 0x31, 0x63, 0x32,  //
+    0x31, 0x66, 0x38, 0x31,  //
+    0x00, 0x08, 0x00, 0x14,  // MESSAGE-INTEGRITY, 20 bytes
+};
+// clang-format on
+
+std::string hexDump(std::span<const uint8_t> b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    out += "0123456789abcdef"[b[i] >> 4];
+    out += "0123456789abcdef"[b[i] & 15];
+    if (i % 4 == 3) out += i % 16 == 15 ? '\n' : ' ';
+  }
+  return out;
+}
+
+// The sent message begins with head, the sent transaction ID put in its place.
+void expectHead(const Bytes& sent, Bytes head) {
+  ASSERT_GE(sent.size(), head.size());
+  std::copy_n(sent.begin() + 8, stunmsg::TransactionIDSize, head.begin() + 8);
+  Bytes got(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(head.size()));
+  EXPECT_EQ(got, head) << "got\n" << hexDump(got) << "\nwant\n" << hexDump(head);
+}
+
+TEST(CreatePermission, RequestOnTheWire) {
+  ipaddr::Addr mappedPeer;
+  mappedPeer.size = 16;
+  mappedPeer.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 33};
+  struct Case {
+    const char* name;
+    ipaddr::Addr peer;
+  };
+  const Case cases[] = {
+      {"IPv4 peer", peerA.ip},
+      {"IPv4-mapped peer goes as IPv4", mappedPeer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    h.conn.SetServer(turnServer(permitted));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    requestOutcome out;
+    h.client->StartCreatePermission(c.peer, out.Done(h));
+    h.RunTo(0ms);
+    EXPECT_EQ(out.Text(), "<done>");
+    ASSERT_EQ(h.conn.Sends().size(), 3u);
+    const auto& sent = h.conn.Sends()[2].bytes;
+    const auto req = h.Request(2);
+    EXPECT_NE(req.transactionID, h.Request(1).transactionID);
+    EXPECT_EQ(types(req),
+              (std::vector<uint16_t>{stunmsg::AttrXORPeerAddress, stunmsg::AttrUsername, stunmsg::AttrRealm,
+                                     stunmsg::AttrNonce, stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
+    expectHead(sent, createPermissionHead);
+    expectIntegrityAndFingerprint(sent, req, &goodKey);
+  }
+}
+
+// SOFTWARE, when set, goes after the credentials as in Allocate.
+TEST(ChannelBind, RequestOnTheWireWithSoftware) {
+  harness h(DefaultRTO, [](Config& cfg) { cfg.software = "quorvane-check"; });
+  h.conn.SetServer(turnServer(nullptr, permitted));
+  ASSERT_NO_FATAL_FAILURE(allocate(h));
+  requestOutcome out;
+  h.client->StartChannelBind(0x4000, peerA, out.Done(h));
+  h.RunTo(0ms);
+  EXPECT_EQ(out.Text(), "<done>");
+  ASSERT_EQ(h.conn.Sends().size(), 3u);
+  const auto& sent = h.conn.Sends()[2].bytes;
+  const auto req = h.Request(2);
+  EXPECT_EQ(types(req),
+            (std::vector<uint16_t>{stunmsg::AttrChannelNumber, stunmsg::AttrXORPeerAddress, stunmsg::AttrUsername,
+                                   stunmsg::AttrRealm, stunmsg::AttrNonce, stunmsg::AttrSoftware,
+                                   stunmsg::AttrMessageIntegrity, stunmsg::AttrFingerprint}));
+  Bytes head = channelBindHead;
+  head[3] = 0x74;                // 20 more bytes of attributes: SOFTWARE, 14 bytes and 2 of padding
+  head.resize(head.size() - 4);  // MESSAGE-INTEGRITY comes after SOFTWARE
+  expectHead(sent, head);
+  EXPECT_EQ(str(req.Find(stunmsg::AttrSoftware)), "quorvane-check");
+  expectIntegrityAndFingerprint(sent, req, &goodKey);
+}
+
+TEST(ChannelBind, RequestOnTheWire) {
+  harness h;
+  h.conn.SetServer(turnServer(nullptr, permitted));
+  ASSERT_NO_FATAL_FAILURE(allocate(h));
+  requestOutcome out;
+  h.client->StartChannelBind(0x4000, peerA, out.Done(h));
+  h.RunTo(0ms);
+  EXPECT_EQ(out.Text(), "<done>");
+  ASSERT_EQ(h.conn.Sends().size(), 3u);
+  expectHead(h.conn.Sends()[2].bytes, channelBindHead);
+  expectIntegrityAndFingerprint(h.conn.Sends()[2].bytes, h.Request(2), &goodKey);
+}
+
+// Unanswered, both requests are resent on the schedule of Allocate and fail at its end.
+TEST(SignedRequests, UnansweredRequestIsResentOnScheduleThenFails) {
+  struct Case {
+    Method method;
+    ms rto;
+    std::vector<ms> wantSends;
+    ms wantFailure;
+  };
+  const Case cases[] = {
+      {Method::CreatePermission, DefaultRTO, {0ms, 200ms, 600ms, 1400ms, 3000ms, 4600ms, 6200ms}, 7800ms},
+      {Method::CreatePermission, 50ms, {0ms, 50ms, 150ms, 350ms, 750ms, 1550ms, 3150ms}, 4750ms},
+      {Method::ChannelBind, DefaultRTO, {0ms, 200ms, 600ms, 1400ms, 3000ms, 4600ms, 6200ms}, 7800ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.method)) + ", RTO " + std::to_string(c.rto.count()) + "ms");
+    harness h(c.rto);
+    h.conn.SetServer(turnServer(nullptr));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    requestOutcome out;
+    start(h, c.method, out.Done(h));
+    h.RunTo(c.wantFailure + 1s);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.at, c.wantFailure);
+    EXPECT_EQ(h.SendTimes(2), c.wantSends);
+    ASSERT_EQ(h.conn.Sends().size(), 2 + c.wantSends.size());
+    for (size_t i = 3; i < h.conn.Sends().size(); ++i) {
+      EXPECT_EQ(h.conn.Sends()[i].bytes, h.conn.Sends()[2].bytes) << "a retransmission differs from the request";
+    }
+    EXPECT_EQ(out.Text(), "all retransmissions failed for " + h.Key(2));
+    EXPECT_EQ(h.loop.Timers(), 0u);
+  }
+}
+
+// The cases differ in what the server answers. After the outcome ten more seconds pass with
+// nothing sent, and then the release carries the nonce that the client kept.
+TEST(SignedRequests, Outcomes) {
+  struct Case {
+    const char* name;
+    Method method;
+    Server answer;
+    std::string wantError;                // empty: success
+    std::vector<std::string> wantNonces;  // of each request sent
+  };
+  const Case cases[] = {
+      {"granted", Method::CreatePermission, permitted, "", {nonce}},
+      {"403",
+       Method::CreatePermission,
+       refused(403, "Forbidden"),
+       "CreatePermission error response (error 403: Forbidden)",
+       {nonce}},
+      {"stale nonce: once more with the new one", Method::CreatePermission, staleThenPermitted, "", {nonce, fresh}},
+      {"stale nonce again: no third request",
+       Method::CreatePermission,
+       reply(staleNonce),
+       "CreatePermission error response (error 438: Stale Nonce)",
+       {nonce, fresh}},
+      {"stale without a NONCE: no retry",
+       Method::CreatePermission,
+       refused(438, "Stale Nonce"),
+       "CreatePermission error response (error 438: Stale Nonce)",
+       {nonce}},
+      {"error response without ERROR-CODE",
+       Method::CreatePermission,
+       reply({.cls = stunmsg::Class::Error}),
+       "CreatePermission error response",
+       {nonce}},
+      {"a forged refusal is dropped, the true answer taken",
+       Method::CreatePermission,
+       both(reply({.cls = stunmsg::Class::Error, .errorCode = errorCode(403, "Forbidden"), .integrity = &wrongKey}),
+            permitted),
+       "",
+       {nonce}},
+      {"granted", Method::ChannelBind, permitted, "", {nonce}},
+      {"400",
+       Method::ChannelBind,
+       refused(400, "Bad Request"),
+       "ChannelBind error response (error 400: Bad Request)",
+       {nonce}},
+      {"stale nonce: once more with the new one", Method::ChannelBind, staleThenPermitted, "", {nonce, fresh}},
+      {"stale nonce again: no third request",
+       Method::ChannelBind,
+       reply(staleNonce),
+       "ChannelBind error response (error 438: Stale Nonce)",
+       {nonce, fresh}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.method)) + ": " + c.name);
+    harness h;
+    h.conn.SetServer(c.method == Method::CreatePermission ? turnServer(c.answer) : turnServer(nullptr, c.answer));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    requestOutcome out;
+    start(h, c.method, out.Done(h));
+    h.RunTo(0ms);
+    EXPECT_EQ(out.Text(), c.wantError.empty() ? "<done>" : c.wantError);
+    EXPECT_EQ(out.at, 0ms);
+    const uint16_t wantType = c.method == Method::CreatePermission ? 0x0008 : 0x0009;
+    ASSERT_EQ(h.conn.Sends().size(), 2 + c.wantNonces.size());
+    for (size_t i = 0; i < c.wantNonces.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      const auto req = h.Request(2 + i);
+      EXPECT_EQ(req.type, wantType);
+      EXPECT_EQ(str(req.Find(stunmsg::AttrNonce)), c.wantNonces[i]);
+      expectIntegrityAndFingerprint(h.conn.Sends()[2 + i].bytes, req, &goodKey);
+      if (i > 0) {
+        EXPECT_NE(req.transactionID, h.Request(1 + i).transactionID);
+      }
+    }
+    // A channel carries data only once it is bound.
+    const Bytes data = {1, 2, 3};
+    auto sent = h.client->SendChannelData(0x4000, data);
+    if (c.method == Method::ChannelBind && c.wantError.empty()) {
+      EXPECT_TRUE(sent) << sent.Err().Message();
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.Err().Message(), "no peer bound to channel 0x4000");
+    }
+    const size_t before = h.conn.Sends().size();
+    h.RunTo(10s, 10ms);
+    EXPECT_EQ(h.conn.Sends().size(), before) << "sent after the outcome";
+    EXPECT_EQ(h.loop.Timers(), 0u);
+    ASSERT_TRUE(h.client->Release(std::nullopt));
+    expectRelease(h, before, c.wantNonces.back());
+  }
+}
+
+// The blocking forms run the loop until the answer comes.
+TEST(SignedRequests, BlockingFormsRunTheLoop) {
+  harness h;
+  h.conn.SetServer(turnServer(refused(403, "Forbidden"), staleThenPermitted));
+  ASSERT_NO_FATAL_FAILURE(allocate(h));
+  auto permission = h.client->CreatePermission(peerA.ip);
+  ASSERT_FALSE(permission);
+  EXPECT_EQ(permission.Err().Message(), "CreatePermission error response (error 403: Forbidden)");
+  auto bound = h.client->ChannelBind(0x7ffe, peerB);
+  EXPECT_TRUE(bound) << bound.Err().Message();
+  ASSERT_EQ(h.conn.Sends().size(), 5u);
+  EXPECT_EQ(h.Request(4).Find(stunmsg::AttrChannelNumber)->value, (Bytes{0x7f, 0xfe, 0, 0}));
+  EXPECT_TRUE(h.client->SendChannelData(0x7ffe, Bytes{9}));
+}
+
+// What fails before anything is sent, for each request and send.
+TEST(SignedRequests, NeedAnAllocation) {
+  enum class State { New, Refused, Released, Closed };
+  struct Case {
+    const char* name;
+    State state;
+    std::string wantError;
+    size_t wantSent;  // by the Allocate and the release
+  };
+  const Case cases[] = {
+      {"before Allocate", State::New, "no allocation granted to this client", 0},
+      {"Allocate refused", State::Refused, "no allocation granted to this client", 2},
+      {"released", State::Released, "no allocation granted to this client", 3},
+      {"client closed", State::Closed, "transaction closed", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    h.conn.SetServer(c.state == State::Refused ? serve(answer401, answer401) : turnServer(permitted, permitted));
+    if (c.state != State::New) {
+      h.StartAllocate();
+      h.RunTo(0ms);
+      ASSERT_TRUE(h.result);
+    }
+    if (c.state == State::Released) {
+      ASSERT_TRUE(h.client->Release(std::nullopt));
+    }
+    if (c.state == State::Closed) h.client->Close();
+    ASSERT_EQ(h.conn.Sends().size(), c.wantSent);
+
+    requestOutcome permission, channel;
+    h.client->StartCreatePermission(peerA.ip, permission.Done(h));
+    h.client->StartChannelBind(0x4000, peerA, channel.Done(h));
+    EXPECT_EQ(permission.Text(), c.wantError) << "not at once";
+    EXPECT_EQ(channel.Text(), c.wantError) << "not at once";
+    auto indication = h.client->SendIndication(peerA, Bytes{1});
+    ASSERT_FALSE(indication);
+    EXPECT_EQ(indication.Err().Message(), c.wantError);
+    auto channelData = h.client->SendChannelData(0x4000, Bytes{1});
+    ASSERT_FALSE(channelData);
+    EXPECT_EQ(channelData.Err().Message(), c.wantError);
+    h.RunTo(1s);
+    EXPECT_EQ(h.conn.Sends().size(), c.wantSent);
+  }
+}
+
+TEST(ChannelBind, ChannelNumbersOfAClient) {
+  struct Case {
+    uint16_t channel;
+    std::string wantError;  // empty: sent
+  };
+  const Case cases[] = {
+      {0x0000, "channel number outside 0x4000-0x7ffe: 0x0"},
+      {0x3fff, "channel number outside 0x4000-0x7ffe: 0x3fff"},
+      {0x4000, ""},
+      {0x7ffe, ""},
+      {0x7fff, "channel number outside 0x4000-0x7ffe: 0x7fff"},
+      {0x8000, "channel number outside 0x4000-0x7ffe: 0x8000"},
+      {0xffff, "channel number outside 0x4000-0x7ffe: 0xffff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    harness h;
+    h.conn.SetServer(turnServer(nullptr, permitted));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    requestOutcome out;
+    h.client->StartChannelBind(c.channel, peerA, out.Done(h));
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(out.Text(), c.wantError) << "not at once";
+      EXPECT_EQ(h.conn.Sends().size(), 2u);
+      continue;
+    }
+    h.RunTo(0ms);
+    EXPECT_EQ(out.Text(), "<done>");
+    ASSERT_EQ(h.conn.Sends().size(), 3u);
+    const Bytes want = {static_cast<uint8_t>(c.channel >> 8), static_cast<uint8_t>(c.channel), 0, 0};
+    EXPECT_EQ(h.Request(2).Find(stunmsg::AttrChannelNumber)->value, want);
+  }
+}
+
+// A Send indication: XOR-PEER-ADDRESS, DATA, FINGERPRINT; never signed and never resent.
+TEST(SendIndication, BytesOnTheWire) {
+  // clang-format off
+  const Bytes hello = {
+      0x00, 0x16, 0x00, 0x20,  // Send indication, 32 bytes of attributes
+      0x21, 0x12, 0xa4, 0x42,  // cookie
+      0x00, 0x00, 0x00, 0x00,  // transaction ID
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x12, 0x00, 0x08,  // XOR-PEER-ADDRESS, 8 bytes
+      0x00, 0x01, 0xe1, 0x12,  // IPv4, port 49152
+      0xe1, 0x12, 0xa6, 0x63,  // 192.0.2.33
+      0x00, 0x13, 0x00, 0x05,  // DATA, 5 bytes
+      0x68, 0x65, 0x6c, 0x6c,  // "hello"
+      0x6f, 0x00, 0x00, 0x00,  // and 3 bytes of padding
+      0x80, 0x28, 0x00, 0x04,  // FINGERPRINT, 4 bytes
+  };
+  const Bytes empty = {
+      0x00, 0x16, 0x00, 0x18,  // Send indication, 24 bytes of attributes
+      0x21, 0x12, 0xa4, 0x42,  // cookie
+      0x00, 0x00, 0x00, 0x00,  // transaction ID
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x12, 0x00, 0x08,  // XOR-PEER-ADDRESS, 8 bytes
+      0x00, 0x01, 0x32, 0x9a,  // IPv4, port 5000
+      0xea, 0x12, 0xd5, 0x4b,  // 203.0.113.9
+      0x00, 0x13, 0x00, 0x00,  // DATA, no bytes
+      0x80, 0x28, 0x00, 0x04,  // FINGERPRINT, 4 bytes
+  };
+  // clang-format on
+  struct Case {
+    const char* name;
+    ipaddr::Endpoint peer;
+    Bytes data;
+    Bytes wantHead;
+  };
+  const Case cases[] = {
+      {"5 bytes", peerA, bytesOf("hello"), hello},
+      {"no data", peerB, {}, empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    h.conn.SetServer(turnServer(nullptr));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    auto sent = h.client->SendIndication(c.peer, c.data);
+    ASSERT_TRUE(sent) << sent.Err().Message();
+    ASSERT_EQ(h.conn.Sends().size(), 3u);
+    const auto& bytes = h.conn.Sends()[2].bytes;
+    EXPECT_EQ(bytes.size(), c.wantHead.size() + 4);
+    expectHead(bytes, c.wantHead);
+    expectIntegrityAndFingerprint(bytes, h.Request(2), nullptr);
+    h.RunTo(10s, 10ms);
+    EXPECT_EQ(h.conn.Sends().size(), 3u) << "resent";
+    EXPECT_EQ(h.loop.Timers(), 0u);
+  }
+}
+
+// ChannelData: channel, length, data; padded with zeros to 4 bytes on a stream only.
+TEST(SendChannelData, BytesOnTheWire) {
+  struct Case {
+    const char* name;
+    bool stream;
+    Bytes data;
+    Bytes want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"UDP, 5 bytes: no padding", false, bytesOf("hello"),
+       {
+           0x40, 0x00, 0x00, 0x05,  // channel 0x4000, length 5
+           0x68, 0x65, 0x6c, 0x6c,  // "hello"
+           0x6f,                    //
+       }},
+      {"TCP, 5 bytes: padded to 12", true, bytesOf("hello"),
+       {
+           0x40, 0x00, 0x00, 0x05,  // channel 0x4000, length 5
+           0x68, 0x65, 0x6c, 0x6c,  // "hello"
+           0x6f, 0x00, 0x00, 0x00,  // and 3 bytes of padding
+       }},
+      {"UDP, 4 bytes", false, {1, 2, 3, 4},
+       {
+           0x40, 0x00, 0x00, 0x04,  // channel 0x4000, length 4
+           0x01, 0x02, 0x03, 0x04,  // data
+       }},
+      {"TCP, 4 bytes: nothing to pad", true, {1, 2, 3, 4},
+       {
+           0x40, 0x00, 0x00, 0x04,  // channel 0x4000, length 4
+           0x01, 0x02, 0x03, 0x04,  // data
+       }},
+      {"UDP, 1 byte", false, {0xaa},
+       {
+           0x40, 0x00, 0x00, 0x01,  // channel 0x4000, length 1
+           0xaa,                    // data
+       }},
+      {"TCP, 1 byte: padded to 8", true, {0xaa},
+       {
+           0x40, 0x00, 0x00, 0x01,  // channel 0x4000, length 1
+           0xaa, 0x00, 0x00, 0x00,  // data, and 3 bytes of padding
+       }},
+      {"TCP, no data: the header alone", true, {},
+       {
+           0x40, 0x00, 0x00, 0x00,  // channel 0x4000, length 0
+       }},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h(DefaultRTO, [&](Config& cfg) { cfg.stream = c.stream; });
+    h.conn.SetServer(turnServer(nullptr, permitted));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    ASSERT_TRUE(h.client->ChannelBind(0x4000, peerA));
+    ASSERT_EQ(h.conn.Sends().size(), 3u);
+    auto sent = h.client->SendChannelData(0x4000, c.data);
+    ASSERT_TRUE(sent) << sent.Err().Message();
+    ASSERT_EQ(h.conn.Sends().size(), 4u);
+    EXPECT_EQ(h.conn.Sends()[3].bytes, c.want) << "got\n" << hexDump(h.conn.Sends()[3].bytes);
+    h.RunTo(10s, 10ms);
+    EXPECT_EQ(h.conn.Sends().size(), 4u) << "resent";
+  }
+}
+
+TEST(RelayedData, TooLongForOneMessage) {
+  harness h(DefaultRTO, [](Config& cfg) { cfg.stream = true; });
+  h.conn.SetServer(turnServer(nullptr, permitted));
+  ASSERT_NO_FATAL_FAILURE(allocate(h));
+  ASSERT_TRUE(h.client->ChannelBind(0x4000, peerA));
+  const Bytes most(65535, 7), tooMany(65536, 7);
+  auto indication = h.client->SendIndication(peerA, most);
+  ASSERT_FALSE(indication) << "a Send indication holds less than 65535 bytes of data";
+  EXPECT_EQ(indication.Err().Message(), "data too long for one message");
+  auto channelData = h.client->SendChannelData(0x4000, tooMany);
+  ASSERT_FALSE(channelData);
+  EXPECT_EQ(channelData.Err().Message(), "data too long for one message");
+  EXPECT_EQ(h.conn.Sends().size(), 3u);
+  auto largest = h.client->SendChannelData(0x4000, most);
+  ASSERT_TRUE(largest) << largest.Err().Message();
+  ASSERT_EQ(h.conn.Sends().size(), 4u);
+  EXPECT_EQ(h.conn.Sends()[3].bytes.size(), 4u + 65536u);
+  EXPECT_EQ(Bytes(h.conn.Sends()[3].bytes.begin(), h.conn.Sends()[3].bytes.begin() + 4),
+            (Bytes{0x40, 0x00, 0xff, 0xff}));
+}
+
+// What reaches OnData: the server's relayed data, with its peer.
+struct delivery {
+  ipaddr::Endpoint peer;
+  Bytes data;
+  bool viaChannel;
+  bool operator==(const delivery&) const = default;
+};
+void PrintTo(const delivery& d, std::ostream* os) {
+  *os << ipaddr::FormatEndpoint(d.peer) << (d.viaChannel ? " via channel: " : " via Data indication: ")
+      << hexDump(d.data);
+}
+
+// clang-format off
+const Bytes dataIndication = {
+    0x00, 0x17, 0x00, 0x18,  // Data indication, 24 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x5a, 0x11, 0x7e, 0x03,  // transaction ID
+    0x9c, 0x40, 0x2d, 0x88,  //
+    0x01, 0x6b, 0xf2, 0x17,  //
+    0x00, 0x12, 0x00, 0x08,  // XOR-PEER-ADDRESS, 8 bytes
+    0x00, 0x01, 0xe1, 0x12,  // IPv4, port 49152
+    0xe1, 0x12, 0xa6, 0x63,  // 192.0.2.33
+    0x00, 0x13, 0x00, 0x05,  // DATA, 5 bytes
+    0x68, 0x65, 0x6c, 0x6c,  // "hello"
+    0x6f, 0x00, 0x00, 0x00,  // and 3 bytes of padding
+};
+const Bytes dataIndicationNoData = {
+    0x00, 0x17, 0x00, 0x0c,  // Data indication, 12 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x5a, 0x11, 0x7e, 0x03,  // transaction ID
+    0x9c, 0x40, 0x2d, 0x88,  //
+    0x01, 0x6b, 0xf2, 0x17,  //
+    0x00, 0x12, 0x00, 0x08,  // XOR-PEER-ADDRESS, 8 bytes
+    0x00, 0x01, 0xe1, 0x12,  // IPv4, port 49152
+    0xe1, 0x12, 0xa6, 0x63,  // 192.0.2.33
+};
+const Bytes dataIndicationNoPeer = {
+    0x00, 0x17, 0x00, 0x0c,  // Data indication, 12 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x5a, 0x11, 0x7e, 0x03,  // transaction ID
+    0x9c, 0x40, 0x2d, 0x88,  //
+    0x01, 0x6b, 0xf2, 0x17,  //
+    0x00, 0x13, 0x00, 0x05,  // DATA, 5 bytes
+    0x68, 0x65, 0x6c, 0x6c,  // "hello"
+    0x6f, 0x00, 0x00, 0x00,  // and 3 bytes of padding
+};
+const Bytes dataIndicationFamily3 = {
+    0x00, 0x17, 0x00, 0x18,  // Data indication, 24 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // cookie
+    0x5a, 0x11, 0x7e, 0x03,  // transaction ID
+    0x9c, 0x40, 0x2d, 0x88,  //
+    0x01, 0x6b, 0xf2, 0x17,  //
+    0x00, 0x12, 0x00, 0x08,  // XOR-PEER-ADDRESS, 8 bytes
+    0x00, 0x03, 0xe1, 0x12,  // family 3
+    0xe1, 0x12, 0xa6, 0x63,  //
+    0x00, 0x13, 0x00, 0x05,  // DATA, 5 bytes
+    0x68, 0x65, 0x6c, 0x6c,  // "hello"
+    0x6f, 0x00, 0x00, 0x00,  // and 3 bytes of padding
+};
+const Bytes channelData = {
+    0x40, 0x00, 0x00, 0x05,  // channel 0x4000, length 5
+    0x77, 0x6f, 0x72, 0x6c,  // "world"
+    0x64,                    // no padding, as over UDP
+};
+const Bytes channelDataPadded = {
+    0x40, 0x00, 0x00, 0x05,  // channel 0x4000, length 5
+    0x77, 0x6f, 0x72, 0x6c,  // "world"
+    0x64, 0x00, 0x00, 0x00,  // and 3 bytes of padding, as on a stream
+};
+const Bytes channelDataEmpty = {
+    0x40, 0x00, 0x00, 0x00,  // channel 0x4000, no data
+};
+const Bytes channelDataUnbound = {
+    0x40, 0x01, 0x00, 0x05,  // channel 0x4001, length 5
+    0x77, 0x6f, 0x72, 0x6c,  // "world"
+    0x64,                    //
+};
+const Bytes channelDataShort = {
+    0x40, 0x00, 0x00, 0x08,  // channel 0x4000, length 8
+    0x77, 0x6f, 0x72, 0x6c,  // 4 bytes only
+};
+const Bytes channelDataCookie = {
+    0x40, 0x00, 0x00, 0x10,  // channel 0x4000, length 16
+    0x21, 0x12, 0xa4, 0x42,  // data: the cookie, where a STUN header has it
+    0x00, 0x01, 0x02, 0x03,  //
+    0x04, 0x05, 0x06, 0x07,  //
+    0x08, 0x09, 0x0a, 0x0b,  //
+};
+// clang-format on
+
+// With a handler set, every packet here leaves the receive loop running: a Data indication
+// queued behind it is delivered too.
+TEST(OnData, DeliversRelayedData) {
+  const Bytes bindingIndication = stunmsg::Builder(0x0011, stunmsg::TransactionID{9}).Bytes();
+  const delivery hello{peerA, bytesOf("hello"), false};
+  const delivery world{peerA, bytesOf("world"), true};
+  struct Case {
+    const char* name;
+    Packet packet;
+    std::vector<delivery> want;  // before the Data indication behind it
+    std::string wantLog;         // a debug line, when nothing is delivered
+  };
+  const Case cases[] = {
+      {"Data indication", {dataIndication}, {hello}, ""},
+      {"ChannelData without padding", {channelData}, {world}, ""},
+      {"ChannelData with padding", {channelDataPadded}, {world}, ""},
+      {"ChannelData without data", {channelDataEmpty}, {{peerA, {}, true}}, ""},
+      {"ChannelData holding the cookie",
+       {channelDataCookie},
+       {{peerA, Bytes(channelDataCookie.begin() + 4, channelDataCookie.end()), true}},
+       ""},
+      {"ChannelData on an unbound channel",
+       {channelDataUnbound},
+       {},
+       "dropped ChannelData on channel 0x4001: no peer is bound to it"},
+      {"ChannelData shorter than its length",
+       {channelDataShort},
+       {},
+       "dropped ChannelData on channel 0x4000: length 8, but 4 bytes follow the header"},
+      {"ChannelData shorter than its header",
+       {Bytes{0x40, 0x00, 0x00}},
+       {},
+       "dropped ChannelData of 3 bytes: shorter than its header"},
+      {"Data indication without DATA", {dataIndicationNoData}, {}, "dropped Data indication: no DATA"},
+      {"Data indication without XOR-PEER-ADDRESS",
+       {dataIndicationNoPeer},
+       {},
+       "dropped Data indication: no XOR-PEER-ADDRESS"},
+      {"Data indication with family 3",
+       {dataIndicationFamily3},
+       {},
+       "dropped Data indication: XOR-PEER-ADDRESS: BadFormat for xor-mapped address/family: bad value 3"},
+      {"another indication", {bindingIndication}, {}, "ignored Binding indication: not relayed data"},
+      {"Data indication from a foreign host",
+       {dataIndication, foreignHost},
+       {},
+       "ignored 44 bytes from 127.0.0.2:3478: not the TURN server 127.0.0.1:3478"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    h.conn.SetServer(turnServer(nullptr, permitted));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    ASSERT_TRUE(h.client->ChannelBind(0x4000, peerA));
+    std::vector<delivery> got;
+    h.client->OnData([&](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool viaChannel) {
+      got.push_back({peer, Bytes(data.begin(), data.end()), viaChannel});
+    });
+    h.conn.Inject(c.packet);
+    h.conn.Inject({dataIndication});
+    h.RunTo(1ms);
+    auto want = c.want;
+    want.push_back(hello);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(h.loop.Watches(), 1u) << "the receive loop ended";
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(h.log.Has(c.wantLog)) << h.log.Text();
+    }
+  }
+}
+
+// Without a handler, relayed data is ignored as it always was, bound channel or not.
+TEST(OnData, WithoutAHandlerRelayedDataIsIgnored) {
+  struct Case {
+    const char* name;
+    bool handlerCleared;  // set, then set to nullptr
+  };
+  const Case cases[] = {{"never set", false}, {"cleared", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    h.conn.SetServer(turnServer(nullptr, permitted));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    ASSERT_TRUE(h.client->ChannelBind(0x4000, peerA));
+    int delivered = 0;
+    if (c.handlerCleared) {
+      h.client->OnData([&](ipaddr::Endpoint, std::span<const uint8_t>, bool) { ++delivered; });
+      h.client->OnData(nullptr);
+    }
+    h.log.lines.clear();
+    h.conn.Inject({dataIndication});
+    h.conn.Inject({channelData});
+    h.conn.Inject({channelDataUnbound});
+    h.RunTo(1ms);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(h.conn.Queued(), 0u);
+    EXPECT_EQ(h.loop.Watches(), 1u);
+    EXPECT_TRUE(h.log.Has("ignored indication: no relayed traffic is set up")) << h.log.Text();
+    EXPECT_TRUE(h.log.Has("ignored ChannelData of 9 bytes: no channel is bound")) << h.log.Text();
+    EXPECT_EQ(h.log.Text().find("dropped"), std::string::npos) << h.log.Text();
+  }
+}
+
+// The handler may end the client: what is queued behind stays unread, and nothing is left on
+// the loop.
+TEST(OnData, HandlerMayDestroyTheClient) {
+  harness h;
+  h.conn.SetServer(turnServer(nullptr, permitted));
+  ASSERT_NO_FATAL_FAILURE(allocate(h));
+  ASSERT_TRUE(h.client->ChannelBind(0x4000, peerA));
+  std::vector<Bytes> got;
+  h.client->OnData([&](ipaddr::Endpoint, std::span<const uint8_t> data, bool) {
+    got.emplace_back(data.begin(), data.end());
+    h.client.reset();
+  });
+  h.conn.Inject({channelData});
+  h.conn.Inject({dataIndication});
+  h.RunTo(1ms);
+  EXPECT_FALSE(h.client);
+  EXPECT_EQ(got, (std::vector<Bytes>{bytesOf("world")}));
+  EXPECT_EQ(h.conn.Queued(), 1u);
+  EXPECT_EQ(h.loop.Watches(), 0u);
+  EXPECT_EQ(h.loop.Timers(), 0u);
+}
+
+// Two clients, each with its allocation, send to each other through the relays, as a relay
+// check does.
+TEST(RelayedData, TwoAllocationsExchangeThroughTheirRelays) {
+  // Each fake server grants relay, takes every other request, and hands the data of a Send
+  // indication for otherRelay to the other client in a Data indication from relay.
+  auto relayServer = [](harness& other, ipaddr::Endpoint relay, ipaddr::Endpoint otherRelay) -> Server {
+    const Server allocate = serve(answer401, reply(granted(relay)));
+    return [&other, allocate, relay, otherRelay](const stunmsg::Message& req) -> std::vector<Packet> {
+      switch (stunmsg::MethodOf(req.type)) {
+        case stunmsg::MethodAllocate:
+          return allocate(req);
+        case stunmsg::MethodSend: {
+          const auto* to = req.Find(stunmsg::AttrXORPeerAddress);
+          const auto* data = req.Find(stunmsg::AttrData);
+          EXPECT_TRUE(to && data);
+          if (!to || !data) return {};
+          auto toEndpoint = stunmsg::DecodeXORAddress(to->value, req.transactionID);
+          EXPECT_TRUE(toEndpoint && *toEndpoint == otherRelay);
+          stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodData, stunmsg::Class::Indication), req.transactionID);
+          b.Add(stunmsg::AttrXORPeerAddress, stunmsg::EncodeXORAddress(relay, req.transactionID))
+              .Add(stunmsg::AttrData, data->value);
+          other.conn.Inject({b.Bytes()});
+          return {};
+        }
+        default:
+          return {{build(req, Reply{.integrity = &goodKey})}};
+      }
+    };
+  };
+  harness a, b;
+  a.conn.SetServer(relayServer(b, relayA, relayB));
+  b.conn.SetServer(relayServer(a, relayB, relayA));
+  std::vector<delivery> atA, atB;
+  for (auto [h, got] : {std::pair{&a, &atA}, std::pair{&b, &atB}}) {
+    ASSERT_NO_FATAL_FAILURE(allocate(*h));
+    h->client->OnData([got](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool viaChannel) {
+      got->push_back({peer, Bytes(data.begin(), data.end()), viaChannel});
+    });
+  }
+  ASSERT_TRUE(a.client->CreatePermission(relayB.ip));
+  ASSERT_TRUE(b.client->CreatePermission(relayA.ip));
+  ASSERT_TRUE(a.client->SendIndication(relayB, bytesOf("ping")));
+  b.RunTo(1ms);
+  ASSERT_TRUE(b.client->SendIndication(relayA, bytesOf("pong")));
+  a.RunTo(1ms);
+  EXPECT_EQ(atB, (std::vector<delivery>{{relayA, bytesOf("ping"), false}}));
+  EXPECT_EQ(atA, (std::vector<delivery>{{relayB, bytesOf("pong"), false}}));
 }
 
 }  // namespace

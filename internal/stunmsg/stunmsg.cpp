@@ -350,6 +350,19 @@ Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, cons
   return ep;
 }
 
+std::vector<uint8_t> EncodeXORAddress(const ipaddr::Endpoint& ep, const TransactionID& id) {
+  const bool v6 = ep.ip.Is6();
+  const size_t addrSize = v6 ? 16 : 4;
+  std::vector<uint8_t> out(4 + addrSize);
+  put16(out.data(), v6 ? FamilyIPv6 : FamilyIPv4);
+  put16(out.data() + 2, static_cast<uint16_t>(ep.port ^ (MagicCookie >> 16)));
+  std::array<uint8_t, 16> mask{};
+  put32(mask.data(), MagicCookie);
+  std::copy(id.begin(), id.end(), mask.begin() + 4);
+  for (size_t i = 0; i < addrSize; ++i) out[4 + i] = ep.ip.bytes[i] ^ mask[i];
+  return out;
+}
+
 Expected<ipaddr::Endpoint> ReadXORMappedAddress(const Message& msg) {
   const Attribute* attr = msg.Find(AttrXORMappedAddress);
   if (!attr) return NewError(NotFound);

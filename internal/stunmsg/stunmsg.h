@@ -50,6 +50,10 @@ class Reader {
 inline constexpr uint16_t MethodBinding = 0x001;
 inline constexpr uint16_t MethodAllocate = 0x003;
 inline constexpr uint16_t MethodRefresh = 0x004;
+inline constexpr uint16_t MethodSend = 0x006;
+inline constexpr uint16_t MethodData = 0x007;
+inline constexpr uint16_t MethodCreatePermission = 0x008;
+inline constexpr uint16_t MethodChannelBind = 0x009;
 enum class Class : uint8_t { Request = 0, Indication = 1, Success = 2, Error = 3 };
 
 // Attribute types.
@@ -57,7 +61,10 @@ inline constexpr uint16_t AttrMappedAddress = 0x0001;
 inline constexpr uint16_t AttrUsername = 0x0006;
 inline constexpr uint16_t AttrMessageIntegrity = 0x0008;
 inline constexpr uint16_t AttrErrorCode = 0x0009;
+inline constexpr uint16_t AttrChannelNumber = 0x000C;
 inline constexpr uint16_t AttrLifetime = 0x000D;
+inline constexpr uint16_t AttrXORPeerAddress = 0x0012;
+inline constexpr uint16_t AttrData = 0x0013;
 inline constexpr uint16_t AttrRealm = 0x0014;
 inline constexpr uint16_t AttrNonce = 0x0015;
 inline constexpr uint16_t AttrXORRelayedAddress = 0x0016;
@@ -113,6 +120,11 @@ Expected<Message> Decode(std::span<const uint8_t> data);
 // "unexpected EOF", "BadFormat for xor-mapped address/family: bad value %d",
 // "attribute size overflow". Short address bytes lead and the rest is zero.
 Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, const TransactionID& id);
+
+// The value of an XOR'd address attribute (XOR-PEER-ADDRESS, XOR-MAPPED-ADDRESS): family 1 for
+// a 4-byte address, 2 for a 16-byte one (an IPv4-mapped address stays IPv6), 8 or 20 bytes; the
+// zone is not carried. An endpoint without an address encodes as IPv4 0.0.0.0.
+std::vector<uint8_t> EncodeXORAddress(const ipaddr::Endpoint& ep, const TransactionID& id);
 
 // The first XOR-MAPPED-ADDRESS (0x0020 or 0x8020) of msg; "attribute not found" when none.
 Expected<ipaddr::Endpoint> ReadXORMappedAddress(const Message& msg);

@@ -524,6 +524,62 @@ TEST(DecodeXORAddress, DecodesAndRejectsValues) {
   }
 }
 
+// The values of the RFC 5769 sample responses, and the same address as TURN's peers carry it.
+TEST(EncodeXORAddress, WritesWhatDecodeReads) {
+  // clang-format off
+  constexpr TransactionID id = {
+      0xb7, 0xe7, 0xa7, 0x01,  // transaction ID
+      0xbc, 0x34, 0xd6, 0x86,  // transaction ID, continued
+      0xfa, 0x87, 0xdf, 0xae,  // transaction ID, continued
+  };
+  // clang-format on
+  struct Case {
+    const char* name;
+    ipaddr::Endpoint ep;
+    Bytes want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"IPv4 from RFC 5769", endpoint({192, 0, 2, 1}, 32853),
+       {
+           0x00, 0x01, 0xa1, 0x47,  // IPv4, port 32853
+           0xe1, 0x12, 0xa6, 0x43,  // 192.0.2.1
+       }},
+      {"IPv4 peer without a port", endpoint({192, 0, 2, 33}, 0),
+       {
+           0x00, 0x01, 0x21, 0x12,  // IPv4, port 0
+           0xe1, 0x12, 0xa6, 0x63,  // 192.0.2.33
+       }},
+      {"IPv6 from RFC 5769",
+       endpoint({0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
+                32853),
+       {
+           0x00, 0x02, 0xa1, 0x47,  // IPv6, port 32853
+           0x01, 0x13, 0xa9, 0xfa,  // 2001:db8:1234:5678:11:2233:4455:6677
+           0xa5, 0xd3, 0xf1, 0x79,  // address, continued
+           0xbc, 0x25, 0xf4, 0xb5,  // address, continued
+           0xbe, 0xd2, 0xb9, 0xd9,  // address, continued
+       }},
+      {"IPv4-mapped stays IPv6", endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 3478),
+       {
+           0x00, 0x02, 0x2c, 0x84,  // IPv6, port 3478
+           0x21, 0x12, 0xa4, 0x42,  // ::ffff:192.0.2.1
+           0xb7, 0xe7, 0xa7, 0x01,  // address, continued
+           0xbc, 0x34, 0x29, 0x79,  // address, continued
+           0x3a, 0x87, 0xdd, 0xaf,  // address, continued
+       }},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = EncodeXORAddress(c.ep, id);
+    EXPECT_EQ(got, c.want) << "got\n" << hexDump(got) << "\nwant\n" << hexDump(c.want);
+    auto back = DecodeXORAddress(got, id);
+    ASSERT_TRUE(back) << back.Err().Message();
+    EXPECT_EQ(*back, c.ep);
+  }
+}
+
 TEST(ReadXORMappedAddress, TakesTheFirstIncluding0x8020) {
   // clang-format off
   constexpr uint8_t bytes[] = {

@@ -55,7 +55,8 @@ class connStream final : public Stream {
 
 class framedConn final : public PacketConn {
  public:
-  explicit framedConn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  framedConn(std::unique_ptr<Stream> stream, ShortFrames shortFrames)
+      : stream_(std::move(stream)), shortFrames_(shortFrames) {}
 
   Expected<size_t> WriteTo(std::span<const uint8_t> msg, const ipaddr::Endpoint&) override {
     return stream_->Write(msg);
@@ -63,7 +64,7 @@ class framedConn final : public PacketConn {
 
   Expected<std::optional<Received>> TryReadFrom(std::span<uint8_t> buf) override {
     for (;;) {
-      auto length = FrameLength(buffered_);
+      auto length = FrameLength(buffered_, shortFrames_);
       if (!length) return length.Err();
       if (*length && **length <= buffered_.size()) return std::optional<Received>(deliver(**length, buf));
       std::array<uint8_t, 4096> scratch;
@@ -90,23 +91,26 @@ class framedConn final : public PacketConn {
   }
 
   std::unique_ptr<Stream> stream_;
+  const ShortFrames shortFrames_;
   std::vector<uint8_t> buffered_;
 };
 
 }  // namespace
 
-Expected<std::optional<size_t>> FrameLength(std::span<const uint8_t> buffered) {
-  if (buffered.size() < MinFrameProbe) return std::optional<size_t>();
+Expected<std::optional<size_t>> FrameLength(std::span<const uint8_t> buffered, ShortFrames shortFrames) {
+  const size_t probe = shortFrames == ShortFrames::Wait ? MinFrameProbe : ChannelDataHeaderSize;
+  if (buffered.size() < probe) return std::optional<size_t>();
   stunmsg::Reader r(buffered);
   const uint16_t first = *r.U16();
   const uint16_t length = *r.U16();
+  const bool channel = first >= MinChannelNumber && first <= MaxChannelNumber;
+  const size_t channelFrame = ChannelDataHeaderSize + (static_cast<size_t>(length) + 3) / 4 * 4;
+  // No STUN message begins with the bits 01, so with ChannelHeader they decide before the cookie.
+  if (channel && shortFrames == ShortFrames::ChannelHeader) return std::optional<size_t>(channelFrame);
   if (buffered.size() >= stunmsg::HeaderSize && *r.U32() == stunmsg::MagicCookie) {
     return std::optional<size_t>(stunmsg::HeaderSize + length);
   }
-  if (first >= MinChannelNumber && first <= MaxChannelNumber) {
-    size_t padded = (static_cast<size_t>(length) + 3) / 4 * 4;
-    return std::optional<size_t>(ChannelDataHeaderSize + padded);
-  }
+  if (channel) return std::optional<size_t>(channelFrame);
   if (buffered.size() < stunmsg::HeaderSize) return std::optional<size_t>();
   return errors::NewError(std::string(InvalidFrameText));
 }
@@ -115,12 +119,12 @@ std::unique_ptr<PacketConn> NewDatagramConn(std::unique_ptr<sockets::Conn> conn)
   return std::make_unique<datagramConn>(std::move(conn));
 }
 
-std::unique_ptr<PacketConn> NewFramedConn(std::unique_ptr<Stream> stream) {
-  return std::make_unique<framedConn>(std::move(stream));
+std::unique_ptr<PacketConn> NewFramedConn(std::unique_ptr<Stream> stream, ShortFrames shortFrames) {
+  return std::make_unique<framedConn>(std::move(stream), shortFrames);
 }
 
-std::unique_ptr<PacketConn> NewStreamConn(std::unique_ptr<sockets::Conn> stream) {
-  return NewFramedConn(std::make_unique<connStream>(std::move(stream)));
+std::unique_ptr<PacketConn> NewStreamConn(std::unique_ptr<sockets::Conn> stream, ShortFrames shortFrames) {
+  return NewFramedConn(std::make_unique<connStream>(std::move(stream)), shortFrames);
 }
 
 }  // namespace transport

@@ -61,18 +61,31 @@ class Stream {
   virtual void Close() = 0;
 };
 
+// How the framing tells the frames apart at the front of the stream.
+enum class ShortFrames {
+  // Fewer than 9 bytes always wait for more, so a ChannelData frame of 8 bytes or fewer (up to
+  // 4 bytes of data) comes out only once bytes after it have arrived; with 20 bytes, the cookie
+  // makes a STUN message whatever the first two bits say.
+  Wait,
+  // The first two bits 01 make ChannelData, and its 4-byte header gives the frame's length at
+  // once, so short ChannelData comes out as soon as it is whole. STUN as with Wait.
+  ChannelHeader,
+};
+
 // A packet transport over a connected TCP stream, which it owns: STUN messages and ChannelData
 // messages back to back, as RFC 5766 frames them on a stream. Received messages come from the
 // stream's remote endpoint; sends ignore the endpoint and write each message whole. A frame
 // longer than the caller's buffer is cut to the buffer's size and its rest dropped, as a
 // datagram socket does. Bytes that begin no frame fail every later receive with
-// InvalidFrameText.
-std::unique_ptr<PacketConn> NewStreamConn(std::unique_ptr<sockets::Conn> stream);
-std::unique_ptr<PacketConn> NewFramedConn(std::unique_ptr<Stream> stream);
+// InvalidFrameText. Frames are found by FrameLength with shortFrames.
+std::unique_ptr<PacketConn> NewStreamConn(std::unique_ptr<sockets::Conn> stream,
+                                          ShortFrames shortFrames = ShortFrames::Wait);
+std::unique_ptr<PacketConn> NewFramedConn(std::unique_ptr<Stream> stream, ShortFrames shortFrames = ShortFrames::Wait);
 
 // The length of the frame that begins buffered: nullopt while too few bytes are there to tell,
 // InvalidFrameText when they begin neither a STUN nor a ChannelData message. The frame may be
-// longer than buffered.
-Expected<std::optional<size_t>> FrameLength(std::span<const uint8_t> buffered);
+// longer than buffered; ChannelData counts its padding to 4 bytes.
+Expected<std::optional<size_t>> FrameLength(std::span<const uint8_t> buffered,
+                                            ShortFrames shortFrames = ShortFrames::Wait);
 
 }  // namespace transport

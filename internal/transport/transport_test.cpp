@@ -63,6 +63,19 @@ const Bytes channelData4 = {
 const Bytes channelData0 = {
     0x7f, 0xff, 0x00, 0x00,  // channel 0x7fff, length 0
 };
+// ChannelData with 1 byte of data: a frame of 8 bytes on a stream.
+const Bytes channelData1 = {
+    0x40, 0x03, 0x00, 0x01,  // channel 0x4003, length 1
+    0xaa, 0x00, 0x00, 0x00,  // data, and 3 bytes of padding
+};
+// ChannelData of 16 bytes whose data begins with the cookie, where a STUN header has it.
+const Bytes channelDataCookie = {
+    0x40, 0x00, 0x00, 0x10,  // channel 0x4000, length 16
+    0x21, 0x12, 0xa4, 0x42,  // data: the cookie
+    0x00, 0x00, 0x00, 0x00,  // and zeros
+    0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00,  //
+};
 // 20 bytes that begin neither a STUN message nor ChannelData.
 const Bytes garbage20 = {
     0x16, 0x03, 0x01, 0x00,  // a TLS record header, say
@@ -166,6 +179,55 @@ TEST(FrameLength, RecognisesFrames) {
   }
 }
 
+// The same bytes under both settings: they differ only for ChannelData, which ChannelHeader
+// reads from its first 4 bytes and never takes for STUN.
+TEST(FrameLength, ShortFramesSetting) {
+  struct Case {
+    const char* name;
+    Bytes buffered;
+    std::optional<size_t> wantWait, wantChannelHeader;  // nullopt: too few bytes to tell
+    std::string wantError = "";                         // under both
+  };
+  const Case cases[] = {
+      {"empty", {}, std::nullopt, std::nullopt},
+      {"3 bytes of a ChannelData header", head(channelData0, 3), std::nullopt, std::nullopt},
+      {"ChannelData header alone, no data", channelData0, std::nullopt, 4},
+      {"ChannelData of 1 byte, padded", channelData1, std::nullopt, 8},
+      {"ChannelData of 4 bytes", channelData4, std::nullopt, 8},
+      {"a ChannelData header announcing 5 bytes", head(channelData5, 4), std::nullopt, 12},
+      {"9 bytes of ChannelData", cat({channelData4, {0}}), 8, 8},
+      {"ChannelData whose data holds the cookie", channelDataCookie, 36, 20},
+      {"8 bytes of STUN", head(allocateRequest, 8), std::nullopt, std::nullopt},
+      {"19 bytes of STUN", head(allocateRequest, 19), std::nullopt, std::nullopt},
+      {"a STUN header", head(allocateRequest, 20), 28, 28},
+      {"19 bytes of neither", head(garbage20, 19), std::nullopt, std::nullopt},
+      {"20 bytes of neither", garbage20, std::nullopt, std::nullopt, std::string(InvalidFrameText)},
+      {"beyond the channel numbers", beyondChannels, std::nullopt, std::nullopt, std::string(InvalidFrameText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto [rule, want] :
+         {std::pair{ShortFrames::Wait, c.wantWait}, std::pair{ShortFrames::ChannelHeader, c.wantChannelHeader}}) {
+      SCOPED_TRACE(rule == ShortFrames::Wait ? "Wait" : "ChannelHeader");
+      auto got = FrameLength(c.buffered, rule);
+      if (!c.wantError.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.Err().Message(), c.wantError);
+        continue;
+      }
+      ASSERT_TRUE(got) << got.Err().Message();
+      EXPECT_EQ(*got, want);
+    }
+  }
+  // The default is Wait.
+  for (const auto& b : {channelData0, channelData4, channelDataCookie}) {
+    auto byDefault = FrameLength(b);
+    auto wait = FrameLength(b, ShortFrames::Wait);
+    ASSERT_TRUE(byDefault && wait);
+    EXPECT_EQ(*byDefault, *wait);
+  }
+}
+
 TEST(FramedConn, DeliversWholeFrames) {
   struct Receive {
     std::optional<Bytes> want;  // nullopt: no whole frame yet, or the receive fails with wantError
@@ -177,6 +239,7 @@ TEST(FramedConn, DeliversWholeFrames) {
     std::deque<Bytes> chunks;
     std::vector<Receive> receives;
     size_t bufSize = 65535;
+    ShortFrames shortFrames = ShortFrames::Wait;
   };
   const Case cases[] = {
       {"STUN message in three reads",
@@ -208,12 +271,39 @@ TEST(FramedConn, DeliversWholeFrames) {
        {cat({allocateRequest, bindingRequest})},
        {{Bytes{}, 1}, {Bytes{}, 1}, {std::nullopt, 2, "fake stream: nothing left"}},
        0},
+      {"short ChannelData waits for the next bytes",
+       {channelData4, channelData0, {}},
+       {{channelData4, 2}, {std::nullopt, 3}, {std::nullopt, 4, "fake stream: nothing left"}}},
+      {"ChannelHeader: short ChannelData comes out as soon as it is whole",
+       {channelData4, channelData0, {}, channelData1},
+       {{channelData4, 1}, {channelData0, 2}, {std::nullopt, 3}, {channelData1, 4}},
+       65535,
+       ShortFrames::ChannelHeader},
+      {"ChannelHeader: a header in parts, then its data",
+       {head(channelData5, 2),
+        {},
+        Bytes(channelData5.begin() + 2, channelData5.begin() + 4),
+        {},
+        tail(channelData5, 4)},
+       {{std::nullopt, 2}, {std::nullopt, 4}, {channelData5, 5}},
+       65535,
+       ShortFrames::ChannelHeader},
+      {"ChannelHeader: ChannelData holding the cookie stays ChannelData",
+       {cat({channelDataCookie, channelData0})},
+       {{channelDataCookie, 1}, {channelData0, 1}},
+       65535,
+       ShortFrames::ChannelHeader},
+      {"ChannelHeader: STUN as before",
+       {head(allocateRequest, 8), tail(allocateRequest, 8)},
+       {{allocateRequest, 2}},
+       65535,
+       ShortFrames::ChannelHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto owned = std::make_unique<fakeStream>(c.chunks);
     auto* stream = owned.get();
-    auto conn = NewFramedConn(std::move(owned));
+    auto conn = NewFramedConn(std::move(owned), c.shortFrames);
     for (size_t i = 0; i < c.receives.size(); ++i) {
       SCOPED_TRACE("receive " + std::to_string(i));
       const auto& r = c.receives[i];
@@ -337,6 +427,42 @@ TEST(StreamConn, CarriesFramesOverTCP) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.Err().Message(), "read tcp4 " + ipaddr::FormatEndpoint(local) + "->" +
                                         ipaddr::FormatEndpoint(server) + ": use of closed network connection");
+}
+
+// Over a real TCP stream: ChannelData of 8 bytes and of 4 bytes, the last bytes on the stream,
+// come out under ChannelHeader and stay buffered under the default.
+TEST(StreamConn, ShortChannelDataOverTCP) {
+  for (bool channelHeader : {false, true}) {
+    SCOPED_TRACE(channelHeader ? "ChannelHeader" : "default");
+    TCPListener listener;
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto stream = sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt,
+                                   sockets::Family::V4, root);
+    ASSERT_TRUE(stream) << stream.Err().Message();
+    int peer = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    auto conn = channelHeader ? NewStreamConn(std::move(*stream), ShortFrames::ChannelHeader)
+                              : NewStreamConn(std::move(*stream));
+    const Bytes both = cat({channelData4, channelData0});
+    ASSERT_EQ(::send(peer, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+    Bytes buf(64);
+    auto first = receive(loop, *conn, buf);
+    ASSERT_TRUE(first) << first.Err().Message();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(head(buf, (*first)->size), channelData4);
+    if (channelHeader) {
+      auto second = receive(loop, *conn, buf);
+      ASSERT_TRUE(second) << second.Err().Message();
+      ASSERT_TRUE(second->has_value());
+      EXPECT_EQ(head(buf, (*second)->size), channelData0);
+    } else {
+      auto r = conn->TryReadFrom(buf);
+      ASSERT_TRUE(r) << r.Err().Message();
+      EXPECT_FALSE(r->has_value()) << "4 bytes came out under the default";
+    }
+    ::close(peer);
+  }
 }
 
 TEST(StreamConn, CloseWriteEndsTheStreamForThePeer) {
