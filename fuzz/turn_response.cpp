@@ -425,7 +425,10 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
                  "unanswered first request failed with " + Show(failure));
       return;
     }
-    if (stunmsg::ClassOf(answer1.type) == stunmsg::Class::Success) wantMayHold = true;
+    // A grant of the unsigned request stays held whatever the signed one gets, and its release
+    // is unsigned.
+    const bool unsignedGrant = stunmsg::ClassOf(answer1.type) == stunmsg::Class::Success;
+    if (unsignedGrant) wantMayHold = true;
     const auto* nonce = answer1.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer1.Find(stunmsg::AttrRealm);
     if (!nonce || !realmAttr) {
@@ -442,13 +445,16 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
       return;
     }
     wantMayHold = true;
-    releaseRealm = realm;
-    releaseNonce = str(nonce->value);
+    const std::string nonceText = str(nonce->value);
+    if (!unsignedGrant) {
+      releaseRealm = realm;
+      releaseNonce = nonceText;
+    }
     auto integrity = [&](const stunmsg::Attribute&) { return true; };
     std::vector<Want> second = {{stunmsg::AttrRequestedTransport, transport},
                                 {stunmsg::AttrUsername, std::string(username)},
                                 {stunmsg::AttrRealm, realm},
-                                {stunmsg::AttrNonce, *releaseNonce}};
+                                {stunmsg::AttrNonce, nonceText}};
     if (!cfg.software.empty()) second.push_back({stunmsg::AttrSoftware, cfg.software});
     second.push_back({stunmsg::AttrMessageIntegrity, "", integrity});
     checkRequest(requests[1], allocateRequest, second, "second Allocate");
@@ -468,7 +474,7 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
     std::string want;
     std::optional<ipaddr::Endpoint> wantRelayed;
     if (stunmsg::ClassOf(answer2.type) == stunmsg::Class::Error) {
-      wantMayHold = false;
+      if (!unsignedGrant) wantMayHold = false;
       want = stunmsg::TypeText(answer2.type);
       if (const auto* ecAttr = answer2.Find(stunmsg::AttrErrorCode)) {
         if (auto ec = stunmsg::ReadErrorCode(*ecAttr)) {
