@@ -121,15 +121,10 @@ TEST(PacketLoss, TotalLossEndsAtTheDeadline) {
 // A resolver that takes every query and never answers, with a resolver configuration that
 // would let the system wait 30 s per try, five times over.
 TEST(Resolver, NameThatNeverResolvesEndsAtTheDeadline) {
-  Netns ns("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  Netns ns(testsupport::SilentResolverConf);
   if (!ns.Ready()) GTEST_SKIP() << "no network namespace here: " << ns.Why();
-  int dns = ns.Socket(AF_INET, SOCK_DGRAM);
+  int dns = ns.SilentDNSSocket();
   ASSERT_GE(dns, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   struct Case {
     std::vector<std::string> args;

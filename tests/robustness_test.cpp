@@ -318,15 +318,10 @@ bool endsBefore(int fd, std::chrono::steady_clock::time_point deadline) {
 // system wait 30 s per try, five times over: the lookup is under way when the program is
 // killed, and whatever does the lookup must go with it.
 TEST(KilledDuringALookup, LeavesNoProcessAndNoOpenOutputBehind) {
-  testsupport::Netns ns("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  testsupport::Netns ns(testsupport::SilentResolverConf);
   if (!ns.Ready()) GTEST_SKIP() << "no network namespace here: " << ns.Why();
-  int dns = ns.Socket(AF_INET, SOCK_DGRAM);
+  int dns = ns.SilentDNSSocket();
   ASSERT_GE(dns, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   RunOptions options;
   options.limit = 20s;

@@ -1,6 +1,8 @@
 #include "tests/support/netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +128,20 @@ int Netns::Socket(int domain, int type) const {
     close(nsfd);
   }).join();
   return result;
+}
+
+int Netns::SilentDNSSocket() const {
+  int fd = Socket(AF_INET, SOCK_DGRAM);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace testsupport

@@ -11,6 +11,10 @@
 
 namespace testsupport {
 
+// A resolver configuration that asks 127.0.0.1 and would let the system wait 30 s per try,
+// five times over.
+inline constexpr const char* SilentResolverConf = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+
 class Netns {
  public:
   // Creates a namespace with a name unique to this process and brings its loopback up. A
@@ -44,6 +48,9 @@ class Netns {
   // stays in the namespace while the rest of the test process does not. The caller owns
   // it. -1 on failure.
   int Socket(int domain, int type) const;
+  // A UDP socket of the namespace bound to its 127.0.0.1:53, where a namespace made with
+  // SilentResolverConf sends its queries and nobody answers. The caller owns it; -1 on failure.
+  int SilentDNSSocket() const;
 
  private:
   std::string name_;
