@@ -87,6 +87,12 @@ Settings ParseSettings(const std::function<std::optional<std::string>(std::strin
 }
 
 Settings SettingsFromEnvironment() {
+  // Most runs set none of the variables: one pass over the environment tells, where looking
+  // each of them up would pass over it once per variable.
+  constexpr std::string_view prefix = "QUORVANE_LOG_";
+  bool any = false;
+  for (char** e = environ; e != nullptr && *e != nullptr && !any; ++e) any = std::string_view(*e).starts_with(prefix);
+  if (!any) return Settings{};
   return ParseSettings([](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
