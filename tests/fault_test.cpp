@@ -61,7 +61,7 @@ int countOf(const std::string& haystack, const std::string& needle) {
 TEST(PacketLoss, RetransmissionGetsTheAllocationThroughThirtyPercentLoss) {
   Netns ns;
   SKIP_WITHOUT(ns);
-  testsupport::Coturn server(testsupport::CoturnOptions{0, "", &ns});
+  testsupport::Coturn server(testsupport::CoturnOptions{0, "", &ns, true});
   ASSERT_TRUE(server.Ready()) << server.Why();
 
   struct Case {
@@ -94,7 +94,7 @@ TEST(PacketLoss, RetransmissionGetsTheAllocationThroughThirtyPercentLoss) {
 TEST(PacketLoss, TotalLossEndsAtTheDeadline) {
   Netns ns;
   SKIP_WITHOUT(ns);
-  testsupport::Coturn server(testsupport::CoturnOptions{0, "", &ns});
+  testsupport::Coturn server(testsupport::CoturnOptions{0, "", &ns, true});
   ASSERT_TRUE(server.Ready()) << server.Why();
   ASSERT_EQ(ns.Nft(lossRuleset(server.Port(), "counter name \"dropped\" drop")), "");
 

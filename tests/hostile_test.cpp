@@ -532,7 +532,7 @@ TEST(HostileArguments, NeverReachTheOutputRawAndChangeOnlyTheMessage) {
 TEST(Password, NeverAppearsInAnyOutput) {
   const std::string secret = "Pw-7f3c9a-\xe2\x9c\x93-quorvane";
   const std::string wrong = "Wrong-51d2e8-quorvane";
-  testsupport::Coturn coturn(testsupport::CoturnOptions{0, secret, nullptr});
+  testsupport::Coturn coturn(testsupport::CoturnOptions{0, secret, nullptr, true});
   ASSERT_TRUE(coturn.Ready()) << coturn.Why();
   FakeUDPServer silent([](const Bytes&, int) { return std::vector<Reply>{}; });
   const std::string server = "127.0.0.1:" + std::to_string(coturn.Port());

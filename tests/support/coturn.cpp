@@ -133,7 +133,7 @@ int ClosedTCPPort() {
   return ntohs(a.sin_port);
 }
 
-Coturn::Coturn(int userQuota) : Coturn(CoturnOptions{userQuota, "", nullptr}) {}
+Coturn::Coturn(int userQuota) : Coturn(CoturnOptions{userQuota, "", nullptr, true}) {}
 
 Coturn::Coturn(const CoturnOptions& options) {
   const std::string bin = findTurnserver();
@@ -173,7 +173,6 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "--no-tls",
                                    "--no-dtls",
                                    "--no-cli",
-                                   "--allow-loopback-peers",
                                    "--no-multicast-peers",
                                    "--log-file",
                                    dir_ + "/turnserver.log",
@@ -181,6 +180,7 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "--no-stdout-log",
                                    "--pidfile",
                                    dir_ + "/turnserver.pid"};
+  if (options.allowLoopbackPeers) args.emplace_back("--allow-loopback-peers");
   if (options.userQuota > 0) {
     args.emplace_back("--user-quota");
     args.push_back(std::to_string(options.userQuota));

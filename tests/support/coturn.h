@@ -22,6 +22,8 @@ struct CoturnOptions {
   int userQuota = 0;
   std::string password;
   const Netns* netns = nullptr;
+  // Whether peers on loopback may be relayed to; without, coturn refuses them with 403.
+  bool allowLoopbackPeers = true;
 };
 
 class Coturn {

@@ -1,0 +1,336 @@
+#include "internal/relaycheck/relaycheck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "internal/eventloop/eventloop.h"
+#include "internal/relayclient/relayclient.h"
+#include "internal/sockets/sockets.h"
+#include "internal/stunmsg/stunmsg.h"
+#include "internal/transport/transport.h"
+
+namespace relaycheck {
+namespace {
+
+constexpr std::array<std::string_view, StageCount> stageNames = {
+    "connect", "allocate A", "allocate B", "permissions", "channel bind", "round trip", "release",
+};
+
+// How long the releases wait for their answers, at most, both together.
+constexpr auto releaseWait = std::chrono::milliseconds(200);
+
+constexpr std::string_view probeText = "probe";
+
+// One client's way to the server and what it holds there. Members in acquisition order.
+struct Side {
+  std::unique_ptr<transport::PacketConn> conn;
+  std::unique_ptr<relayclient::Client> client;
+  std::unique_ptr<relayclient::Relay> relay;
+};
+
+// The text of a step's failure: the scope's error text once the deadline has passed (whatever
+// low-level error that caused), the step's own error before; who names the client when given.
+std::string failureText(const deadline::Scope& scope, std::string_view who, const errors::Error& err) {
+  if (!who.empty()) return deadline::FailureText(scope, who, err);
+  return scope.Ended() ? scope.Err() : err.Message();
+}
+
+// Opens a transport to server for one client, from local when given, and starts its TURN client.
+errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& server, std::optional<ipaddr::Addr> local,
+                                   const deadline::Scope& scope, Side& side) {
+  const std::string serverText = ipaddr::FormatEndpoint(server);
+  if (o.transport == Transport::TCP) {
+    auto stream = sockets::DialTCP("tcp4", serverText, local, sockets::Family::V4, scope);
+    if (!stream) return stream.Err();
+    side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader);
+  } else {
+    // The connected socket only finds the local address the system uses towards the server;
+    // the transport is a fresh unconnected socket on that address, so that it can send to and
+    // receive from any endpoint.
+    ipaddr::Addr localAddr;
+    {
+      auto probe = sockets::DialUDP("udp4", serverText, local, sockets::Family::V4, scope);
+      if (!probe) return probe.Err();
+      localAddr = (*probe)->LocalAddr().ip;
+    }
+    if (scope.Ended()) return errors::NewError(scope.Err());
+    auto bound = sockets::ListenUDP(scope.Loop(), "udp4", ipaddr::Endpoint{localAddr, 0});
+    if (!bound) return bound.Err();
+    side.conn = transport::NewDatagramConn(std::move(bound.Value()));
+  }
+  if (auto set = side.conn->SetDeadline(scope.Deadline()); !set) return set.Err();
+
+  relayclient::Config cfg;
+  cfg.stunServerAddr = serverText;
+  cfg.turnServerAddr = serverText;
+  cfg.username = o.username;
+  cfg.password = std::string(o.password.View());
+  cfg.conn = side.conn.get();
+  cfg.stream = o.transport == Transport::TCP;
+  cfg.loop = &scope.Loop();
+  auto created = relayclient::Client::New(std::move(cfg));
+  if (!created) return created.Err();
+  side.client = std::move(created.Value());
+  return side.client->Listen();
+}
+
+uint64_t nanosOf(eventloop::TimePoint t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string_view StageName(Stage stage) { return stageNames[static_cast<size_t>(stage)]; }
+
+double Result::Loss() const {
+  if (sent == 0) return 0;
+  return 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+}
+
+std::array<uint8_t, ProbeSize> EncodeProbe(const Probe& probe) {
+  std::array<uint8_t, ProbeSize> out{};
+  auto put = [&out](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  };
+  put(0, ProbeMagic, 4);
+  put(4, probe.seq, 4);
+  put(8, probe.sentNanos, 8);
+  return out;
+}
+
+errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data) {
+  // The sizes of a short probe name the whole probe, not the field that ran out.
+  if (data.size() < ProbeSize) {
+    return errors::NewError(std::string(probeText) + ": need " + std::to_string(ProbeSize) + " bytes, have " +
+                            std::to_string(data.size()));
+  }
+  stunmsg::Reader r(data);
+  auto magic = r.U32();
+  auto seq = r.U32();
+  auto hi = r.U32();
+  auto lo = r.U32();
+  if (!magic || !seq || !hi || !lo) return errors::NewError(std::string(probeText) + ": truncated");
+  if (*magic != ProbeMagic) {
+    char hex[11];
+    std::snprintf(hex, sizeof hex, "0x%08x", *magic);
+    return errors::NewError(std::string(probeText) + ": bad marker " + hex);
+  }
+  if (data.size() > ProbeSize) {
+    return errors::NewError(std::string(probeText) + ": " + std::to_string(data.size()) + " bytes, want " +
+                            std::to_string(ProbeSize));
+  }
+  return Probe{*seq, (static_cast<uint64_t>(*hi) << 32) | *lo};
+}
+
+RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples) {
+  RTTStats s;
+  if (samples.empty()) return s;
+  s.min = *std::min_element(samples.begin(), samples.end());
+  s.max = *std::max_element(samples.begin(), samples.end());
+  double sum = 0;
+  for (auto d : samples) sum += static_cast<double>(d.count());
+  const double mean = sum / static_cast<double>(samples.size());
+  double dev = 0;
+  for (auto d : samples) dev += std::abs(static_cast<double>(d.count()) - mean);
+  s.avg = std::chrono::nanoseconds(std::llround(mean));
+  s.mdev = std::chrono::nanoseconds(std::llround(dev / static_cast<double>(samples.size())));
+  return s;
+}
+
+Result Run(const Options& o, const deadline::Scope& parent) {
+  Result res;
+  eventloop::Loop& loop = parent.Loop();
+  eventloop::TimePoint stageStart = loop.Now();
+  auto begin = [&] { stageStart = loop.Now(); };
+  auto pass = [&](Stage s) {
+    auto& r = res.stages[static_cast<size_t>(s)];
+    r.outcome = Outcome::OK;
+    r.duration = loop.Now() - stageStart;
+  };
+  auto fail = [&](Stage s, std::string text) {
+    auto& r = res.stages[static_cast<size_t>(s)];
+    r.outcome = Outcome::Failed;
+    r.duration = loop.Now() - stageStart;
+    r.error = std::move(text);
+    if (!res.failed) res.failed = s;
+  };
+
+  // Declared before the deadline callback that refers to them, so they outlive it.
+  Side a, b;
+  std::optional<deadline::Scope::CallbackID> onEnd;
+  std::vector<std::optional<std::chrono::nanoseconds>> rtts;
+  eventloop::Timer sendTimer;
+  deadline::Scope scope(parent, o.timeout);
+
+  auto body = [&]() {
+    begin();
+    if (scope.Ended()) return fail(Stage::Connect, scope.Err());
+    if (o.username.empty() || o.password.Empty()) return fail(Stage::Connect, std::string(CredentialsText));
+    if (o.count < 1) return fail(Stage::Connect, std::string(CountText));
+    std::optional<ipaddr::Addr> local;
+    if (o.localIP) {
+      local = o.localIP->Unmap4();
+      if (!local) return fail(Stage::Connect, std::string(LocalIPv4Text));
+    }
+    auto resolved = sockets::Resolve(o.server, sockets::Family::V4, scope);
+    if (!resolved) return fail(Stage::Connect, failureText(scope, "", resolved.Err()));
+    const ipaddr::Endpoint server = resolved->front();
+    if (auto c = connectSide(o, server, local, scope, a); !c) {
+      return fail(Stage::Connect, failureText(scope, ClientAText, c.Err()));
+    }
+    if (auto c = connectSide(o, server, local, scope, b); !c) {
+      return fail(Stage::Connect, failureText(scope, ClientBText, c.Err()));
+    }
+    // At the deadline the pending requests end; the transports stay open for the releases.
+    relayclient::Client* ca = a.client.get();
+    relayclient::Client* cb = b.client.get();
+    onEnd = scope.OnEnd([ca, cb] {
+      ca->Close();
+      cb->Close();
+    });
+    if (scope.Ended()) return fail(Stage::Connect, scope.Err());
+    pass(Stage::Connect);
+
+    begin();
+    auto allocA = a.client->Allocate();
+    if (!allocA) return fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
+    a.relay = std::move(allocA.Value());
+    res.relayedA = a.relay->RelayedAddr();
+    pass(Stage::AllocateA);
+
+    begin();
+    auto allocB = b.client->Allocate();
+    if (!allocB) return fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
+    b.relay = std::move(allocB.Value());
+    res.relayedB = b.relay->RelayedAddr();
+    pass(Stage::AllocateB);
+
+    begin();
+    if (auto p = a.client->CreatePermission(res.relayedB.ip); !p) {
+      return fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
+    }
+    if (auto p = b.client->CreatePermission(res.relayedA.ip); !p) {
+      return fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
+    }
+    pass(Stage::Permissions);
+
+    begin();
+    if (auto c = a.client->ChannelBind(Channel, res.relayedB); !c) {
+      return fail(Stage::ChannelBind, failureText(scope, "", c.Err()));
+    }
+    pass(Stage::ChannelBind);
+
+    begin();
+    rtts.assign(static_cast<size_t>(o.count), std::nullopt);
+    const ipaddr::Endpoint relayedA = res.relayedA;
+    const ipaddr::Endpoint relayedB = res.relayedB;
+    std::optional<errors::Error> sendErr;
+    bool graceOver = false;
+    b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+      if (peer != relayedA || !DecodeProbe(data)) return;
+      // A lost echo is counted as loss; the send's own failure changes nothing else.
+      (void)b.client->SendIndication(relayedA, data);
+    });
+    a.client->OnData([&res, &rtts, &loop, relayedB](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+      if (peer != relayedB) return;
+      auto p = DecodeProbe(data);
+      if (!p || p->seq >= rtts.size() || rtts[p->seq]) return;
+      const uint64_t now = nanosOf(loop.Now());
+      if (p->sentNanos > now) return;
+      rtts[p->seq] = std::chrono::nanoseconds(now - p->sentNanos);
+      ++res.received;
+    });
+    const eventloop::TimePoint first = loop.Now();
+    std::function<void()> sendNext = [&]() {
+      const auto seq = static_cast<uint32_t>(res.sent);
+      auto probe = EncodeProbe(Probe{seq, nanosOf(loop.Now())});
+      if (auto s = a.client->SendChannelData(Channel, probe); !s) {
+        sendErr = s.Err();
+        return;
+      }
+      ++res.sent;
+      if (res.sent < o.count) {
+        sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
+        return;
+      }
+      sendTimer.Start(loop, loop.Now() + o.grace, [&graceOver] { graceOver = true; });
+    };
+    sendNext();
+    auto ran =
+        loop.RunUntil([&] { return scope.Ended() || sendErr.has_value() || graceOver || res.received == o.count; });
+    sendTimer.Stop();
+    a.client->OnData(nullptr);
+    b.client->OnData(nullptr);
+    if (!ran) return fail(Stage::RoundTrip, failureText(scope, "", ran.Err()));
+    if (sendErr) return fail(Stage::RoundTrip, failureText(scope, ClientAText, *sendErr));
+    if (res.sent < o.count || res.received == 0) {
+      return fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
+    }
+    pass(Stage::RoundTrip);
+  };
+  body();
+
+  std::vector<std::chrono::nanoseconds> samples;
+  for (const auto& r : rtts) {
+    if (r) samples.push_back(*r);
+  }
+  if (!samples.empty()) res.rtt = Summarize(samples);
+
+  // Release both allocations while the transports are open. In time, the answers are awaited
+  // for a moment so that the server has taken them; past the deadline each Refresh is sent once
+  // with the transport's deadline lifted, and nobody waits.
+  const bool holdA = a.client && a.client->MayHoldAllocation();
+  const bool holdB = b.client && b.client->MayHoldAllocation();
+  if (holdA || holdB) {
+    begin();
+    auto until = loop.Now() + releaseWait;
+    if (auto d = scope.Deadline(); d && *d < until) until = *d;
+    std::optional<std::string> releaseErr;
+    for (auto [side, who, holds] : {std::tuple{&a, ClientAText, holdA}, std::tuple{&b, ClientBText, holdB}}) {
+      if (!holds) continue;
+      errors::Expected<void> released;
+      if (scope.Ended()) {
+        released = side->conn->SetDeadline(std::nullopt);
+        if (released) released = side->client->Release(std::nullopt);
+      } else {
+        released = side->client->Release(until);
+      }
+      if (!released && !releaseErr) releaseErr = deadline::FailureText(scope, who, released.Err());
+    }
+    if (releaseErr) {
+      fail(Stage::Release, *releaseErr);
+    } else {
+      pass(Stage::Release);
+    }
+  }
+
+  // Then in order: withdraw the callback, close the clients, close the transports (a stream
+  // with an orderly end, so the server reads its end rather than a reset), free everything.
+  if (onEnd) scope.Withdraw(*onEnd);
+  for (Side* s : {&a, &b}) {
+    if (s->client) s->client->Close();
+  }
+  for (Side* s : {&a, &b}) {
+    if (!s->conn) continue;
+    (void)s->conn->CloseWrite();
+    s->conn->Close();
+  }
+  for (Side* s : {&b, &a}) {
+    s->relay.reset();
+    s->client.reset();
+    s->conn.reset();
+  }
+
+  res.ok = !res.failed;
+  for (size_t i = 0; i + 1 < StageCount; ++i) {
+    res.ok = res.ok && res.stages[i].outcome == Outcome::OK;
+  }
+  return res;
+}
+
+}  // namespace relaycheck

@@ -1,0 +1,121 @@
+// The relay round trip of one TURN server: two allocations, permissions, a channel, and
+// datagrams relayed from one allocation to the other and back, each stage timed.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/credentials/credentials.h"
+#include "internal/deadline/deadline.h"
+#include "internal/errors/errors.h"
+#include "internal/ipaddr/ipaddr.h"
+
+namespace relaycheck {
+
+// The transport from each client to the server.
+enum class Transport { UDP, TCP };
+
+// The stages of a check, in the order they run.
+enum class Stage { Connect, AllocateA, AllocateB, Permissions, ChannelBind, RoundTrip, Release };
+inline constexpr size_t StageCount = 7;
+
+// The stage's label in texts: "connect", "allocate A", "allocate B", "permissions",
+// "channel bind", "round trip", "release".
+std::string_view StageName(Stage stage);
+
+// The channel that client A binds to client B's relayed address.
+inline constexpr uint16_t Channel = 0x4000;
+
+// The data of each relayed datagram: a marker, the sequence number and the send time.
+inline constexpr uint32_t ProbeMagic = 0x51525643;  // "QRVC"
+inline constexpr size_t ProbeSize = 16;
+struct Probe {
+  uint32_t seq = 0;
+  uint64_t sentNanos = 0;  // the loop's clock, nanoseconds since its epoch
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+// magic (4 bytes), seq (4), sentNanos (8), big-endian.
+std::array<uint8_t, ProbeSize> EncodeProbe(const Probe& probe);
+// The probe in data; fails with "probe: need 16 bytes, have 3", "probe: bad marker 0x01020304"
+// or "probe: 20 bytes, want 16".
+errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data);
+
+// Error texts of the check itself.
+inline constexpr std::string_view CredentialsText = "TURN username and password are required";
+inline constexpr std::string_view LocalIPv4Text = "the local IP must be an IPv4 address";
+inline constexpr std::string_view CountText = "datagram count must be at least 1";
+inline constexpr std::string_view NoEchoText = "no datagram came back";
+// Prefixes naming the client a failure belongs to: "client B: Allocate error response (...)".
+inline constexpr std::string_view ClientAText = "client A";
+inline constexpr std::string_view ClientBText = "client B";
+
+// What to check. The password is used for both clients' long-term credentials.
+struct Options {
+  std::string server;  // "host:port"; a host name is resolved to IPv4
+  Transport transport = Transport::UDP;
+  std::string username;
+  credentials::Secret password;
+  std::optional<ipaddr::Addr> localIP;  // IPv4 (or IPv4-mapped); nullopt: the system chooses
+  int count = 5;
+  std::chrono::milliseconds interval{20};
+  // How long to wait for echoes after the last datagram is sent, within the deadline.
+  std::chrono::milliseconds grace{500};
+  // The whole check's time, releases included, bounded by the caller's scope as well.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+};
+
+// How a stage ended. A stage after a failed one does not run.
+enum class Outcome { NotRun, OK, Failed };
+
+struct StageResult {
+  Outcome outcome = Outcome::NotRun;
+  std::chrono::nanoseconds duration{0};
+  std::string error;  // the failure's text; empty unless Failed
+};
+
+// Round-trip times of the echoes that came back.
+struct RTTStats {
+  std::chrono::nanoseconds min{0}, avg{0}, max{0};
+  std::chrono::nanoseconds mdev{0};  // mean absolute deviation from avg
+};
+
+struct Result {
+  std::array<StageResult, StageCount> stages;
+  ipaddr::Endpoint relayedA, relayedB;  // empty until the allocation is granted
+  int sent = 0;
+  int received = 0;             // distinct echoes that came back in time
+  std::optional<RTTStats> rtt;  // nullopt when nothing came back
+  bool ok = false;
+  std::optional<Stage> failed;  // the first stage that failed
+
+  const StageResult& At(Stage s) const { return stages[static_cast<size_t>(s)]; }
+  // 1 - received/sent; 0 when nothing was sent.
+  double Loss() const;
+};
+
+// The RTT figures of samples: min, mean, max and the mean absolute deviation; zeros for none.
+RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples);
+
+// Runs one check on parent's loop, from that loop's thread, until it is done, within
+// options.timeout and parent's deadline. Everything it opens is closed before it returns, and
+// nothing of it stays on the loop, so checks on separate loops may run on separate threads.
+// Client A sends count datagrams on channel Channel, one per interval, to B's relayed address;
+// B answers each with a Send indication to A's relayed address, so the way out uses a channel
+// and the way back an indication. Each datagram carries its sequence number and its send time
+// on the loop's clock; an echo's RTT is the loop's time at arrival minus that send time, and a
+// repeated echo counts once. The round trip fails when no echo comes back (NoEchoText) or the
+// deadline passes before the last datagram is sent; partial loss is only in sent/received.
+// Whatever happens, every allocation the server may hold is released (the release stage stays
+// NotRun when there is none): the answers are awaited for up to 200 ms in all while the deadline
+// has not passed, and not at all once it has; then the transports are closed. Never throws; a
+// failure is in the result.
+Result Run(const Options& options, const deadline::Scope& parent);
+
+}  // namespace relaycheck

@@ -1,0 +1,434 @@
+#include "internal/relaycheck/relaycheck.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/eventloop/eventloop.h"
+#include "tests/support/coturn.h"
+#include "tests/support/fakeserver.h"
+#include "tests/support/turnreplies.h"
+
+namespace relaycheck {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string out;
+  char two[4];
+  for (uint8_t c : b) {
+    std::snprintf(two, sizeof two, "%02x ", c);
+    out += two;
+  }
+  return out;
+}
+
+// clang-format off
+constexpr uint8_t probeBytes[] = {
+    0x51, 0x52, 0x56, 0x43,  // "QRVC"
+    0x00, 0x00, 0x00, 0x07,  // sequence number 7
+    0x00, 0x00, 0x01, 0x02,  // send time, high half
+    0x03, 0x04, 0x05, 0x06,  // send time, low half
+};
+constexpr uint8_t probeBadMarker[] = {
+    0x01, 0x02, 0x03, 0x04,  // not "QRVC"
+    0x00, 0x00, 0x00, 0x07,
+    0x00, 0x00, 0x01, 0x02,
+    0x03, 0x04, 0x05, 0x06,
+};
+constexpr uint8_t probeLong[] = {
+    0x51, 0x52, 0x56, 0x43,  // "QRVC"
+    0x00, 0x00, 0x00, 0x07,
+    0x00, 0x00, 0x01, 0x02,
+    0x03, 0x04, 0x05, 0x06,
+    0x00, 0x00, 0x00, 0x00,  // four bytes too many
+};
+// clang-format on
+
+TEST(Probe, RoundTrips) {
+  const Probe want{7, 0x0000010203040506ULL};
+  auto got = EncodeProbe(want);
+  ASSERT_EQ(hex(got), hex(probeBytes));
+  auto back = DecodeProbe(got);
+  ASSERT_TRUE(back) << back.Err().Message();
+  EXPECT_EQ(*back, want);
+}
+
+TEST(Probe, RejectsBrokenData) {
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> bytes;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      {"empty", {}, "probe: need 16 bytes, have 0"},
+      {"short", std::span(probeBytes, 3), "probe: need 16 bytes, have 3"},
+      {"one byte short", std::span(probeBytes, 15), "probe: need 16 bytes, have 15"},
+      {"bad marker", probeBadMarker, "probe: bad marker 0x01020304"},
+      {"too long", probeLong, "probe: 20 bytes, want 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeProbe(c.bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.Err().Message(), c.wantError);
+  }
+}
+
+TEST(Summarize, GivesMinAvgMaxAndMeanDeviation) {
+  struct Case {
+    const char* name;
+    std::vector<nanoseconds> samples;
+    RTTStats want;
+  };
+  const Case cases[] = {
+      {"one", {milliseconds(5)}, {milliseconds(5), milliseconds(5), milliseconds(5), nanoseconds(0)}},
+      {"three",
+       {milliseconds(1), milliseconds(2), milliseconds(6)},
+       {milliseconds(1), milliseconds(3), milliseconds(6), milliseconds(2)}},
+      {"equal",
+       {nanoseconds(10), nanoseconds(10)},
+       {nanoseconds(10), nanoseconds(10), nanoseconds(10), nanoseconds(0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Summarize(c.samples);
+    EXPECT_EQ(got.min, c.want.min);
+    EXPECT_EQ(got.avg, c.want.avg);
+    EXPECT_EQ(got.max, c.want.max);
+    EXPECT_EQ(got.mdev, c.want.mdev);
+  }
+}
+
+TEST(StageName, NamesEveryStage) {
+  const std::pair<Stage, const char*> cases[] = {
+      {Stage::Connect, "connect"},         {Stage::AllocateA, "allocate A"},     {Stage::AllocateB, "allocate B"},
+      {Stage::Permissions, "permissions"}, {Stage::ChannelBind, "channel bind"}, {Stage::RoundTrip, "round trip"},
+      {Stage::Release, "release"},
+  };
+  for (const auto& [stage, want] : cases) EXPECT_EQ(StageName(stage), want);
+}
+
+Options optionsFor(std::string server, Transport t, std::string password = testsupport::TurnPassword()) {
+  Options o;
+  o.server = std::move(server);
+  o.transport = t;
+  o.username = testsupport::TurnUser;
+  o.password = credentials::Secret(password);
+  return o;
+}
+
+// Only the first stage failed, with text; nothing after it ran.
+void expectFailedAt(const Result& res, Stage stage, const std::string& text) {
+  EXPECT_FALSE(res.ok);
+  ASSERT_TRUE(res.failed);
+  EXPECT_EQ(StageName(*res.failed), StageName(stage));
+  EXPECT_EQ(res.At(stage).outcome, Outcome::Failed);
+  EXPECT_EQ(res.At(stage).error, text);
+  for (size_t i = static_cast<size_t>(stage) + 1; i + 1 < StageCount; ++i) {
+    EXPECT_EQ(res.stages[i].outcome, Outcome::NotRun) << StageName(static_cast<Stage>(i));
+  }
+}
+
+TEST(Run, RefusesBadInputBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::string username, password;
+    int count;
+    std::optional<ipaddr::Addr> localIP;
+    std::string_view wantError;
+  };
+  const Case cases[] = {
+      {"no user", "", "pw", 5, std::nullopt, CredentialsText},
+      {"no password", "u", "", 5, std::nullopt, CredentialsText},
+      {"no datagrams", "u", "pw", 0, std::nullopt, CountText},
+      {"IPv6 local", "u", "pw", 5, ipaddr::Parse("::1"), LocalIPv4Text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    deadline::Scope scope(root, std::chrono::seconds(1));
+    Options o;
+    o.server = "127.0.0.1:9";
+    o.username = c.username;
+    o.password = credentials::Secret(c.password);
+    o.count = c.count;
+    o.localIP = c.localIP;
+    auto res = relaycheck::Run(o, scope);
+    expectFailedAt(res, Stage::Connect, std::string(c.wantError));
+    EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
+  }
+}
+
+TEST(Run, EndsAtTheDeadlineWhenTheServerIsSilent) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  deadline::Scope scope(root, milliseconds(300));
+  auto res = relaycheck::Run(optionsFor("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), Transport::UDP), scope);
+  close(fd);
+  EXPECT_EQ(res.At(Stage::Connect).outcome, Outcome::OK);
+  expectFailedAt(res, Stage::AllocateA, "context deadline exceeded");
+  // The unsigned Allocate was never answered, so nothing can be held.
+  EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
+}
+
+TEST(Run, FailsToConnectWhereNothingListens) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  deadline::Scope scope(root, std::chrono::seconds(1));
+  const int port = testsupport::ClosedTCPPort();
+  auto res = relaycheck::Run(optionsFor("127.0.0.1:" + std::to_string(port), Transport::TCP), scope);
+  expectFailedAt(res, Stage::Connect,
+                 "client A: dial tcp4 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+// A fake server that grants every Allocate and answers a release; CreatePermission gets a 403,
+// as a server gives for a peer address it does not relay to, or a signed success; ChannelBind a
+// signed success. It relays nothing.
+testsupport::FakeUDPServer::Handler fakeRelay(bool forbidPermissions) {
+  return [forbidPermissions](const testsupport::Bytes& bytes, int) -> std::vector<testsupport::FakeUDPServer::Reply> {
+    auto r = testsupport::ParseRequest(bytes);
+    if (auto a = testsupport::WellBehavedAnswer(bytes)) return {{*a}};
+    const uint16_t method = stunmsg::MethodOf(r.msg.type);
+    if (method == stunmsg::MethodRefresh) return {{testsupport::RefreshSuccess(r.msg.transactionID)}};
+    if (method != stunmsg::MethodCreatePermission && method != stunmsg::MethodChannelBind) return {};
+    if (method == stunmsg::MethodCreatePermission && forbidPermissions) {
+      stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Error), r.msg.transactionID);
+      b.Add(stunmsg::AttrErrorCode, testsupport::ErrorCodeValue(403, "Forbidden"));
+      return {{b.Bytes()}};
+    }
+    stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Success), r.msg.transactionID);
+    b.AddMessageIntegrity(testsupport::FakeKey()).AddFingerprint();
+    return {{b.Bytes()}};
+  };
+}
+
+TEST(Run, StopsWhereAFakeServerSaysNo) {
+  struct Case {
+    const char* name;
+    bool forbidPermissions;
+    Stage wantStage;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"peer forbidden", true, Stage::Permissions, "client A: CreatePermission error response (error 403: Forbidden)"},
+      {"nothing relayed", false, Stage::RoundTrip, std::string(NoEchoText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeUDPServer server(fakeRelay(c.forbidPermissions));
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    Options o;
+    o.server = "127.0.0.1:" + std::to_string(server.Port());
+    o.username = testsupport::FakeUser;
+    o.password = credentials::Secret(testsupport::FakePassword);
+    o.timeout = std::chrono::seconds(3);
+    o.count = 3;
+    o.interval = milliseconds(5);
+    o.grace = milliseconds(100);
+    auto res = relaycheck::Run(o, root);
+    for (size_t i = 0; i < static_cast<size_t>(c.wantStage); ++i) {
+      EXPECT_EQ(res.stages[i].outcome, Outcome::OK) << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].error;
+    }
+    expectFailedAt(res, c.wantStage, c.wantError);
+    EXPECT_EQ(res.received, 0);
+    EXPECT_FALSE(res.rtt);
+    EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK);
+    // Both allocations were released: one Refresh each.
+    int refreshes = 0;
+    for (const auto& d : server.Received()) {
+      refreshes += stunmsg::MethodOf(testsupport::ParseRequest(d.bytes).msg.type) == stunmsg::MethodRefresh;
+    }
+    EXPECT_EQ(refreshes, 2);
+  }
+}
+
+class AgainstCoturn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { coturn_ = new testsupport::Coturn(); }
+  static void TearDownTestSuite() {
+    delete coturn_;
+    coturn_ = nullptr;
+  }
+  void SetUp() override {
+    if (!coturn_->Ready()) GTEST_SKIP() << coturn_->Why();
+  }
+  static std::string server() { return "127.0.0.1:" + std::to_string(coturn_->Port()); }
+
+  static testsupport::Coturn* coturn_;
+};
+testsupport::Coturn* AgainstCoturn::coturn_ = nullptr;
+
+TEST_F(AgainstCoturn, RelaysEveryDatagramBothWays) {
+  for (Transport t : {Transport::UDP, Transport::TCP}) {
+    SCOPED_TRACE(t == Transport::UDP ? "udp" : "tcp");
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    deadline::Scope scope(root, std::chrono::seconds(5));
+    auto res = relaycheck::Run(optionsFor(server(), t), scope);
+    // Nothing of the check stays on the loop.
+    EXPECT_EQ(loop.Timers(), 0u);
+    EXPECT_EQ(loop.Watches(), 0u);
+    for (size_t i = 0; i < StageCount; ++i) {
+      SCOPED_TRACE(StageName(static_cast<Stage>(i)));
+      EXPECT_EQ(res.stages[i].outcome, Outcome::OK) << res.stages[i].error;
+      EXPECT_EQ(res.stages[i].error, "");
+      EXPECT_GE(res.stages[i].duration, nanoseconds(0));
+    }
+    EXPECT_TRUE(res.ok);
+    EXPECT_FALSE(res.failed);
+    EXPECT_EQ(ipaddr::Format(res.relayedA.ip), "127.0.0.1");
+    EXPECT_EQ(ipaddr::Format(res.relayedB.ip), "127.0.0.1");
+    EXPECT_NE(res.relayedA.port, 0);
+    EXPECT_NE(res.relayedA.port, res.relayedB.port);
+    EXPECT_EQ(res.sent, 5);
+    EXPECT_EQ(res.received, 5);
+    EXPECT_EQ(res.Loss(), 0);
+    ASSERT_TRUE(res.rtt);
+    EXPECT_GT(res.rtt->min, nanoseconds(0));
+    EXPECT_LE(res.rtt->min, res.rtt->avg);
+    EXPECT_LE(res.rtt->avg, res.rtt->max);
+    EXPECT_LT(res.rtt->max, std::chrono::seconds(1));
+    // The datagrams go out one interval apart.
+    EXPECT_GE(res.At(Stage::RoundTrip).duration, 4 * milliseconds(20));
+  }
+}
+
+TEST_F(AgainstCoturn, ResolvesAHostName) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  auto res = relaycheck::Run(optionsFor("localhost:" + std::to_string(coturn_->Port()), Transport::UDP), root);
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  EXPECT_EQ(res.received, 5);
+}
+
+TEST_F(AgainstCoturn, SendsTheCountAskedFor) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  deadline::Scope scope(root, std::chrono::seconds(5));
+  auto o = optionsFor(server(), Transport::UDP);
+  o.count = 12;
+  o.interval = milliseconds(2);
+  auto res = relaycheck::Run(o, scope);
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  EXPECT_EQ(res.sent, 12);
+  EXPECT_EQ(res.received, 12);
+}
+
+TEST_F(AgainstCoturn, StopsAtAllocateAWithAWrongPassword) {
+  for (Transport t : {Transport::UDP, Transport::TCP}) {
+    SCOPED_TRACE(t == Transport::UDP ? "udp" : "tcp");
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    deadline::Scope scope(root, std::chrono::seconds(5));
+    auto res = relaycheck::Run(optionsFor(server(), t, "wrong-password"), scope);
+    EXPECT_EQ(res.At(Stage::Connect).outcome, Outcome::OK);
+    expectFailedAt(res, Stage::AllocateA, "Allocate error response (error 401: Unauthorized)");
+    EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
+    EXPECT_EQ(res.sent, 0);
+    EXPECT_FALSE(res.rtt);
+  }
+}
+
+// A server that keeps relays away from loopback peers refuses the permission for the other
+// relayed address, which is on loopback here.
+TEST(Run, NamesTheRefusedPeerOfARealServer) {
+  testsupport::CoturnOptions options;
+  options.allowLoopbackPeers = false;
+  testsupport::Coturn coturn(options);
+  if (!coturn.Ready()) GTEST_SKIP() << coturn.Why();
+  for (Transport t : {Transport::UDP, Transport::TCP}) {
+    SCOPED_TRACE(t == Transport::UDP ? "udp" : "tcp");
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto res = relaycheck::Run(optionsFor("127.0.0.1:" + std::to_string(coturn.Port()), t), root);
+    EXPECT_EQ(res.At(Stage::AllocateB).outcome, Outcome::OK);
+    expectFailedAt(res, Stage::Permissions, "client A: CreatePermission error response (error 403: Forbidden IP)");
+    EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK);
+  }
+}
+
+TEST_F(AgainstCoturn, ReleasesAfterTheDeadlineWithoutWaiting) {
+  // A deadline that passes while the datagrams go out: the round trip fails with the
+  // deadline's text, and both allocations are still released.
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  deadline::Scope scope(root, milliseconds(400));
+  auto o = optionsFor(server(), Transport::UDP);
+  o.count = 1000;
+  o.interval = milliseconds(10);
+  auto res = relaycheck::Run(o, scope);
+  expectFailedAt(res, Stage::RoundTrip, "context deadline exceeded");
+  EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK);
+  EXPECT_LT(res.At(Stage::Release).duration, milliseconds(50));
+  EXPECT_GT(res.received, 0);
+}
+
+// With a quota of two allocations for the user, every check after the first can allocate only
+// once the ones before released both of theirs, on the path in time and past the deadline.
+// Coturn frees a released allocation up to a second later, so a check refused for the quota is
+// tried again for a while; an allocation that was not released would stay for its lifetime.
+TEST(Run, ReleasesBothAllocationsOnEveryPath) {
+  testsupport::Coturn coturn(2);
+  if (!coturn.Ready()) GTEST_SKIP() << coturn.Why();
+  const std::string server = "127.0.0.1:" + std::to_string(coturn.Port());
+  const std::string quotaReached = "Allocate error response (error 486: Allocation Quota Reached)";
+  struct Case {
+    const char* name;
+    Transport transport;
+    std::chrono::milliseconds timeout;
+    int count;
+    bool wantOK;
+  };
+  const Case cases[] = {
+      {"udp in time", Transport::UDP, milliseconds(5000), 5, true},
+      {"tcp in time", Transport::TCP, milliseconds(5000), 5, true},
+      {"udp past the deadline", Transport::UDP, milliseconds(300), 1000, false},
+      {"tcp past the deadline", Transport::TCP, milliseconds(300), 1000, false},
+      {"udp after them", Transport::UDP, milliseconds(5000), 5, true},
+      {"tcp after them", Transport::TCP, milliseconds(5000), 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result res;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {
+      eventloop::Loop loop;
+      deadline::Scope root(loop);
+      auto o = optionsFor(server, c.transport);
+      o.timeout = c.timeout;
+      o.count = c.count;
+      res = relaycheck::Run(o, root);
+      EXPECT_EQ(loop.Timers(), 0u);
+      EXPECT_EQ(loop.Watches(), 0u);
+      if (res.At(Stage::AllocateA).error != quotaReached) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(res.ok, c.wantOK) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).error
+                                               : "");
+    EXPECT_EQ(res.At(Stage::AllocateB).outcome, Outcome::OK) << res.At(Stage::AllocateB).error;
+    EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK) << res.At(Stage::Release).error;
+  }
+}
+
+}  // namespace
+}  // namespace relaycheck
