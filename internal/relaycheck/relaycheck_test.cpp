@@ -211,13 +211,9 @@ testsupport::FakeUDPServer::Handler fakeRelay(bool forbidPermissions) {
     if (method == stunmsg::MethodRefresh) return {{testsupport::RefreshSuccess(r.msg.transactionID)}};
     if (method != stunmsg::MethodCreatePermission && method != stunmsg::MethodChannelBind) return {};
     if (method == stunmsg::MethodCreatePermission && forbidPermissions) {
-      stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Error), r.msg.transactionID);
-      b.Add(stunmsg::AttrErrorCode, testsupport::ErrorCodeValue(403, "Forbidden"));
-      return {{b.Bytes()}};
+      return {{testsupport::ErrorResponse(method, r.msg.transactionID, 403, "Forbidden")}};
     }
-    stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Success), r.msg.transactionID);
-    b.AddMessageIntegrity(testsupport::FakeKey()).AddFingerprint();
-    return {{b.Bytes()}};
+    return {{testsupport::SignedSuccess(method, r.msg.transactionID)}};
   };
 }
 

@@ -124,6 +124,18 @@ Bytes RefreshError(const stunmsg::TransactionID& id, int code, std::string_view 
   return b.Bytes();
 }
 
+Bytes SignedSuccess(uint16_t method, const stunmsg::TransactionID& id) {
+  stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Success), id);
+  b.AddMessageIntegrity(FakeKey()).AddFingerprint();
+  return b.Bytes();
+}
+
+Bytes ErrorResponse(uint16_t method, const stunmsg::TransactionID& id, int code, std::string_view reason) {
+  stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Error), id);
+  b.Add(stunmsg::AttrErrorCode, ErrorCodeValue(code, reason));
+  return b.Bytes();
+}
+
 std::optional<Bytes> WellBehavedAnswer(const Bytes& request) {
   Request r = ParseRequest(request);
   if (stunmsg::MethodOf(r.msg.type) != stunmsg::MethodAllocate) return std::nullopt;

@@ -77,6 +77,13 @@ Bytes AllocateError(const stunmsg::TransactionID& id, std::span<const uint8_t> e
 // The Refresh success: a LIFETIME of 0, as to a release.
 Bytes RefreshSuccess(const stunmsg::TransactionID& id);
 
+// A success response of method (CreatePermission, ChannelBind) signed with FakeKey(), then
+// FINGERPRINT.
+Bytes SignedSuccess(uint16_t method, const stunmsg::TransactionID& id);
+
+// An error response of method with the ERROR-CODE of code and reason alone.
+Bytes ErrorResponse(uint16_t method, const stunmsg::TransactionID& id, int code, std::string_view reason);
+
 // A Refresh error response: ERROR-CODE of code and reason, then, when a nonce is given, that
 // NONCE and FakeRealm's REALM.
 Bytes RefreshError(const stunmsg::TransactionID& id, int code, std::string_view reason,
