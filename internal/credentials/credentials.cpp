@@ -32,14 +32,6 @@ std::string fileName(FileKind kind, std::string_view path) {
   return out;
 }
 
-// The system's text for err, lower-cased at the start like the rest of our texts.
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Wipes a buffer that held secret bytes when it goes out of scope, whichever way that happens.
 class WipeOnExit {
  public:
@@ -104,7 +96,7 @@ errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path) 
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return WrapError("read " + file, NewError(errnoText(errno)));
+  if (fd < 0) return WrapError("read " + file, NewError(errors::SystemText(errno)));
   Descriptor owned(fd);
 
   // Read by count rather than trusting the file's size, so that pipes and /dev/fd paths work too;
@@ -115,7 +107,7 @@ errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path) 
   while (have < buf.size()) {
     ssize_t n = ::read(owned.Get(), buf.data() + have, buf.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return WrapError("read " + file, NewError(errnoText(errno)));
+    if (n < 0) return WrapError("read " + file, NewError(errors::SystemText(errno)));
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
@@ -134,7 +126,7 @@ errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path) 
 errors::Expected<bool> ReadableByGroupOrOthers(FileKind kind, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return WrapError("check permissions of " + fileName(kind, path), NewError(errnoText(errno)));
+    return WrapError("check permissions of " + fileName(kind, path), NewError(errors::SystemText(errno)));
   }
   return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }

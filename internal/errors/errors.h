@@ -1,6 +1,7 @@
 // Errors as values: a text with an optional cause, and Expected<T>, a T or an Error.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,15 @@ class [[nodiscard]] Error {
   std::string text_;
   std::shared_ptr<const Error> cause_;
 };
+
+// The system's text for an errno value, lower-cased at the start like the rest of our texts:
+// "no such file or directory".
+inline std::string SystemText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 // An error with the given text.
 inline Error NewError(std::string text) { return Error(std::move(text)); }

@@ -31,10 +31,7 @@ timespec waitUntil(TimePoint now, TimePoint next) {
 // "poll: interrupted system call": the call, then the system's text, lower-cased at the start
 // like the rest of our texts.
 errors::Error sysError(const char* call, int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return errors::WrapError(call, errors::NewError(std::move(text)));
+  return errors::WrapError(call, errors::NewError(errors::SystemText(err)));
 }
 
 }  // namespace

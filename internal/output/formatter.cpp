@@ -36,15 +36,6 @@ std::string fractionText(uint64_t frac, int width) {
   return "." + digits;
 }
 
-// ---- file descriptors ----
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string msg = strerror_r(err, buf, sizeof buf);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
 // ---- text reports ----
 
 void appendLine(std::string& out, std::string_view label, std::string_view value) {
@@ -402,7 +393,7 @@ Expected<void> FDWriter::Write(std::string_view bytes) {
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       err = errno;
     }
-    return errors::NewError("write " + name_ + ": " + errnoText(err));
+    return errors::NewError("write " + name_ + ": " + errors::SystemText(err));
   }
   return {};
 }

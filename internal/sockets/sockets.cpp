@@ -30,18 +30,13 @@ bool lookupHangs = false;
 
 constexpr int maxLookupAddrs = 64;
 
-// System error texts, lower-cased at the start like the rest of our texts.
+// The resolver's texts, lower-cased at the start like the rest of our texts.
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-std::string errnoText(int err) {
-  char buf[256];
-  return lowerFirst(strerror_r(err, buf, sizeof buf));
-}
-
-errors::Error syscallError(const char* call, int err) { return WrapError(call, NewError(errnoText(err))); }
+errors::Error syscallError(const char* call, int err) { return WrapError(call, NewError(errors::SystemText(err))); }
 
 // An owned descriptor, closed unless released.
 class FD {
@@ -234,14 +229,14 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
                                        bool* scopeEnded) {
   auto fail = [&host](const std::string& why) { return NewError("lookup " + host + ": " + why); };
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) return fail(errnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) < 0) return fail(errors::SystemText(errno));
   FD readEnd(fds[0]);
   FD writeEnd(fds[1]);
   // The loop reads what has arrived and never waits in read().
-  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) return fail(errnoText(errno));
+  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) return fail(errors::SystemText(errno));
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return fail(errnoText(errno));
+  if (pid < 0) return fail(errors::SystemText(errno));
   if (pid == 0) {
     detachLookupChild(parent, writeEnd.get());
     lookupChild(host.c_str(), family, socktype, lookupAnswerFD);
@@ -280,12 +275,12 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
       *scopeEnded = true;
       return scopeError(scope);
     }
-    return fail(readErr ? errnoText(readErr) : "lookup process ended without an answer");
+    return fail(readErr ? errors::SystemText(readErr) : "lookup process ended without an answer");
   }
 
   LookupHeader h;
   std::memcpy(&h, got.data(), sizeof h);
-  if (h.gaiError == EAI_SYSTEM) return fail(errnoText(h.sysErrno));
+  if (h.gaiError == EAI_SYSTEM) return fail(errors::SystemText(h.sysErrno));
   if (h.gaiError != 0) return fail(lowerFirst(gai_strerror(h.gaiError)));
   std::vector<Addr> addrs;
   for (int32_t i = 0; i < h.count; ++i) {
@@ -542,7 +537,7 @@ Expected<size_t> Conn::Write(std::span<const uint8_t> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return WrapError(describe("write", nullptr), NewError(errnoText(errno)));
+      return WrapError(describe("write", nullptr), NewError(errors::SystemText(errno)));
     }
     if (auto ok = waitReady(Wait::Write); !ok) return WrapError(describe("write", nullptr), ok.Err());
   }
@@ -558,7 +553,7 @@ Expected<size_t> Conn::WriteTo(std::span<const uint8_t> msg, const Endpoint& to)
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return WrapError(describe("write", &to), NewError(errnoText(errno)));
+      return WrapError(describe("write", &to), NewError(errors::SystemText(errno)));
     }
     if (auto ok = waitReady(Wait::Write); !ok) return WrapError(describe("write", &to), ok.Err());
   }
@@ -586,13 +581,13 @@ Expected<std::optional<Received>> Conn::TryReadFrom(std::span<uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
-    return WrapError(describe("read", nullptr), NewError(errnoText(errno)));
+    return WrapError(describe("read", nullptr), NewError(errors::SystemText(errno)));
   }
 }
 
 Expected<void> Conn::CloseWrite() {
   if (closed_) return WrapError(describe("close", nullptr), NewError(std::string(ClosedText)));
-  if (shutdown(fd_, SHUT_WR) < 0) return WrapError(describe("close", nullptr), NewError(errnoText(errno)));
+  if (shutdown(fd_, SHUT_WR) < 0) return WrapError(describe("close", nullptr), NewError(errors::SystemText(errno)));
   return {};
 }
 
