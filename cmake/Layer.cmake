@@ -9,6 +9,7 @@ function(quorvane_layer)
   if(QUORVANE_TESTS AND L_TESTS)
     add_executable(${L_NAME}_test ${L_TESTS})
     target_link_libraries(${L_NAME}_test PRIVATE quorvane_${L_NAME} ${L_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${L_NAME}_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
+    # Named after the layer, so that suites of the same name in two layers stay apart.
+    gtest_discover_tests(${L_NAME}_test DISCOVERY_TIMEOUT 30 TEST_PREFIX "${L_NAME}." PROPERTIES LABELS unit)
   endif()
 endfunction()

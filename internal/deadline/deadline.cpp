@@ -20,26 +20,39 @@ TimePoint addSaturated(TimePoint now, std::chrono::nanoseconds timeout) {
 
 Scope::Scope(eventloop::Loop& loop) : loop_(loop) {}
 
-Scope::Scope(const Scope& parent, std::chrono::nanoseconds timeout) : loop_(parent.loop_) {
+Scope::Scope(const Scope& parent, std::chrono::nanoseconds timeout) : loop_(parent.loop_), parent_(&parent) {
   TimePoint own = addSaturated(loop_.Now(), timeout);
   auto parentDeadline = parent.Deadline();
   deadline_ = parentDeadline && *parentDeadline < own ? *parentDeadline : own;
   parentErr_ = parent.Err();
+  inParent_ = parent.children_.insert(parent.children_.end(), this);
 }
 
-Scope::~Scope() = default;
+Scope::~Scope() {
+  if (parent_) parent_->children_.erase(inParent_);
+}
 
-bool Scope::Ended() const { return !parentErr_.empty() || (deadline_ && loop_.Now() >= *deadline_); }
+bool Scope::Ended() const {
+  return !parentErr_.empty() || !cancelled_.empty() || (deadline_ && loop_.Now() >= *deadline_);
+}
 
 std::string Scope::Err() const {
   if (!parentErr_.empty()) return parentErr_;
+  if (!cancelled_.empty()) return cancelled_;
   return Ended() ? std::string(ExceededText) : std::string();
+}
+
+void Scope::Cancel(const std::string& text) {
+  if (Ended() || text.empty()) return;
+  cancelled_ = text;
+  for (Scope* child : children_) child->Cancel(text);
+  if (!pending_.empty()) timer_.Start(loop_, loop_.Now(), [this] { fire(); });
 }
 
 Scope::CallbackID Scope::OnEnd(std::function<void()> fn) {
   CallbackID id = nextID_++;
   pending_.push_back(Pending{id, std::move(fn)});
-  if (deadline_ && !timer_.Active()) {
+  if ((deadline_ || !cancelled_.empty()) && !timer_.Active()) {
     // A scope that has ended already has a deadline in the past: the loop runs the callback
     // at its next round.
     timer_.Start(loop_, Ended() ? loop_.Now() : *deadline_, [this] { fire(); });

@@ -27,12 +27,16 @@ class Scope {
  public:
   // The root scope of a loop: no deadline, never ends.
   explicit Scope(eventloop::Loop& loop);
-  // A scope that ends timeout after now, or at the parent's deadline when that is earlier.
-  // A parent that has ended already makes this scope ended from the start, with the parent's
-  // error text.
+  // A scope that ends timeout after now, or at the parent's deadline when that is earlier, or
+  // when the parent is cancelled. A parent that has ended already makes this scope ended from
+  // the start, with the parent's error text. The parent must outlive it.
   Scope(const Scope& parent, std::chrono::nanoseconds timeout);
   // Releases the scope: its timer is cancelled, and callbacks that have not run never will.
   ~Scope();
+
+  // Ends this scope and every scope derived from it now, with text as their error text
+  // ("interrupted"), unless it has ended already; their callbacks run at the loop's next round.
+  void Cancel(const std::string& text);
 
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -60,8 +64,12 @@ class Scope {
   };
 
   eventloop::Loop& loop_;
+  const Scope* parent_ = nullptr;
+  mutable std::list<Scope*> children_;  // the live scopes derived from this one, for Cancel
+  std::list<Scope*>::iterator inParent_;
   std::optional<TimePoint> deadline_;
   std::string parentErr_;  // set when the parent had ended at derivation
+  std::string cancelled_;  // set by Cancel
   CallbackID nextID_ = 1;
   std::list<Pending> pending_;
   eventloop::Timer timer_;  // armed from the first OnEnd on

@@ -256,6 +256,33 @@ TEST(Scope, DeadlineAtTheEndOfTheClockNeverComes) {
   EXPECT_FALSE(foreverEnded);
 }  // ~Scope of forever cancels its timer although the deadline never comes
 
+TEST(Scope, CancelEndsTheScopeAndThoseDerivedFromItWithItsText) {
+  ManualTime t;
+  eventloop::Loop loop(t);
+  Scope root(loop);
+  Scope child(root, 10s);
+  Scope grandchild(child, 20s);
+  Scope sibling(root, 10s);
+  std::vector<std::string> ran;
+  root.OnEnd([&] { ran.push_back("root"); });
+  grandchild.OnEnd([&] { ran.push_back("grandchild"); });
+  child.Cancel("interrupted");
+  EXPECT_FALSE(root.Ended());
+  EXPECT_FALSE(sibling.Ended());
+  EXPECT_TRUE(child.Ended());
+  EXPECT_EQ(grandchild.Err(), "interrupted");
+  Scope late(child, 5s);  // derived after the cancel: ended from the start
+  EXPECT_EQ(late.Err(), "interrupted");
+  runRound(loop);
+  EXPECT_EQ(ran, std::vector<std::string>{"grandchild"});
+  child.Cancel("again");  // an ended scope keeps its first text
+  EXPECT_EQ(child.Err(), "interrupted");
+  root.Cancel("stop");  // a root scope, without a deadline, can be cancelled too
+  runRound(loop);
+  EXPECT_EQ(ran, (std::vector<std::string>{"grandchild", "root"}));
+  EXPECT_EQ(sibling.Err(), "stop");
+}
+
 TEST(FailureText, NamesTheDeadlineOnceTheScopeHasEnded) {
   ManualTime t;
   eventloop::Loop loop(t);

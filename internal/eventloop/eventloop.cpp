@@ -1,5 +1,6 @@
 #include "internal/eventloop/eventloop.h"
 
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -187,6 +188,33 @@ void Signals::readable() {
 Signals::~Signals() {
   watch_.Stop();
   if (blocked_) sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+  if (fd_ >= 0) close(fd_);
+}
+
+errors::Expected<std::unique_ptr<Wakeup>> Wakeup::New(Loop& loop, std::function<void()> fn) {
+  std::unique_ptr<Wakeup> w(new Wakeup());
+  w->fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w->fd_ < 0) return sysError("eventfd", errno);
+  w->fn_ = std::move(fn);
+  Wakeup* self = w.get();
+  w->watch_.Start(loop, w->fd_, POLLIN, [self](short) { self->readable(); });
+  return w;
+}
+
+void Wakeup::Notify() {
+  const uint64_t one = 1;
+  // Only a counter at its maximum refuses the write, and then a wake-up is pending anyway.
+  (void)!write(fd_, &one, sizeof one);
+}
+
+void Wakeup::readable() {
+  uint64_t count = 0;
+  if (read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;
+  fn_();
+}
+
+Wakeup::~Wakeup() {
+  watch_.Stop();
   if (fd_ >= 0) close(fd_);
 }
 

@@ -155,6 +155,27 @@ class Signals {
   Watch watch_;  // last: removed before the descriptor is closed
 };
 
+// Lets other threads hand work to a loop: fn runs from the loop after Notify. Notify is the
+// only member that may be called from another thread, and only while this lives; several
+// calls before the loop gets to them run fn once.
+class Wakeup {
+ public:
+  static errors::Expected<std::unique_ptr<Wakeup>> New(Loop& loop, std::function<void()> fn);
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void Notify();
+
+ private:
+  Wakeup() = default;
+  void readable();
+
+  int fd_ = -1;
+  std::function<void()> fn_;
+  Watch watch_;  // last: removed before the descriptor is closed
+};
+
 // Ends the process by signo, with the action the signal has (its default one unless the program
 // changed it): unblocks it and raises it. Returns only when that action does not end the process.
 void Reraise(int signo);

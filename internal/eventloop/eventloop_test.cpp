@@ -1,9 +1,11 @@
 #include "internal/eventloop/eventloop.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace eventloop {
@@ -90,6 +92,23 @@ TEST(Loop, DeadlinesAtTheEndsOfTheClockNeitherOverflowNorFireEarly) {
   ASSERT_TRUE(loop.RunOnce());
   EXPECT_TRUE(farPast);
   EXPECT_FALSE(farFuture);
+}
+
+TEST(Wakeup, RunsOnTheLoopAfterANotifyFromAnotherThread) {
+  eventloop::Loop loop;
+  int runs = 0;
+  auto wake = eventloop::Wakeup::New(loop, [&runs] { ++runs; });
+  ASSERT_TRUE(wake) << wake.Err().Message();
+  std::thread other([w = wake->get()] {
+    w->Notify();
+    w->Notify();
+  });
+  other.join();
+  ASSERT_TRUE(loop.RunUntil([&runs] { return runs > 0; }));
+  EXPECT_EQ(runs, 1);  // both notifications were pending together
+  EXPECT_EQ(loop.Watches(), 1u);
+  wake->reset();
+  EXPECT_EQ(loop.Watches(), 0u);
 }
 
 TEST(TimerAndWatch, OwnersRemoveWhatTheyRegistered) {

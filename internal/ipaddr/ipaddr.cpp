@@ -121,6 +121,57 @@ bool Addr::IsUnspecified() const {
   return std::all_of(a.bytes.begin(), a.bytes.begin() + a.size, [](uint8_t b) { return b == 0; });
 }
 
+namespace {
+
+// A prefix: the first bits bits of addr.
+struct Prefix {
+  std::array<uint8_t, 16> addr;
+  int bits;
+};
+
+bool inPrefix(const Addr& a, const Prefix& p) {
+  for (int i = 0; i < p.bits; ++i) {
+    const auto byte = static_cast<size_t>(i / 8);
+    const int shift = 7 - i % 8;
+    if (((a.bytes[byte] >> shift) & 1) != ((p.addr[byte] >> shift) & 1)) return false;
+  }
+  return true;
+}
+
+// The IPv4 ranges that are not reachable across the Internet.
+constexpr Prefix nonGlobal4[] = {
+    {{0}, 8},              {{10}, 8},           {{100, 64}, 10},     {{127}, 8},         {{169, 254}, 16},
+    {{172, 16}, 12},       {{192, 0, 0}, 24},   {{192, 0, 2}, 24},   {{192, 88, 99}, 24}, {{192, 168}, 16},
+    {{198, 18}, 15},       {{198, 51, 100}, 24}, {{203, 0, 113}, 24}, {{224}, 4},         {{240}, 4},
+};
+// And the IPv6 ones; the IPv4-mapped form is read as IPv4 before.
+constexpr Prefix nonGlobal6[] = {
+    {{}, 127},                              // :: and ::1
+    {{0x01, 0x00}, 64},                     // discard-only
+    {{0x20, 0x01, 0x00, 0x00}, 23},         // IETF protocol assignments
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},         // documentation
+    {{0xfc}, 7},                            // unique-local
+    {{0xfe, 0x80}, 10},                     // link-local
+    {{0xfe, 0xc0}, 10},                     // site-local, deprecated
+    {{0xff}, 8},                            // multicast
+};
+
+}  // namespace
+
+bool Addr::IsGlobal() const {
+  if (size == 0) return false;
+  if (auto v4 = Unmap4()) {
+    for (const auto& p : nonGlobal4) {
+      if (inPrefix(*v4, p)) return false;
+    }
+    return true;
+  }
+  for (const auto& p : nonGlobal6) {
+    if (inPrefix(*this, p)) return false;
+  }
+  return true;
+}
+
 Addr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   Addr addr;
   addr.bytes[0] = a;

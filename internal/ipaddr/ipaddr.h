@@ -21,6 +21,10 @@ struct Addr {
   // The IPv4 address this denotes (IPv4, or IPv4-mapped IPv6), else nullopt.
   std::optional<Addr> Unmap4() const;
   bool IsUnspecified() const;
+  // Whether the address may be reached across the Internet: false for the special-purpose
+  // ranges (private, shared, loopback, link-local, documentation, benchmarking, multicast,
+  // reserved; IPv6 unique-local and the like), read through the IPv4-mapped form.
+  bool IsGlobal() const;
   friend bool operator==(const Addr&, const Addr&) = default;
 };
 

@@ -129,6 +129,24 @@ TEST(Addr, MappedAndUnspecified) {
   EXPECT_FALSE(Addr{}.IsUnspecified());
 }
 
+TEST(Addr, IsGlobal) {
+  const std::pair<const char*, bool> cases[] = {
+      {"8.8.8.8", true},        {"11.0.0.1", true},      {"100.63.255.255", true}, {"172.32.0.1", true},
+      {"10.1.2.3", false},      {"172.16.0.1", false},   {"172.31.255.255", false}, {"192.168.1.1", false},
+      {"127.0.0.2", false},     {"100.64.0.1", false},   {"169.254.1.1", false},    {"0.0.0.0", false},
+      {"192.0.2.1", false},     {"224.0.0.1", false},    {"255.255.255.255", false}, {"198.19.0.1", false},
+      {"2a00:1450::1", true},   {"::ffff:8.8.8.8", true}, {"::ffff:10.0.0.1", false}, {"::1", false},
+      {"::", false},            {"fd00::1", false},      {"fe80::1", false},        {"ff02::1", false},
+      {"2001:db8::1", false},   {"2001:4860::1", true},
+  };
+  for (const auto& [text, want] : cases) {
+    auto a = Parse(text);
+    ASSERT_TRUE(a) << text;
+    EXPECT_EQ(a->IsGlobal(), want) << text;
+  }
+  EXPECT_FALSE(Addr{}.IsGlobal());
+}
+
 TEST(FormatEndpoint, BracketsIPv6Only) {
   EXPECT_EQ(FormatEndpoint({V4(127, 0, 0, 1), 3478}), "127.0.0.1:3478");
   EXPECT_EQ(FormatEndpoint({*Parse("::ffff:127.0.0.1"), 80}), "127.0.0.1:80");

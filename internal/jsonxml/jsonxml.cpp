@@ -1,5 +1,7 @@
 #include "internal/jsonxml/jsonxml.h"
 
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "internal/text/text.h"
@@ -143,6 +145,15 @@ Value Value::String(std::string s) {
   return v;
 }
 
+Value Value::Number(double d) {
+  if (!std::isfinite(d)) return Value(Kind::Null);
+  Value v(Kind::Number);
+  v.number_ = d;
+  return v;
+}
+
+Value Value::Null() { return Value(Kind::Null); }
+
 Value Value::Integer(int64_t i) {
   Value v(Kind::Integer);
   v.integer_ = i;
@@ -177,8 +188,17 @@ void Value::render(std::string& out, int depth) const {
     case Kind::Integer:
       out += text::Decimal(integer_);
       return;
+    case Kind::Number: {
+      char buf[400];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number_, std::chars_format::fixed);
+      out.append(buf, ec == std::errc() ? end : buf);
+      return;
+    }
     case Kind::Bool:
       out += bool_ ? "true" : "false";
+      return;
+    case Kind::Null:
+      out += "null";
       return;
     case Kind::Object:
       out += '{';

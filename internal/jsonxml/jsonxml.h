@@ -16,12 +16,17 @@ void AppendJSONString(std::string& out, std::string_view s);
 // control characters, U+FFFE, U+FFFF and bytes outside valid UTF-8 become U+FFFD.
 void AppendXMLText(std::string& out, std::string_view s);
 
-// A JSON value: a string, an integer, a boolean, an object with ordered members or an array.
+// A JSON value: a string, an integer, a number, a boolean, null, an object with ordered members
+// or an array.
 class Value {
  public:
   static Value String(std::string s);
   static Value Integer(int64_t v);
   static Value Bool(bool v);
+  // A number in the shortest decimal form without exponent that reads back the same ("0.00125",
+  // "0.0000001"); a NaN or an infinity, which JSON cannot hold, is written as null.
+  static Value Number(double v);
+  static Value Null();
   static Value Object();
   static Value Array();
 
@@ -31,7 +36,7 @@ class Value {
   Value& Append(Value value);
 
  private:
-  enum class Kind { String, Integer, Bool, Object, Array };
+  enum class Kind { String, Integer, Number, Bool, Null, Object, Array };
   struct Member;
   // Defined out of line: here Member is still incomplete, and clang instantiates the
   // members' destructors where a constructor is defined.
@@ -42,6 +47,7 @@ class Value {
   Kind kind_;
   std::string string_;
   int64_t integer_ = 0;
+  double number_ = 0;
   bool bool_ = false;
   std::vector<Member> members_;
   std::vector<Value> elements_;

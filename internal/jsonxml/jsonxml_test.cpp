@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace jsonxml {
@@ -81,6 +82,18 @@ TEST(RenderJSON, IndentsNestedObjectsAndArrays) {
             "  ],\n"
             "  \"big\": 9223372036854775807\n"
             "}");
+}
+
+TEST(RenderJSON, WritesNumbersShortestAndNonFiniteAsNull) {
+  auto arr = Value::Array();
+  arr.Append(Value::Number(0.00125))
+      .Append(Value::Number(1e-7))
+      .Append(Value::Number(3))
+      .Append(Value::Number(-0.5))
+      .Append(Value::Number(std::nan("")))
+      .Append(Value::Number(HUGE_VAL))
+      .Append(Value::Null());
+  EXPECT_EQ(Render(arr), "[\n  0.00125,\n  0.0000001,\n  3,\n  -0.5,\n  null,\n  null,\n  null\n]");
 }
 
 TEST(RenderJSON, WritesEmptyContainersOnOneLine) {

@@ -1,5 +1,9 @@
 #include "internal/relaycheck/relaycheck.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +22,7 @@ namespace relaycheck {
 namespace {
 
 constexpr std::array<std::string_view, StageCount> stageNames = {
-    "connect", "allocate A", "allocate B", "permissions", "channel bind", "round trip", "release",
+    "resolve", "connect", "allocate A", "allocate B", "permissions", "channel bind", "round trip", "release",
 };
 
 // How long the releases wait for their answers, at most, both together.
@@ -42,11 +46,15 @@ std::string failureText(const deadline::Scope& scope, std::string_view who, cons
 
 // Opens a transport to server for one client, from local when given, and starts its TURN client.
 errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& server, std::optional<ipaddr::Addr> local,
-                                   const deadline::Scope& scope, Side& side) {
+                                   const deadline::Scope& scope, Side& side, std::function<void()> onChallenge) {
   const std::string serverText = ipaddr::FormatEndpoint(server);
   if (o.transport == Transport::TCP) {
     auto stream = sockets::DialTCP("tcp4", serverText, local, sockets::Family::V4, scope);
     if (!stream) return stream.Err();
+    // Small messages go out at once: Nagle's wait for an acknowledgement would add the peer's
+    // delayed-ACK time to round trips and releases.
+    const int one = 1;
+    (void)setsockopt((*stream)->FD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader);
   } else {
     // The connected socket only finds the local address the system uses towards the server;
@@ -73,6 +81,8 @@ errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& ser
   cfg.conn = side.conn.get();
   cfg.stream = o.transport == Transport::TCP;
   cfg.loop = &scope.Loop();
+  cfg.stopAtUnsignedGrant = true;
+  cfg.onChallenge = std::move(onChallenge);
   auto created = relayclient::Client::New(std::move(cfg));
   if (!created) return created.Err();
   side.client = std::move(created.Value());
@@ -169,58 +179,94 @@ Result Run(const Options& o, const deadline::Scope& parent) {
 
   auto body = [&]() {
     begin();
-    if (scope.Ended()) return fail(Stage::Connect, scope.Err());
-    if (o.username.empty() || o.password.Empty()) return fail(Stage::Connect, std::string(CredentialsText));
-    if (o.count < 1) return fail(Stage::Connect, std::string(CountText));
+    if (scope.Ended()) return fail(Stage::Resolve, scope.Err());
+    if (!o.username.empty() && o.password.Empty()) return fail(Stage::Resolve, std::string(CredentialsText));
+    if (o.count < 1) return fail(Stage::Resolve, std::string(CountText));
     std::optional<ipaddr::Addr> local;
     if (o.localIP) {
       local = o.localIP->Unmap4();
-      if (!local) return fail(Stage::Connect, std::string(LocalIPv4Text));
+      if (!local) return fail(Stage::Resolve, std::string(LocalIPv4Text));
     }
     auto resolved = sockets::Resolve(o.server, sockets::Family::V4, scope);
-    if (!resolved) return fail(Stage::Connect, failureText(scope, "", resolved.Err()));
+    if (!resolved) return fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
     const ipaddr::Endpoint server = resolved->front();
-    if (auto c = connectSide(o, server, local, scope, a); !c) {
-      return fail(Stage::Connect, failureText(scope, ClientAText, c.Err()));
+    res.server = server;
+    pass(Stage::Resolve);
+
+    begin();
+    eventloop::TimePoint challengedAt{};
+    bool challenged = false;
+    auto onChallenge = [&] {
+      challenged = true;
+      challengedAt = loop.Now();
+    };
+    if (auto c = connectSide(o, server, local, scope, a, onChallenge); !c) {
+      return fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", c.Err()));
     }
-    if (auto c = connectSide(o, server, local, scope, b); !c) {
-      return fail(Stage::Connect, failureText(scope, ClientBText, c.Err()));
+    res.localA = a.conn->LocalAddr();
+    if (o.relayCheck) {
+      if (auto c = connectSide(o, server, local, scope, b, nullptr); !c) {
+        return fail(Stage::Connect, failureText(scope, ClientBText, c.Err()));
+      }
     }
     // At the deadline the pending requests end; the transports stay open for the releases.
     relayclient::Client* ca = a.client.get();
     relayclient::Client* cb = b.client.get();
     onEnd = scope.OnEnd([ca, cb] {
       ca->Close();
-      cb->Close();
+      if (cb) cb->Close();
     });
     if (scope.Ended()) return fail(Stage::Connect, scope.Err());
     pass(Stage::Connect);
 
     begin();
     auto allocA = a.client->Allocate();
-    if (!allocA) return fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
+    if (challenged) {
+      res.challenge = challengedAt - stageStart;
+      res.signedRequest = loop.Now() - challengedAt;
+    }
+    if (!allocA) {
+      res.errorCode = a.client->LastErrorCode();
+      if (!scope.Ended() && allocA.Err().Message() == relayclient::UnsignedGrantText) {
+        res.openRelay = true;
+        return fail(Stage::AllocateA, std::string(OpenRelayText));
+      }
+      return fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
+    }
     a.relay = std::move(allocA.Value());
     res.relayedA = a.relay->RelayedAddr();
     pass(Stage::AllocateA);
+    if (!o.relayCheck) {
+      for (Stage st : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+        res.stages[static_cast<size_t>(st)].outcome = Outcome::Skipped;
+      }
+      return;
+    }
 
     begin();
     auto allocB = b.client->Allocate();
-    if (!allocB) return fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
+    if (!allocB) {
+      res.errorCode = b.client->LastErrorCode();
+      return fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
+    }
     b.relay = std::move(allocB.Value());
     res.relayedB = b.relay->RelayedAddr();
     pass(Stage::AllocateB);
 
     begin();
     if (auto p = a.client->CreatePermission(res.relayedB.ip); !p) {
+      res.errorCode = a.client->LastErrorCode();
       return fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
     }
     if (auto p = b.client->CreatePermission(res.relayedA.ip); !p) {
+      res.errorCode = b.client->LastErrorCode();
       return fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
     }
     pass(Stage::Permissions);
 
     begin();
     if (auto c = a.client->ChannelBind(Channel, res.relayedB); !c) {
+      res.errorCode = a.client->LastErrorCode();
       return fail(Stage::ChannelBind, failureText(scope, "", c.Err()));
     }
     pass(Stage::ChannelBind);
@@ -301,6 +347,7 @@ Result Run(const Options& o, const deadline::Scope& parent) {
         released = side->client->Release(until);
       }
       if (!released && !releaseErr) releaseErr = deadline::FailureText(scope, who, released.Err());
+      (side == &a ? res.releaseA : res.releaseB) = side->client->LastRelease();
     }
     if (releaseErr) {
       fail(Stage::Release, *releaseErr);
@@ -328,7 +375,7 @@ Result Run(const Options& o, const deadline::Scope& parent) {
 
   res.ok = !res.failed;
   for (size_t i = 0; i + 1 < StageCount; ++i) {
-    res.ok = res.ok && res.stages[i].outcome == Outcome::OK;
+    res.ok = res.ok && (res.stages[i].outcome == Outcome::OK || res.stages[i].outcome == Outcome::Skipped);
   }
   return res;
 }

@@ -16,17 +16,19 @@
 #include "internal/deadline/deadline.h"
 #include "internal/errors/errors.h"
 #include "internal/ipaddr/ipaddr.h"
+#include "internal/relayclient/relayclient.h"
 
 namespace relaycheck {
 
 // The transport from each client to the server.
 enum class Transport { UDP, TCP };
 
-// The stages of a check, in the order they run.
-enum class Stage { Connect, AllocateA, AllocateB, Permissions, ChannelBind, RoundTrip, Release };
-inline constexpr size_t StageCount = 7;
+// The stages of a check, in the order they run. Those from AllocateB to RoundTrip are the
+// relay check proper, which Options::relayCheck may skip.
+enum class Stage { Resolve, Connect, AllocateA, AllocateB, Permissions, ChannelBind, RoundTrip, Release };
+inline constexpr size_t StageCount = 8;
 
-// The stage's label in texts: "connect", "allocate A", "allocate B", "permissions",
+// The stage's label in texts: "resolve", "connect", "allocate A", "allocate B", "permissions",
 // "channel bind", "round trip", "release".
 std::string_view StageName(Stage stage);
 
@@ -48,7 +50,7 @@ std::array<uint8_t, ProbeSize> EncodeProbe(const Probe& probe);
 errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data);
 
 // Error texts of the check itself.
-inline constexpr std::string_view CredentialsText = "TURN username and password are required";
+inline constexpr std::string_view CredentialsText = "a TURN user name needs a password";
 inline constexpr std::string_view LocalIPv4Text = "the local IP must be an IPv4 address";
 inline constexpr std::string_view CountText = "datagram count must be at least 1";
 inline constexpr std::string_view NoEchoText = "no datagram came back";
@@ -56,7 +58,8 @@ inline constexpr std::string_view NoEchoText = "no datagram came back";
 inline constexpr std::string_view ClientAText = "client A";
 inline constexpr std::string_view ClientBText = "client B";
 
-// What to check. The password is used for both clients' long-term credentials.
+// What to check. The password is used for both clients' long-term credentials. Without a user
+// name the check asks without credentials and stops at the server's challenge.
 struct Options {
   std::string server;  // "host:port"; a host name is resolved to IPv4
   Transport transport = Transport::UDP;
@@ -69,10 +72,12 @@ struct Options {
   std::chrono::milliseconds grace{500};
   // The whole check's time, releases included, bounded by the caller's scope as well.
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+  // Whether to run the relay check proper; without, one allocation is made and released.
+  bool relayCheck = true;
 };
 
-// How a stage ended. A stage after a failed one does not run.
-enum class Outcome { NotRun, OK, Failed };
+// How a stage ended. A stage after a failed one does not run; a skipped one was not asked for.
+enum class Outcome { NotRun, Skipped, OK, Failed };
 
 struct StageResult {
   Outcome outcome = Outcome::NotRun;
@@ -88,7 +93,18 @@ struct RTTStats {
 
 struct Result {
   std::array<StageResult, StageCount> stages;
+  ipaddr::Endpoint server;              // the address dialled; empty until resolved
+  ipaddr::Endpoint localA;              // client A's end of its transport; empty until connected
   ipaddr::Endpoint relayedA, relayedB;  // empty until the allocation is granted
+  // Client A's Allocate in two: until the server's challenge, and the signed request after it.
+  std::optional<std::chrono::nanoseconds> challenge, signedRequest;
+  // The server granted client A's Allocate without credentials: anyone may relay through it.
+  // The check stops there and fails.
+  bool openRelay = false;
+  // The ERROR-CODE of the error response that failed the stage, when one did.
+  std::optional<int> errorCode;
+  // How each client's release went: A's and B's, nullopt for one that held nothing.
+  std::optional<relayclient::ReleaseReport> releaseA, releaseB;
   int sent = 0;
   int received = 0;             // distinct echoes that came back in time
   std::optional<RTTStats> rtt;  // nullopt when nothing came back
@@ -102,6 +118,9 @@ struct Result {
 
 // The RTT figures of samples: min, mean, max and the mean absolute deviation; zeros for none.
 RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples);
+
+// Text for open relays, in the allocate A stage.
+inline constexpr std::string_view OpenRelayText = "the server granted an allocation without credentials";
 
 // Runs one check on parent's loop, from that loop's thread, until it is done, within
 // options.timeout and parent's deadline. Everything it opens is closed before it returns, and

@@ -110,7 +110,7 @@ TEST(Summarize, GivesMinAvgMaxAndMeanDeviation) {
 
 TEST(StageName, NamesEveryStage) {
   const std::pair<Stage, const char*> cases[] = {
-      {Stage::Connect, "connect"},         {Stage::AllocateA, "allocate A"},     {Stage::AllocateB, "allocate B"},
+      {Stage::Resolve, "resolve"},         {Stage::Connect, "connect"},          {Stage::AllocateA, "allocate A"},     {Stage::AllocateB, "allocate B"},
       {Stage::Permissions, "permissions"}, {Stage::ChannelBind, "channel bind"}, {Stage::RoundTrip, "round trip"},
       {Stage::Release, "release"},
   };
@@ -147,7 +147,6 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
     std::string_view wantError;
   };
   const Case cases[] = {
-      {"no user", "", "pw", 5, std::nullopt, CredentialsText},
       {"no password", "u", "", 5, std::nullopt, CredentialsText},
       {"no datagrams", "u", "pw", 0, std::nullopt, CountText},
       {"IPv6 local", "u", "pw", 5, ipaddr::Parse("::1"), LocalIPv4Text},
@@ -164,7 +163,7 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
     o.count = c.count;
     o.localIP = c.localIP;
     auto res = relaycheck::Run(o, scope);
-    expectFailedAt(res, Stage::Connect, std::string(c.wantError));
+    expectFailedAt(res, Stage::Resolve, std::string(c.wantError));
     EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
   }
 }
@@ -258,6 +257,49 @@ TEST(Run, StopsWhereAFakeServerSaysNo) {
   }
 }
 
+TEST(Run, StopsAtAnOpenRelayAndReleasesItsGrant) {
+  // Grants every Allocate, signed or not, with a realm and nonce as a careless server might.
+  testsupport::FakeUDPServer server([](const testsupport::Bytes& bytes, int) -> std::vector<testsupport::FakeUDPServer::Reply> {
+    auto r = testsupport::ParseRequest(bytes);
+    const uint16_t method = stunmsg::MethodOf(r.msg.type);
+    if (method == stunmsg::MethodAllocate) {
+      testsupport::Grant g;
+      g.integrity = testsupport::Integrity::None;
+      g.withRealmAndNonce = true;
+      return {{testsupport::AllocateSuccess(r.msg.transactionID, g)}};
+    }
+    if (method == stunmsg::MethodRefresh) return {{testsupport::RefreshSuccess(r.msg.transactionID)}};
+    return {};
+  });
+  for (bool withCredentials : {true, false}) {
+    SCOPED_TRACE(withCredentials ? "with credentials" : "without");
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    Options o;
+    o.server = "127.0.0.1:" + std::to_string(server.Port());
+    if (withCredentials) {
+      o.username = testsupport::FakeUser;
+      o.password = credentials::Secret(testsupport::FakePassword);
+    }
+    o.timeout = std::chrono::seconds(3);
+    const size_t before = server.Received().size();
+    auto res = relaycheck::Run(o, root);
+    EXPECT_TRUE(res.openRelay);
+    expectFailedAt(res, Stage::AllocateA, std::string(OpenRelayText));
+    ASSERT_TRUE(res.releaseA);
+    EXPECT_TRUE(res.releaseA->answered);
+    // One unsigned Allocate, never a signed one, then one unsigned Refresh.
+    auto received = server.Received();
+    ASSERT_EQ(received.size() - before, 2u);
+    auto allocate = testsupport::ParseRequest(received[before].bytes).msg;
+    auto refresh = testsupport::ParseRequest(received[before + 1].bytes).msg;
+    EXPECT_EQ(stunmsg::MethodOf(allocate.type), stunmsg::MethodAllocate);
+    EXPECT_FALSE(allocate.Find(stunmsg::AttrUsername));
+    EXPECT_EQ(stunmsg::MethodOf(refresh.type), stunmsg::MethodRefresh);
+    EXPECT_FALSE(refresh.Find(stunmsg::AttrMessageIntegrity));
+  }
+}
+
 class AgainstCoturn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { coturn_ = new testsupport::Coturn(); }
@@ -306,7 +348,31 @@ TEST_F(AgainstCoturn, RelaysEveryDatagramBothWays) {
     EXPECT_LT(res.rtt->max, std::chrono::seconds(1));
     // The datagrams go out one interval apart.
     EXPECT_GE(res.At(Stage::RoundTrip).duration, 4 * milliseconds(20));
+    // The Allocate's two halves, and both releases answered.
+    ASSERT_TRUE(res.challenge && res.signedRequest);
+    EXPECT_LE(*res.challenge + *res.signedRequest, res.At(Stage::AllocateA).duration);
+    for (const auto& rel : {res.releaseA, res.releaseB}) {
+      ASSERT_TRUE(rel);
+      EXPECT_TRUE(rel->sent && rel->answered);
+      EXPECT_FALSE(rel->errorCode);
+    }
   }
+}
+
+TEST_F(AgainstCoturn, WithoutTheRelayCheckAllocatesOnceAndReleases) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  Options o = optionsFor(server(), Transport::UDP);
+  o.relayCheck = false;
+  auto res = relaycheck::Run(o, root);
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+    EXPECT_EQ(res.At(s).outcome, Outcome::Skipped) << StageName(s);
+  }
+  EXPECT_EQ(res.relayedB.ip.size, 0);
+  EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK);
+  EXPECT_TRUE(res.releaseA && res.releaseA->answered);
+  EXPECT_FALSE(res.releaseB);
 }
 
 TEST_F(AgainstCoturn, ResolvesAHostName) {

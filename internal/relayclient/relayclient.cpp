@@ -120,16 +120,6 @@ ipaddr::Endpoint peerEndpoint(const ipaddr::Endpoint& peer) {
   return out;
 }
 
-// "Allocate error response (error 401: Unauthorized)", or the type text alone.
-std::string errorResponseText(const stunmsg::Message& msg) {
-  std::string typeText = stunmsg::TypeText(msg.type);
-  const auto* attr = msg.Find(stunmsg::AttrErrorCode);
-  if (!attr) return typeText;
-  auto ec = stunmsg::ReadErrorCode(*attr);
-  if (!ec) return typeText;
-  return typeText + " (error " + std::to_string(ec->code) + ": " + ec->reason + ")";
-}
-
 }  // namespace
 
 // One request in flight, retransmitted by its timer until it is answered or fails.
@@ -175,6 +165,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // The Refresh that releases it, while its answer is awaited.
   std::optional<stunmsg::TransactionID> releaseID;
   std::function<void(const stunmsg::Message&)> releaseAnswered;
+  ReleaseReport lastRelease;
+  std::optional<int> lastErrorCode;
 
   explicit ClientState(Config c) : cfg(std::move(c)), loop(*cfg.loop) {}
 
@@ -431,7 +423,8 @@ void ClientState::signedRequest(uint16_t method, AddAttributes addAttributes, bo
                          ": stale nonce, once more with the new one");
               return signedRequest(method, addAttributes, true, done);
             }
-            done(NewError(errorResponseText(msg)));
+            if (code) lastErrorCode = code->code;
+            done(NewError(stunmsg::ErrorResponseText(msg)));
           });
 }
 
@@ -527,10 +520,19 @@ void Client::StartAllocate(AllocateDone done) {
   s->perform(first, *id1, std::nullopt, [s, done, allocateType](Expected<Response> answer) {
     if (!answer) return done(answer.Err());
     // A server that grants the unsigned request holds an allocation all the same.
-    if (stunmsg::ClassOf(answer->msg.type) == stunmsg::Class::Success) s->mayHold = s->unsignedGrant = true;
+    if (stunmsg::ClassOf(answer->msg.type) == stunmsg::Class::Success) {
+      s->mayHold = s->unsignedGrant = true;
+      if (s->cfg.stopAtUnsignedGrant) return done(NewError(std::string(UnsignedGrantText)));
+    } else if (const auto* ec = answer->msg.Find(stunmsg::AttrErrorCode)) {
+      if (auto code = stunmsg::ReadErrorCode(*ec)) s->lastErrorCode = code->code;
+    }
     const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
     if (!nonceAttr || !realmAttr) return done(NewError(std::string(AttributeNotFoundText)));
+    if (s->cfg.username.empty()) return done(NewError(std::string(NoCredentialsText)));
+    // The challenge is not a failure.
+    s->lastErrorCode.reset();
+    if (s->cfg.onChallenge) s->cfg.onChallenge();
     const std::string realm =
         s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
     Credentials auth{s->cfg.username, realm, std::string(nonceAttr->value.begin(), nonceAttr->value.end()),
@@ -557,7 +559,10 @@ void Client::StartAllocate(AllocateDone done) {
       const auto& msg = res->msg;
       if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) {
         if (!s->unsignedGrant) s->mayHold = false;
-        return done(NewError(errorResponseText(msg)));
+        if (const auto* ec = msg.Find(stunmsg::AttrErrorCode)) {
+          if (auto code = stunmsg::ReadErrorCode(*ec)) s->lastErrorCode = code->code;
+        }
+        return done(NewError(stunmsg::ErrorResponseText(msg)));
       }
       const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
       if (!relayedAttr) return done(NewError(std::string(AttributeNotFoundText)));
@@ -703,6 +708,10 @@ bool Client::MayHoldAllocation() const { return state_->mayHold; }
 
 Expected<void> Client::Release(std::optional<eventloop::TimePoint> waitUntil) { return state_->release(waitUntil); }
 
+ReleaseReport Client::LastRelease() const { return state_->lastRelease; }
+
+std::optional<int> Client::LastErrorCode() const { return state_->lastErrorCode; }
+
 Expected<void> ClientState::sendRelease() {
   auto id = stunmsg::NewTransactionID();
   if (!id) return id.Err();
@@ -731,10 +740,12 @@ Expected<void> ClientState::sendRelease() {
 Expected<void> ClientState::release(std::optional<eventloop::TimePoint> waitUntil) {
   if (!mayHold) return {};
   mayHold = false;
+  lastRelease = ReleaseReport{};
   if (auto sent = sendRelease(); !sent) {
     releaseID.reset();
     return sent;
   }
+  lastRelease.sent = true;
   if (!waitUntil) {
     releaseID.reset();
     return {};
@@ -748,6 +759,7 @@ Expected<void> ClientState::release(std::optional<eventloop::TimePoint> waitUnti
     if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error && code && code->code == StaleNonceCode && nonce && creds &&
         !retried) {
       retried = true;
+      lastRelease.staleNonceRetried = true;
       creds->nonce.assign(nonce->value.begin(), nonce->value.end());
       log->Debug("release: stale nonce, once more with the new one");
       if (auto sent = sendRelease(); !sent) {
@@ -757,6 +769,8 @@ Expected<void> ClientState::release(std::optional<eventloop::TimePoint> waitUnti
       return;
     }
     answered = true;
+    lastRelease.answered = true;
+    if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) lastRelease.errorCode = code ? code->code : 0;
   };
   eventloop::Timer bound;
   bound.Start(loop, *waitUntil, [&timedOut] { timedOut = true; });

@@ -36,6 +36,9 @@ inline constexpr std::string_view NoAllocationText = "no allocation granted to t
 inline constexpr std::string_view DataTooLongText = "data too long for one message";
 inline constexpr std::string_view InvalidChannelText = "channel number outside 0x4000-0x7ffe:";  // + " 0x3fff"
 inline constexpr std::string_view UnboundChannelText = "no peer bound to channel";               // + " 0x4001"
+// Texts of an Allocate exchange that Config asks to stop early.
+inline constexpr std::string_view UnsignedGrantText = "the Allocate request without credentials was granted";
+inline constexpr std::string_view NoCredentialsText = "the server asks for credentials and none were given";
 
 // The channel numbers a client may bind.
 inline constexpr uint16_t MinChannel = 0x4000;
@@ -70,6 +73,20 @@ struct Config {
   eventloop::Loop* loop = nullptr;        // not owned; must outlive the Client and its Relays
   // The diagnostic log; empty: one for the scope "turnc" with its threshold from the environment.
   std::shared_ptr<const logging::Logger> logger;
+  // Whether an unsigned Allocate that is granted ends the exchange (with UnsignedGrantText)
+  // instead of being followed by the signed one: a check that must report an open relay.
+  bool stopAtUnsignedGrant = false;
+  // Runs from the loop when the unsigned Allocate has been answered with the server's realm and
+  // nonce, before the signed request is sent; empty: nothing.
+  std::function<void()> onChallenge;
+};
+
+// What became of the last release: whether it was sent and answered, and how.
+struct ReleaseReport {
+  bool sent = false;
+  bool answered = false;
+  bool staleNonceRetried = false;       // a 438 came first, and the Refresh went out once more
+  std::optional<int> errorCode;         // the code of an error answer (after the retry, if any)
 };
 
 struct ClientState;
@@ -111,7 +128,8 @@ class Client {
   using AllocateDone = std::function<void(Expected<std::unique_ptr<Relay>>)>;
   // The whole Allocate exchange: an unauthenticated request, then one with the server's realm
   // and nonce; done runs from the loop (or at once, when the first send fails) with the relay
-  // or the error. No error code leads to a retry.
+  // or the error. No error code leads to a retry. Without a user name the exchange ends at the
+  // challenge with NoCredentialsText.
   void StartAllocate(AllocateDone done);
   // StartAllocate, running the loop until it is done.
   Expected<std::unique_ptr<Relay>> Allocate();
@@ -164,6 +182,12 @@ class Client {
   // Refresh with that nonce within the same bound. Without, returns once it is sent. Does
   // nothing when no allocation may exist; fails only when the Refresh cannot be sent.
   Expected<void> Release(std::optional<eventloop::TimePoint> waitUntil);
+  // What the last Release got; all false before one was sent.
+  ReleaseReport LastRelease() const;
+  // The ERROR-CODE of the last error response that ended a request of this client (the 401
+  // that challenges the unsigned Allocate does not), or nullopt.
+  std::optional<int> LastErrorCode() const;
+
   // Closes, and stops receiving.
   ~Client();
 

@@ -268,10 +268,11 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
   });
   eventloop::Timer timer;
   if (auto d = scope.Deadline()) timer.Start(loop, *d, [&timedOut] { timedOut = true; });
-  auto ran = loop.RunUntil([&] { return timedOut || ended || complete(); });
+  // A cancelled scope ends the wait as its deadline would.
+  auto ran = loop.RunUntil([&] { return timedOut || scope.Ended() || ended || complete(); });
   if (!ran) return fail(ran.Err().Message());
   if (!complete()) {
-    if (timedOut) {
+    if (timedOut || scope.Ended()) {
       *scopeEnded = true;
       return scopeError(scope);
     }
@@ -395,7 +396,7 @@ Expected<bool> waitFor(eventloop::Loop& loop, int fd, short events, std::optiona
 
 // Waits for a non-blocking connect on fd to finish, until the scope's deadline.
 Expected<void> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEnded) {
-  auto ready = waitFor(scope.Loop(), fd, POLLOUT, scope.Deadline(), [] { return false; });
+  auto ready = waitFor(scope.Loop(), fd, POLLOUT, scope.Deadline(), [&scope] { return scope.Ended(); });
   if (!ready) return WrapError("connect", ready.Err());
   if (!*ready) {
     *scopeEnded = true;

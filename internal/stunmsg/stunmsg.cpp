@@ -381,6 +381,15 @@ std::optional<ErrorCode> ReadErrorCode(const Attribute& attr) {
   return ErrorCode{*cls * 100 + *number, std::string(reason.begin(), reason.end())};
 }
 
+std::string ErrorResponseText(const Message& msg) {
+  std::string typeText = TypeText(msg.type);
+  const auto* attr = msg.Find(AttrErrorCode);
+  if (!attr) return typeText;
+  auto ec = ReadErrorCode(*attr);
+  if (!ec) return typeText;
+  return typeText + " (error " + std::to_string(ec->code) + ": " + ec->reason + ")";
+}
+
 Builder::Builder(uint16_t type, const TransactionID& id) : buf_(HeaderSize, 0) {
   put16(buf_.data(), type);
   put32(buf_.data() + CookieOffset, MagicCookie);

@@ -136,6 +136,9 @@ struct ErrorCode {
   std::string reason;
 };
 std::optional<ErrorCode> ReadErrorCode(const Attribute& attr);
+// The text of an error response: "Allocate error response (error 401: Unauthorized)", or the
+// type's text alone when it carries no readable ERROR-CODE.
+std::string ErrorResponseText(const Message& msg);
 
 // Builds a message attribute by attribute. Attributes are padded to 4 bytes with zeros.
 class Builder {

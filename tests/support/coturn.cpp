@@ -154,7 +154,6 @@ Coturn::Coturn(const CoturnOptions& options) {
   }
   ipv6_ = options.netns == nullptr && LoopbackHasIPv6();
 
-  const std::string user = std::string(TurnUser) + ":" + (options.password.empty() ? TurnPassword() : options.password);
   std::vector<std::string> args = {bin,
                                    "-n",
                                    "--listening-port",
@@ -163,9 +162,6 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "127.0.0.1",
                                    "--relay-ip",
                                    "127.0.0.1",
-                                   "--lt-cred-mech",
-                                   "--user",
-                                   user,
                                    "--realm",
                                    TurnRealm,
                                    "--userdb",
@@ -180,6 +176,21 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "--no-stdout-log",
                                    "--pidfile",
                                    dir_ + "/turnserver.pid"};
+  // coturn refuses --no-auth beside any credential option, so exactly one scheme is given.
+  if (options.noAuth) {
+    args.emplace_back("--no-auth");
+  } else if (!options.staticAuthSecret.empty()) {
+    args.emplace_back("--use-auth-secret");
+    args.push_back("--static-auth-secret=" + options.staticAuthSecret);
+  } else {
+    args.emplace_back("--lt-cred-mech");
+    args.emplace_back("--user");
+    args.push_back(std::string(TurnUser) + ":" + (options.password.empty() ? TurnPassword() : options.password));
+  }
+  if (!options.externalIP.empty()) {
+    args.emplace_back("--external-ip");
+    args.push_back(options.externalIP);
+  }
   if (options.allowLoopbackPeers) args.emplace_back("--allow-loopback-peers");
   if (options.userQuota > 0) {
     args.emplace_back("--user-quota");

@@ -16,14 +16,23 @@ std::string TurnPassword();
 class Netns;
 
 // How to start a Coturn. A userQuota above 0 limits how many allocations one user may hold at
-// once. An empty password means TurnPassword(). With a namespace, the server runs inside it,
-// on its 127.0.0.1 only.
+// once. An empty password means TurnPassword() (for the static user only). With a namespace,
+// the server runs inside it, on its 127.0.0.1 only.
 struct CoturnOptions {
   int userQuota = 0;
   std::string password;
   const Netns* netns = nullptr;
   // Whether peers on loopback may be relayed to; without, coturn refuses them with 403.
   bool allowLoopbackPeers = true;
+  // When not empty, the server takes time-limited credentials derived from this shared secret
+  // (user name "<expiry>:<user>", password base64(HMAC-SHA1(secret, user name))) instead of
+  // the static user.
+  std::string staticAuthSecret = "";
+  // The server asks for no credentials at all: an open relay. Wins over staticAuthSecret.
+  bool noAuth = false;
+  // When not empty, the server advertises relayed addresses with this IP instead of the one
+  // its relay sockets are bound to.
+  std::string externalIP = "";
 };
 
 class Coturn {

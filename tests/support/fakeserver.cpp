@@ -68,6 +68,16 @@ FakeUDPServer::FakeUDPServer(Handler handler, bool ipv6) : handler_(std::move(ha
   thread_ = std::jthread([this](std::stop_token st) { serve(st); });
 }
 
+FakeUDPServer::FakeUDPServer(int boundFD, Handler handler) : handler_(std::move(handler)), fd_(boundFD) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+}
+
 FakeUDPServer::~FakeUDPServer() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();

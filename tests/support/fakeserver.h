@@ -12,7 +12,8 @@ namespace testsupport {
 
 using Bytes = std::vector<uint8_t>;
 
-// A UDP server on 127.0.0.1 (or ::1) that answers each datagram through a handler.
+// A UDP server on 127.0.0.1 (or ::1), or on a socket given to it, that answers each datagram
+// through a handler.
 class FakeUDPServer {
  public:
   struct Reply {
@@ -27,6 +28,9 @@ class FakeUDPServer {
   using Handler = std::function<std::vector<Reply>(const Bytes& request, int index)>;
 
   explicit FakeUDPServer(Handler handler, bool ipv6 = false);
+  // Serves on boundFD, a UDP socket already bound (e.g. one of a network namespace), which it
+  // takes over and closes. Replies fromOtherPort are not sent: there is no second socket.
+  FakeUDPServer(int boundFD, Handler handler);
   ~FakeUDPServer();
   FakeUDPServer(const FakeUDPServer&) = delete;
   FakeUDPServer& operator=(const FakeUDPServer&) = delete;

@@ -164,6 +164,13 @@ RunResult RunQuorvane(const std::vector<std::string>& args, const std::vector<st
   return Run(QuorvaneBinary(), args, env, limit);
 }
 
+const char* CheckBinary() { return QUORVANE_CHECK_BINARY; }
+
+RunResult RunCheck(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   std::chrono::seconds limit) {
+  return Run(CheckBinary(), args, env, limit);
+}
+
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
               std::chrono::seconds limit) {
   RunOptions options;

@@ -55,6 +55,13 @@ const char* QuorvaneBinary();
 RunResult RunQuorvane(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                       std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The path of the quorvane-check binary under test.
+const char* CheckBinary();
+
+// Runs the quorvane-check binary with args (the program name excluded).
+RunResult RunCheck(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   std::chrono::seconds limit = std::chrono::seconds(60));
+
 // Runs program (a path, or a name looked up in PATH) with args.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {}, std::chrono::seconds limit = std::chrono::seconds(60));

@@ -1,0 +1,426 @@
+// quorvane-check: checks STUN and TURN servers given as URIs, each on a thread of its own, and
+// reports every target's stages, figures and the likely cause of a failure.
+//
+// The command line, the credentials, the run driver and the writing of reports live here; the
+// checks, diagnoses and report texts are layers under internal/.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/checkreport/checkreport.h"
+#include "internal/credentials/credentials.h"
+#include "internal/deadline/deadline.h"
+#include "internal/diagnosis/diagnosis.h"
+#include "internal/errors/errors.h"
+#include "internal/eventloop/eventloop.h"
+#include "internal/flags/flags.h"
+#include "internal/ipaddr/ipaddr.h"
+#include "internal/relaycheck/relaycheck.h"
+#include "internal/stuncheck/stuncheck.h"
+#include "internal/targeturi/targeturi.h"
+#include "internal/text/text.h"
+#include "internal/workers/workers.h"
+
+namespace {
+
+using errors::Error;
+using errors::Expected;
+using errors::NewError;
+
+constexpr std::string_view programName = "quorvane-check";
+constexpr std::string_view version = QUORVANE_VERSION;
+constexpr std::string_view commit = QUORVANE_COMMIT;
+constexpr std::string_view buildDate = QUORVANE_BUILD_DATE;
+
+// Exit statuses.
+constexpr int exitPassed = 0;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+// Checks in flight at once.
+constexpr size_t parallelChecks = 50;
+// The run's own bound beyond each check's limit: by then every check has been told to stop,
+// releasing what it holds without waiting for answers.
+constexpr auto stopMargin = std::chrono::milliseconds(500);
+
+constexpr std::string_view helpText =
+    "Usage: quorvane-check [options] URI...\n"
+    "\n"
+    "Checks STUN and TURN servers: that a STUN server maps this host, and that a TURN server grants\n"
+    "allocations and relays data both ways between two of them. Every target gets each stage with\n"
+    "its time, and a failed one the likely cause.\n"
+    "\n"
+    "Targets (RFC 7064/7065 URIs; default port 3478, transport udp):\n"
+    "  stun:HOST[:PORT][?transport=udp|tcp]\n"
+    "  turn:HOST[:PORT][?transport=udp|tcp]\n"
+    "  IPv6 addresses in brackets: turn:[2001:db8::1]:3478, a zone as %25: stun:[fe80::1%25eth0]\n"
+    "\n"
+    "Options:\n"
+    "  -t, --timeout SECONDS      limit of each target's whole check (default 10)\n"
+    "  -l, --local-ip IP          local address to send from\n"
+    "      --user NAME            TURN user name\n"
+    "      --password-file FILE   file holding the TURN password (or QUORVANE_PASSWORD)\n"
+    "      --secret-file FILE     shared secret of the TURN REST API (or QUORVANE_SECRET): the user\n"
+    "                             name becomes EXPIRY:NAME, the password an HMAC of it\n"
+    "      --ttl SECONDS          lifetime of REST API credentials (default 86400)\n"
+    "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
+    "      --count N              datagrams carried each way by the relay check (default 5)\n"
+    "      --no-relay-check       only allocate and release on TURN targets\n"
+    "      --format text|json     report format (default text)\n"
+    "  -h, --help                 print this help and exit\n"
+    "  -V, --version              print the version and exit\n"
+    "\n"
+    "One trailing line feed in a password or secret file is not part of it. Passwords and secrets\n"
+    "never appear in any output.\n"
+    "\n"
+    "Exit status: 0 when every target passed, 1 when one failed, 2 for a usage error.\n";
+
+// Writes all of s to fd; false when the descriptor refuses the bytes.
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void writeError(std::string_view message) {
+  (void)writeAll(2, std::string(programName) + ": " + text::EscapeControls(message) + "\n");
+}
+
+int usageError(std::string_view message) {
+  writeError(std::string(message) + " (see --help)");
+  return exitUsage;
+}
+
+enum class Format { Text, JSON };
+
+struct Config {
+  std::string timeout = "10";
+  std::string localIP;
+  std::string user;
+  std::string passwordFile;
+  std::string secretFile;
+  int64_t ttl = credentials::DefaultTTL.count();
+  std::string restSeparator = std::string(credentials::DefaultSeparator);
+  int64_t count = 5;
+  bool noRelayCheck = false;
+  std::string format = "text";
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> uris;
+};
+
+// Options may come before, between and after the URIs; "--" ends them.
+Expected<Config> parseArgs(const std::vector<std::string>& args) {
+  Config cfg;
+  flags::Set set;
+  set.Text(&cfg.timeout, {"timeout", "t"});
+  set.Text(&cfg.localIP, {"local-ip", "l"});
+  set.Text(&cfg.user, {"user"});
+  set.Text(&cfg.passwordFile, {"password-file"});
+  set.Text(&cfg.secretFile, {"secret-file"});
+  set.Int(&cfg.ttl, {"ttl"});
+  set.Text(&cfg.restSeparator, {"rest-separator"});
+  set.Int(&cfg.count, {"count"});
+  set.Bool(&cfg.noRelayCheck, {"no-relay-check"});
+  set.Text(&cfg.format, {"format"});
+  set.Bool(&cfg.help, {"help", "h"});
+  set.Bool(&cfg.version, {"version", "V"});
+  // Everything after a "--" is a URI.
+  auto dashes = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> rest(args.begin(), dashes);
+  while (!rest.empty()) {
+    auto left = set.Parse(rest);
+    if (!left) return left.Err();
+    rest = std::move(left.Value());
+    if (rest.empty()) break;
+    cfg.uris.push_back(rest.front());
+    rest.erase(rest.begin());
+  }
+  if (dashes != args.end()) cfg.uris.insert(cfg.uris.end(), dashes + 1, args.end());
+  return cfg;
+}
+
+// Reads "10", "2.5", "0.3": a positive number of seconds up to a day.
+Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos || s.front() == '.') {
+    return NewError("invalid timeout \"" + s + "\": want a number of seconds");
+  }
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !(v > 0) || v > 86400) {
+    return NewError("invalid timeout \"" + s + "\": want more than 0 and at most 86400 seconds");
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e9));
+}
+
+// The credentials of the TURN targets, as the check and the diagnosis use them.
+struct TURNCredentials {
+  std::string username;
+  credentials::Secret password;
+  std::optional<std::chrono::sys_seconds> restExpiry;
+  std::string user;  // as given, without the expiry
+};
+
+Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::string& path) {
+  if (auto wide = credentials::ReadableByGroupOrOthers(kind, path); wide && *wide) {
+    writeError("warning: " + credentials::ReadableWarning(kind, path));
+  }
+  return credentials::ReadSecretFile(kind, path);
+}
+
+// The credentials from the options and the environment; nullopt when none are given.
+Expected<std::optional<TURNCredentials>> turnCredentials(const Config& cfg) {
+  if (!cfg.passwordFile.empty() && !cfg.secretFile.empty()) {
+    return NewError("--password-file and --secret-file exclude each other");
+  }
+  auto env = credentials::ReadEnvironment([](const char* name) { return std::getenv(name); });
+  std::optional<credentials::Secret> password, secret;
+  if (!cfg.passwordFile.empty()) {
+    auto p = readSecret(credentials::FileKind::Password, cfg.passwordFile);
+    if (!p) return p.Err();
+    password = std::move(p.Value());
+  } else if (!cfg.secretFile.empty()) {
+    auto s = readSecret(credentials::FileKind::SharedSecret, cfg.secretFile);
+    if (!s) return s.Err();
+    secret = std::move(s.Value());
+  } else if (env.password && env.sharedSecret) {
+    return NewError(std::string(credentials::PasswordVariable) + " and " + credentials::SecretVariable +
+                    " are both set: keep one");
+  } else if (env.sharedSecret) {
+    secret = std::move(env.sharedSecret);
+  } else if (env.password && !cfg.user.empty()) {
+    password = std::move(env.password);
+  }
+
+  if (password) {
+    if (cfg.user.empty()) return NewError("a password needs --user");
+    return std::optional<TURNCredentials>(TURNCredentials{cfg.user, std::move(*password), std::nullopt, cfg.user});
+  }
+  if (secret) {
+    auto rest = credentials::NewRESTCredentials(*secret, cfg.user, std::chrono::system_clock::now(),
+                                                std::chrono::seconds(cfg.ttl), cfg.restSeparator);
+    if (!rest) return rest.Err();
+    return std::optional<TURNCredentials>(
+        TURNCredentials{rest->username, std::move(rest->password), rest->expiry, cfg.user});
+  }
+  if (!cfg.user.empty()) {
+    return NewError("--user needs --password-file, --secret-file, " + std::string(credentials::PasswordVariable) +
+                    " or " + credentials::SecretVariable);
+  }
+  return std::optional<TURNCredentials>();
+}
+
+bool isTURN(const targeturi::Target& t) {
+  return t.scheme == targeturi::Scheme::TURN || t.scheme == targeturi::Scheme::TURNS;
+}
+
+void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened > fd) ::close(opened);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+  auto parsed = parseArgs(args);
+  if (!parsed) return usageError(parsed.Err().Message());
+  Config& cfg = *parsed;
+  if (cfg.help) {
+    (void)writeAll(1, helpText);
+    return exitPassed;
+  }
+  if (cfg.version) {
+    (void)writeAll(1, std::string(programName) + " " + std::string(version) + " (commit " + std::string(commit) +
+                          ", built " + std::string(buildDate) + ")\n");
+    return exitPassed;
+  }
+
+  Format format;
+  if (cfg.format == "text") {
+    format = Format::Text;
+  } else if (cfg.format == "json") {
+    format = Format::JSON;
+  } else {
+    return usageError("invalid format \"" + cfg.format + "\": want text or json");
+  }
+  auto timeout = parseSeconds(cfg.timeout);
+  if (!timeout) return usageError(timeout.Err().Message());
+  if (cfg.count < 1 || cfg.count > 100000) return usageError("invalid count " + std::to_string(cfg.count) + ": want 1 to 100000");
+  std::optional<ipaddr::Addr> localIP;
+  if (!cfg.localIP.empty()) {
+    localIP = ipaddr::Parse(cfg.localIP);
+    if (!localIP) return usageError("invalid local IP \"" + cfg.localIP + "\"");
+  }
+  if (cfg.uris.empty()) return usageError("no target given");
+  std::vector<targeturi::Target> targets;
+  for (const auto& uri : cfg.uris) {
+    auto t = targeturi::Parse(uri);
+    if (!t) return usageError(t.Err().Message());
+    if (t->secure) {
+      return usageError("invalid target " + text::Quote(uri) + ": " + std::string(targeturi::SchemeName(t->scheme)) +
+                        ": needs TLS, which this version does not support yet");
+    }
+    targets.push_back(std::move(t.Value()));
+  }
+  auto creds = turnCredentials(cfg);
+  if (!creds) return usageError(creds.Err().Message());
+
+  // Every check's options are made here, before any thread starts, and only read there.
+  const size_t n = targets.size();
+  std::vector<checkreport::TargetResult> results(n);
+  std::vector<relaycheck::Options> turnOptions(n);
+  std::vector<stuncheck::Options> stunOptions(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& t = targets[i];
+    results[i].target = t;
+    if (isTURN(t)) {
+      auto& o = turnOptions[i];
+      o.server = t.HostPort();
+      o.transport = t.transport == targeturi::Transport::TCP ? relaycheck::Transport::TCP : relaycheck::Transport::UDP;
+      if (*creds) {
+        o.username = (*creds)->username;
+        o.password = credentials::Secret((*creds)->password.View());
+        results[i].restExpiry = (*creds)->restExpiry;
+      }
+      o.localIP = localIP;
+      o.count = static_cast<int>(cfg.count);
+      o.timeout = *timeout;
+      o.relayCheck = !cfg.noRelayCheck;
+    } else {
+      auto& o = stunOptions[i];
+      o.server = t.HostPort();
+      o.transport = t.transport == targeturi::Transport::TCP ? stuncheck::Transport::TCP : stuncheck::Transport::UDP;
+      o.localIP = localIP;
+      o.timeout = *timeout;
+    }
+  }
+
+  eventloop::Loop loop;
+  std::vector<bool> done(n, false);
+  size_t written = 0;
+  bool writeFailed = false;
+  int writeErr = 0;
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  diagnosis::Credentials diagCreds;
+  if (*creds) diagCreds = diagnosis::Credentials{(*creds)->username, (*creds)->restExpiry};
+
+  auto finish = [&](size_t i) {
+    auto& r = results[i];
+    if (r.turn) {
+      r.cause = diagnosis::ForTURN(*r.turn, diagCreds, now());
+      r.ok = r.turn->ok && !r.cause;
+    } else if (r.stun) {
+      r.cause = diagnosis::ForSTUN(*r.stun);
+      r.ok = r.stun->ok;
+    }
+    if (!r.ok && !r.cause) r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), "the check could not be started"};
+    done[i] = true;
+    // Text goes out as soon as every target before it is done, in the order given.
+    if (format != Format::Text) return;
+    while (written < n && done[written]) {
+      if (!writeFailed && !writeAll(1, checkreport::Text(results[written]))) {
+        writeFailed = true;
+        writeErr = errno;
+      }
+      ++written;
+    }
+  };
+
+  auto pool = workers::Pool::New(loop, parallelChecks, finish);
+  if (!pool) {
+    writeError(pool.Err().Message());
+    return exitFailed;
+  }
+  int caught = 0;
+  auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signo) {
+    if (caught == 0) caught = signo;
+    (*pool)->Cancel("interrupted by SIG" + std::string(sigabbrev_np(signo) ? sigabbrev_np(signo) : "?"));
+  });
+  if (!signals) {
+    writeError(signals.Err().Message());
+    return exitFailed;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto added = (*pool)->Add([&, i](const deadline::Scope& scope) {
+      if (isTURN(targets[i])) {
+        results[i].turn = relaycheck::Run(turnOptions[i], scope);
+      } else {
+        results[i].stun = stuncheck::Run(stunOptions[i], scope);
+      }
+    });
+    if (!added) {
+      (*pool)->Cancel("interrupted");
+      writeError(added.Err().Message());
+      break;
+    }
+  }
+  // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
+  eventloop::Timer overall;
+  overall.Start(loop, loop.Now() + *timeout + stopMargin, [&] { (*pool)->Cancel(std::string(deadline::ExceededText)); });
+  auto ran = loop.RunUntil([&] { return (*pool)->Pending() == 0; });
+  if (!ran) {
+    writeError(ran.Err().Message());
+    return exitFailed;
+  }
+  pool->reset();
+
+  if (!writeFailed) {
+    const std::string tail = format == Format::JSON ? checkreport::JSON(results) : checkreport::TextSummary(results);
+    if (!writeAll(1, tail)) {
+      writeFailed = true;
+      writeErr = errno;
+    }
+  }
+  if (caught != 0) {
+    signals->reset();
+    eventloop::Reraise(caught);
+  }
+  if (writeFailed) {
+    writeError("write report: " + errors::SystemText(writeErr));
+    return exitFailed;
+  }
+  for (const auto& r : results) {
+    if (!r.ok) return exitFailed;
+  }
+  return exitPassed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareProcess();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    writeError("out of memory");
+  } catch (const std::exception& e) {
+    writeError(e.what());
+  }
+  return exitFailed;
+}

@@ -1,0 +1,289 @@
+#include "internal/checkreport/checkreport.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "internal/jsonxml/jsonxml.h"
+
+namespace checkreport {
+namespace {
+
+using relaycheck::Outcome;
+using relaycheck::Stage;
+
+// One line of a target's report: a stage as the operator sees it.
+struct Row {
+  std::string name;
+  Outcome outcome = Outcome::NotRun;
+  std::chrono::nanoseconds duration{0};
+  std::string detail;  // what the stage found, when it passed
+  std::string error;   // why it failed
+  std::vector<std::pair<std::string, relaycheck::StageResult>> steps;  // the parts of the relay check
+};
+
+std::string_view outcomeWord(Outcome o) {
+  switch (o) {
+    case Outcome::OK:
+      return "ok";
+    case Outcome::Failed:
+      return "failed";
+    case Outcome::Skipped:
+      return "skipped";
+    case Outcome::NotRun:
+      break;
+  }
+  return "not run";
+}
+
+double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+std::string millisValue(std::chrono::nanoseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(d.count()) / 1e6);
+  return buf;
+}
+
+std::string percent(double ratio) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f%%", ratio * 100);
+  return buf;
+}
+
+// What became of the releases, in a few words.
+std::string releaseText(const relaycheck::Result& r) {
+  std::vector<relayclient::ReleaseReport> reports;
+  for (const auto& rep : {r.releaseA, r.releaseB}) {
+    if (rep) reports.push_back(*rep);
+  }
+  if (reports.empty()) return "nothing to release";
+  bool retried = false;
+  for (const auto& rep : reports) {
+    retried = retried || rep.staleNonceRetried;
+    if (!rep.sent) return "not sent";
+  }
+  for (const auto& rep : reports) {
+    if (rep.errorCode) return "answered with error " + std::to_string(*rep.errorCode);
+  }
+  for (const auto& rep : reports) {
+    if (!rep.answered) return reports.size() > 1 ? "sent, not all answered in time" : "sent, not answered in time";
+  }
+  return retried ? "answered after a stale nonce (438)" : "answered";
+}
+
+std::vector<Row> turnRows(const relaycheck::Result& r) {
+  std::vector<Row> rows;
+  auto single = [&](std::string name, Stage s) {
+    const auto& st = r.At(s);
+    Row row{std::move(name), st.outcome, st.duration, "", st.error, {}};
+    rows.push_back(std::move(row));
+    return &rows.back();
+  };
+  if (auto* row = single("resolve", Stage::Resolve); row->outcome == Outcome::OK) {
+    row->detail = ipaddr::FormatEndpoint(r.server);
+  }
+  if (auto* row = single("connect", Stage::Connect); row->outcome == Outcome::OK) {
+    row->detail = "from " + ipaddr::FormatEndpoint(r.localA);
+  }
+  if (auto* row = single("allocate", Stage::AllocateA); row->outcome == Outcome::OK) {
+    row->detail = "relayed " + ipaddr::FormatEndpoint(r.relayedA);
+    if (r.challenge && r.signedRequest) {
+      row->detail += " (challenge " + Millis(*r.challenge) + ", signed request " + Millis(*r.signedRequest) + ")";
+    }
+  }
+
+  Row check{"relay check", Outcome::NotRun, {}, "", "", {}};
+  bool allOK = true, allSkipped = true, anyRun = false;
+  for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+    const auto& st = r.At(s);
+    check.steps.emplace_back(std::string(relaycheck::StageName(s)), st);
+    check.duration += st.duration;
+    allOK = allOK && st.outcome == Outcome::OK;
+    allSkipped = allSkipped && st.outcome == Outcome::Skipped;
+    anyRun = anyRun || st.outcome == Outcome::OK || st.outcome == Outcome::Failed;
+    if (st.outcome == Outcome::Failed) {
+      check.outcome = Outcome::Failed;
+      check.error = std::string(relaycheck::StageName(s)) + ": " + st.error;
+    }
+  }
+  if (check.outcome != Outcome::Failed) {
+    check.outcome = allOK ? Outcome::OK : allSkipped ? Outcome::Skipped : anyRun ? Outcome::Failed : Outcome::NotRun;
+  }
+  if (r.sent > 0) {
+    std::string figures = std::to_string(r.sent) + " sent, " + std::to_string(r.received) + " received, " +
+                          percent(r.Loss()) + " loss";
+    if (r.rtt) {
+      figures += ", rtt min/avg/max/mdev = " + millisValue(r.rtt->min) + "/" + millisValue(r.rtt->avg) + "/" +
+                 millisValue(r.rtt->max) + "/" + millisValue(r.rtt->mdev) + " ms";
+    }
+    if (check.outcome == Outcome::OK) {
+      check.detail = "peer relayed " + ipaddr::FormatEndpoint(r.relayedB) + "; " + figures;
+    } else {
+      check.error += " (" + figures + ")";
+    }
+  }
+  rows.push_back(std::move(check));
+
+  if (auto* row = single("release", Stage::Release); row->outcome == Outcome::OK) row->detail = releaseText(r);
+  return rows;
+}
+
+std::vector<Row> stunRows(const stuncheck::Result& r) {
+  std::vector<Row> rows;
+  for (size_t i = 0; i < stuncheck::StageCount; ++i) {
+    const auto s = static_cast<stuncheck::Stage>(i);
+    const auto& st = r.At(s);
+    Row row{std::string(stuncheck::StageName(s)), Outcome::NotRun, st.duration, "", st.error, {}};
+    switch (st.outcome) {
+      case stuncheck::Outcome::OK:
+        row.outcome = Outcome::OK;
+        break;
+      case stuncheck::Outcome::Failed:
+        row.outcome = Outcome::Failed;
+        break;
+      case stuncheck::Outcome::NotRun:
+        break;
+    }
+    if (row.outcome == Outcome::OK) {
+      if (s == stuncheck::Stage::Resolve) row.detail = ipaddr::FormatEndpoint(r.server);
+      if (s == stuncheck::Stage::Connect) row.detail = "from " + ipaddr::FormatEndpoint(r.local);
+      if (s == stuncheck::Stage::Binding) row.detail = "mapped " + ipaddr::FormatEndpoint(r.mapped);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<Row> rowsOf(const TargetResult& t) {
+  if (t.turn) return turnRows(*t.turn);
+  if (t.stun) return stunRows(*t.stun);
+  return {};
+}
+
+jsonxml::Value endpointValue(const ipaddr::Endpoint& e) {
+  return e.ip.size == 0 ? jsonxml::Value::Null() : jsonxml::Value::String(ipaddr::FormatEndpoint(e));
+}
+
+jsonxml::Value stageValue(const std::string& name, Outcome outcome, std::chrono::nanoseconds d, const std::string& detail,
+                          const std::string& error) {
+  auto v = jsonxml::Value::Object();
+  v.Set("name", jsonxml::Value::String(name))
+      .Set("outcome", jsonxml::Value::String(std::string(outcomeWord(outcome))))
+      .Set("seconds", jsonxml::Value::Number(seconds(d)));
+  if (!detail.empty()) v.Set("detail", jsonxml::Value::String(detail));
+  if (outcome == Outcome::Failed) v.Set("error", jsonxml::Value::String(error));
+  return v;
+}
+
+jsonxml::Value targetValue(const TargetResult& t) {
+  auto v = jsonxml::Value::Object();
+  const bool turn = t.target.scheme == targeturi::Scheme::TURN || t.target.scheme == targeturi::Scheme::TURNS;
+  v.Set("uri", jsonxml::Value::String(t.target.original))
+      .Set("target", jsonxml::Value::String(t.target.Canonical()))
+      .Set("kind", jsonxml::Value::String(turn ? "turn" : "stun"))
+      .Set("transport", jsonxml::Value::String(std::string(targeturi::TransportName(t.target.transport))))
+      .Set("ok", jsonxml::Value::Bool(t.ok));
+  if (t.turn) {
+    const auto& r = *t.turn;
+    v.Set("server", endpointValue(r.server)).Set("local", endpointValue(r.localA));
+    auto relayed = jsonxml::Value::Array();
+    for (const auto* e : {&r.relayedA, &r.relayedB}) {
+      if (e->ip.size != 0) relayed.Append(jsonxml::Value::String(ipaddr::FormatEndpoint(*e)));
+    }
+    v.Set("relayed", std::move(relayed));
+  }
+  if (t.stun) {
+    v.Set("server", endpointValue(t.stun->server))
+        .Set("local", endpointValue(t.stun->local))
+        .Set("mapped", endpointValue(t.stun->mapped));
+  }
+  auto stages = jsonxml::Value::Array();
+  for (const auto& row : rowsOf(t)) {
+    auto s = stageValue(row.name, row.outcome, row.duration, row.detail, row.error);
+    if (!row.steps.empty()) {
+      auto steps = jsonxml::Value::Array();
+      for (const auto& [name, st] : row.steps) steps.Append(stageValue(name, st.outcome, st.duration, "", st.error));
+      s.Set("steps", std::move(steps));
+    }
+    stages.Append(std::move(s));
+  }
+  v.Set("stages", std::move(stages));
+  if (t.turn) {
+    const auto& r = *t.turn;
+    if (const auto o = r.At(Stage::RoundTrip).outcome; o == Outcome::OK || o == Outcome::Failed) {
+      auto d = jsonxml::Value::Object();
+      d.Set("sent", jsonxml::Value::Integer(r.sent))
+          .Set("received", jsonxml::Value::Integer(r.received))
+          .Set("loss_ratio", jsonxml::Value::Number(r.Loss()));
+      v.Set("datagrams", std::move(d));
+    }
+    if (r.rtt) {
+      auto rtt = jsonxml::Value::Object();
+      rtt.Set("min", jsonxml::Value::Number(seconds(r.rtt->min)))
+          .Set("avg", jsonxml::Value::Number(seconds(r.rtt->avg)))
+          .Set("max", jsonxml::Value::Number(seconds(r.rtt->max)))
+          .Set("mdev", jsonxml::Value::Number(seconds(r.rtt->mdev)));
+      v.Set("rtt_seconds", std::move(rtt));
+    } else {
+      v.Set("rtt_seconds", jsonxml::Value::Null());
+    }
+    v.Set("release", jsonxml::Value::String(releaseText(r)));
+  }
+  if (t.restExpiry) v.Set("rest_expiry", jsonxml::Value::String(diagnosis::RFC3339(*t.restExpiry)));
+  if (t.cause) {
+    auto c = jsonxml::Value::Object();
+    c.Set("id", jsonxml::Value::String(t.cause->id)).Set("text", jsonxml::Value::String(t.cause->text));
+    v.Set("cause", std::move(c));
+  } else {
+    v.Set("cause", jsonxml::Value::Null());
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string Millis(std::chrono::nanoseconds d) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.2f ms", static_cast<double>(d.count()) / 1e6);
+  return buf;
+}
+
+std::string Text(const TargetResult& t) {
+  std::string out = t.target.Canonical() + (t.ok ? "  PASS\n" : "  FAIL\n");
+  for (const auto& row : rowsOf(t)) {
+    char head[64];
+    const std::string word = row.outcome == Outcome::Failed ? "FAILED" : std::string(outcomeWord(row.outcome));
+    const bool timed = row.outcome == Outcome::OK || row.outcome == Outcome::Failed;
+    std::snprintf(head, sizeof head, "  %-12s %-8s %11s", row.name.c_str(), word.c_str(),
+                  timed ? Millis(row.duration).c_str() : "");
+    std::string line = head;
+    const std::string& what = row.outcome == Outcome::Failed ? row.error : row.detail;
+    if (!what.empty()) line += "  " + what;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  if (!t.ok && t.cause) out += "  cause: " + t.cause->text + "\n";
+  return out;
+}
+
+std::string TextSummary(const std::vector<TargetResult>& all) {
+  size_t passed = 0;
+  for (const auto& t : all) passed += t.ok ? 1 : 0;
+  return std::to_string(all.size()) + (all.size() == 1 ? " target: " : " targets: ") + std::to_string(passed) +
+         " passed, " + std::to_string(all.size() - passed) + " failed\n";
+}
+
+std::string JSON(const std::vector<TargetResult>& all) {
+  auto doc = jsonxml::Value::Object();
+  auto targets = jsonxml::Value::Array();
+  int64_t passed = 0;
+  for (const auto& t : all) {
+    targets.Append(targetValue(t));
+    passed += t.ok ? 1 : 0;
+  }
+  doc.Set("targets", std::move(targets))
+      .Set("passed", jsonxml::Value::Integer(passed))
+      .Set("failed", jsonxml::Value::Integer(static_cast<int64_t>(all.size()) - passed));
+  return jsonxml::Render(doc) + "\n";
+}
+
+}  // namespace checkreport

@@ -1,0 +1,113 @@
+#include "internal/checkreport/checkreport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace checkreport {
+namespace {
+
+using namespace std::chrono_literals;
+using relaycheck::Outcome;
+using relaycheck::Stage;
+
+ipaddr::Endpoint ep(const char* ip, uint16_t port) { return ipaddr::Endpoint{*ipaddr::Parse(ip), port}; }
+
+TargetResult turnTarget(const char* uri) {
+  TargetResult t;
+  t.target = *targeturi::Parse(uri);
+  relaycheck::Result r;
+  r.server = ep("127.0.0.1", 3478);
+  r.localA = ep("127.0.0.1", 40000);
+  r.relayedA = ep("127.0.0.1", 50000);
+  r.relayedB = ep("127.0.0.1", 50002);
+  for (auto& s : r.stages) s = {Outcome::OK, 250us, ""};
+  r.challenge = 100us;
+  r.signedRequest = 150us;
+  r.sent = 5;
+  r.received = 5;
+  r.rtt = relaycheck::RTTStats{100us, 120us, 150us, 15us};
+  r.releaseA = r.releaseB = relayclient::ReleaseReport{true, true, false, std::nullopt};
+  r.ok = true;
+  t.turn = r;
+  t.ok = true;
+  return t;
+}
+
+TEST(Text, WritesEveryStageOfAPassingTURNCheck) {
+  EXPECT_EQ(Text(turnTarget("turn:127.0.0.1")),
+            "turn:127.0.0.1:3478?transport=udp  PASS\n"
+            "  resolve      ok           0.25 ms  127.0.0.1:3478\n"
+            "  connect      ok           0.25 ms  from 127.0.0.1:40000\n"
+            "  allocate     ok           0.25 ms  relayed 127.0.0.1:50000 (challenge 0.10 ms, signed request 0.15 ms)\n"
+            "  relay check  ok           1.00 ms  peer relayed 127.0.0.1:50002; 5 sent, 5 received, 0% loss, rtt "
+            "min/avg/max/mdev = 0.100/0.120/0.150/0.015 ms\n"
+            "  release      ok           0.25 ms  answered\n");
+}
+
+TEST(Text, NamesTheFailedStepAndTheCause) {
+  auto t = turnTarget("TURN:127.0.0.1?transport=TCP");
+  auto& r = *t.turn;
+  r.stages[static_cast<size_t>(Stage::Permissions)] = {Outcome::Failed, 1ms, "client A: CreatePermission error"};
+  r.stages[static_cast<size_t>(Stage::ChannelBind)] = {};
+  r.stages[static_cast<size_t>(Stage::RoundTrip)] = {};
+  r.sent = r.received = 0;
+  r.rtt.reset();
+  r.releaseB->answered = false;
+  r.failed = Stage::Permissions;
+  r.ok = t.ok = false;
+  t.cause = diagnosis::Cause{"peer_refused", "the server refuses this peer address"};
+  const std::string out = Text(t);
+  EXPECT_NE(out.find("turn:127.0.0.1:3478?transport=tcp  FAIL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  relay check  FAILED       1.25 ms  permissions: client A: CreatePermission error\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  release      ok           0.25 ms  sent, not all answered in time\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("  cause: the server refuses this peer address\n")) << out;
+}
+
+TEST(Text, SaysSkippedForARunWithoutRelayCheck) {
+  auto t = turnTarget("turn:127.0.0.1");
+  for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+    t.turn->stages[static_cast<size_t>(s)] = {Outcome::Skipped, 0ns, ""};
+  }
+  t.turn->sent = t.turn->received = 0;
+  EXPECT_NE(Text(t).find("\n  relay check  skipped\n"), std::string::npos) << Text(t);
+}
+
+TEST(TextSummary, CountsTargets) {
+  std::vector<TargetResult> all(1);
+  all[0].ok = true;
+  EXPECT_EQ(TextSummary(all), "1 target: 1 passed, 0 failed\n");
+  all.resize(3);
+  EXPECT_EQ(TextSummary(all), "3 targets: 1 passed, 2 failed\n");
+}
+
+TEST(JSON, CarriesFiguresInSecondsAndTheCause) {
+  auto pass = turnTarget("turn:127.0.0.1");
+  auto fail = turnTarget("turn:127.0.0.1?transport=tcp");
+  fail.ok = false;
+  fail.restExpiry = std::chrono::sys_seconds(1797422400s);
+  fail.cause = diagnosis::Cause{"quota", "quota \"reached\""};
+  const std::string doc = JSON({pass, fail});
+  for (const char* want : {
+           "\"uri\": \"turn:127.0.0.1\"",
+           "\"target\": \"turn:127.0.0.1:3478?transport=udp\"",
+           "\"kind\": \"turn\"",
+           "\"relayed\": [\n        \"127.0.0.1:50000\",\n        \"127.0.0.1:50002\"\n      ]",
+           "\"name\": \"relay check\",\n          \"outcome\": \"ok\",\n          \"seconds\": 0.001",
+           "\"loss_ratio\": 0",
+           "\"min\": 0.0001",
+           "\"release\": \"answered\"",
+           "\"cause\": null",
+           "\"rest_expiry\": \"2026-12-16T12:00:00Z\"",
+           "\"id\": \"quota\",\n        \"text\": \"quota \\\"reached\\\"\"",
+           "\"passed\": 1,\n  \"failed\": 1\n}\n",
+       }) {
+    EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+  }
+}
+
+}  // namespace
+}  // namespace checkreport

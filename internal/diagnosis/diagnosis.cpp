@@ -1,0 +1,119 @@
+#include "internal/diagnosis/diagnosis.h"
+
+#include <ctime>
+
+#include "internal/deadline/deadline.h"
+
+namespace diagnosis {
+namespace {
+
+using relaycheck::Stage;
+
+// The stage as the report shows it: the allocation under test is "allocate", the parts of
+// the relay check are named within it.
+std::string reportName(Stage s) {
+  switch (s) {
+    case Stage::AllocateA:
+      return "allocate";
+    case Stage::AllocateB:
+    case Stage::Permissions:
+    case Stage::ChannelBind:
+    case Stage::RoundTrip:
+      return "relay check, " + std::string(relaycheck::StageName(s));
+    default:
+      return std::string(relaycheck::StageName(s));
+  }
+}
+
+bool timedOut(std::string_view error) { return error == deadline::ExceededText; }
+
+// The common causes of a stage that ended without an answer or a connection.
+std::optional<Cause> transportCause(std::string_view stage, std::string_view error) {
+  if (timedOut(error)) {
+    return Cause{"no_answer", "no answer from the server in time (" + std::string(stage) +
+                                  "): it may be down, or a firewall may drop the traffic"};
+  }
+  if (error.find("connection refused") != std::string_view::npos) {
+    return Cause{"connection_refused", "the server refused the connection: nothing listens on that port"};
+  }
+  return std::nullopt;
+}
+
+Cause generic(std::string_view stage, std::string_view error) {
+  return Cause{"failed", std::string(stage) + ": " + std::string(error)};
+}
+
+}  // namespace
+
+std::string RFC3339(std::chrono::sys_seconds t) {
+  const std::time_t secs = t.time_since_epoch().count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::optional<Cause> ForTURN(const relaycheck::Result& r, const Credentials& creds,
+                             std::chrono::system_clock::time_point now) {
+  if (r.openRelay) return Cause{"open_relay", std::string(OpenRelayText)};
+
+  // A relayed address that only the server's own network reaches, handed out by a server that
+  // the Internet reaches: peers elsewhere cannot send to it, whatever the relay check saw here.
+  for (const auto* relayed : {&r.relayedA, &r.relayedB}) {
+    if (relayed->ip.size == 0 || relayed->ip.IsGlobal() || !r.server.ip.IsGlobal()) continue;
+    return Cause{"external_ip_unset", "the relayed address " + ipaddr::FormatEndpoint(*relayed) +
+                                          " is private while the server's address " +
+                                          ipaddr::FormatEndpoint(r.server) +
+                                          " is public: the server's \"external-ip\" is probably unset"};
+  }
+  if (!r.failed) return std::nullopt;
+
+  const Stage stage = *r.failed;
+  const std::string& error = r.At(stage).error;
+  const std::string name = reportName(stage);
+  const bool allocating = stage == Stage::AllocateA || stage == Stage::AllocateB;
+
+  if (allocating && error == relayclient::NoCredentialsText) {
+    return Cause{"credentials_required",
+                 "the server asks for credentials (401) and none were given: use --user with --password-file, "
+                 "or --secret-file"};
+  }
+  if (allocating && r.errorCode == 401) {
+    if (creds.restExpiry) {
+      std::string text =
+          "wrong shared secret or clock skew: the server refused the time-limited credentials (401) of user \"" +
+          creds.user + "\", whose expiry is " + RFC3339(*creds.restExpiry) + " (" +
+          std::to_string(creds.restExpiry->time_since_epoch().count()) + ")";
+      if (*creds.restExpiry <= now) text += ", which has passed";
+      return Cause{"rest_credentials_refused", text};
+    }
+    return Cause{"wrong_credentials",
+                 "wrong password or realm: the server refused the signed Allocate (401) of user \"" + creds.user + "\""};
+  }
+  if (allocating && r.errorCode == 486) {
+    return Cause{"quota",
+                 "the user's allocation quota is reached (486): other allocations of this user are in use, or "
+                 "were not released"};
+  }
+  if (stage == Stage::Permissions && r.errorCode == 403) {
+    return Cause{"peer_refused",
+                 "the server refuses this peer address (403 on CreatePermission): its denied peer ranges include "
+                 "it, or it is a loopback or private address the server does not relay to"};
+  }
+  if (stage == Stage::RoundTrip && r.received == 0) return Cause{"no_data", std::string(NoDataText)};
+  if (stage == Stage::Resolve || stage == Stage::Connect || allocating) {
+    if (auto c = transportCause(name, error)) return c;
+  }
+  return generic(name, error);
+}
+
+std::optional<Cause> ForSTUN(const stuncheck::Result& r) {
+  if (!r.failed) return std::nullopt;
+  const std::string name(stuncheck::StageName(*r.failed));
+  const std::string& error = r.At(*r.failed).error;
+  if (auto c = transportCause(name, error)) return c;
+  return generic(name, error);
+}
+
+}  // namespace diagnosis

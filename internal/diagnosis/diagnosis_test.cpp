@@ -1,0 +1,127 @@
+#include "internal/diagnosis/diagnosis.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace diagnosis {
+namespace {
+
+using namespace std::chrono_literals;
+using relaycheck::Outcome;
+using relaycheck::Stage;
+
+ipaddr::Endpoint ep(const char* ip, uint16_t port) { return ipaddr::Endpoint{*ipaddr::Parse(ip), port}; }
+
+// A result whose stages passed up to failed, which failed with error.
+relaycheck::Result failedAt(Stage failed, std::string error, std::optional<int> code = std::nullopt) {
+  relaycheck::Result r;
+  r.server = ep("127.0.0.1", 3478);
+  for (size_t i = 0; i < static_cast<size_t>(failed); ++i) r.stages[i].outcome = Outcome::OK;
+  r.stages[static_cast<size_t>(failed)] = {Outcome::Failed, 1ms, std::move(error)};
+  r.failed = failed;
+  r.errorCode = code;
+  if (failed > Stage::AllocateA) r.relayedA = ep("127.0.0.1", 50000);
+  if (failed > Stage::AllocateB) r.relayedB = ep("127.0.0.1", 50002);
+  return r;
+}
+
+relaycheck::Result passed(const char* server, const char* relayed) {
+  relaycheck::Result r;
+  for (auto& s : r.stages) s.outcome = Outcome::OK;
+  r.server = ep(server, 3478);
+  r.relayedA = ep(relayed, 50000);
+  r.relayedB = ep(relayed, 50002);
+  r.ok = true;
+  return r;
+}
+
+TEST(ForTURN, NamesTheCauseOfEachFailure) {
+  const auto expiry = std::chrono::sys_seconds(1797422400s);  // 2026-12-16T12:00:00Z
+  const auto now = std::chrono::system_clock::time_point(1797336000s);
+  const Credentials staticUser{"demo", std::nullopt};
+  const Credentials rest{"1797422400:demo", expiry};
+  const Credentials expired{"1797422400:demo", std::chrono::sys_seconds(1797300000s)};
+  relaycheck::Result open = failedAt(Stage::AllocateA, std::string(relaycheck::OpenRelayText));
+  open.openRelay = true;
+  relaycheck::Result noEcho = failedAt(Stage::RoundTrip, "no datagram came back");
+  noEcho.sent = 5;
+  relaycheck::Result lateEcho = failedAt(Stage::RoundTrip, "context deadline exceeded");
+  lateEcho.sent = 3;
+
+  struct Case {
+    const char* name;
+    relaycheck::Result result;
+    Credentials creds;
+    std::string wantID;
+    std::string wantText;  // a part of the text
+  };
+  const Case cases[] = {
+      {"open relay", open, staticUser, "open_relay", "\"open relay\": anyone can use this server"},
+      {"wrong password", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401),
+       staticUser, "wrong_credentials", "wrong password or realm"},
+      {"wrong secret", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401), rest,
+       "rest_credentials_refused",
+       "wrong shared secret or clock skew: the server refused the time-limited credentials (401) of user "
+       "\"1797422400:demo\", whose expiry is 2026-12-16T12:00:00Z (1797422400)"},
+      {"expired", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401), expired,
+       "rest_credentials_refused", "which has passed"},
+      {"no credentials", failedAt(Stage::AllocateA, std::string(relayclient::NoCredentialsText)), {},
+       "credentials_required", "none were given"},
+      {"quota on the peer's allocation",
+       failedAt(Stage::AllocateB, "Allocate error response (error 486: Allocation Quota Reached)", 486), staticUser,
+       "quota", "allocation quota is reached (486)"},
+      {"peer refused",
+       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 403: Forbidden IP)", 403),
+       staticUser, "peer_refused", "refuses this peer address"},
+      {"nothing back", noEcho, staticUser, "no_data", std::string(NoDataText)},
+      {"nothing back in time", lateEcho, staticUser, "no_data", std::string(NoDataText)},
+      {"silent server", failedAt(Stage::AllocateA, "context deadline exceeded"), staticUser, "no_answer",
+       "no answer from the server in time (allocate)"},
+      {"refused stream", failedAt(Stage::Connect, "client A: dial tcp 127.0.0.1:1: connection refused"), staticUser,
+       "connection_refused", "refused the connection"},
+      {"anything else", failedAt(Stage::ChannelBind, "ChannelBind error response (error 400: Bad Request)", 400),
+       staticUser, "failed", "relay check, channel bind: ChannelBind error response (error 400: Bad Request)"},
+      {"private relay of a public server", passed("11.0.0.1", "10.0.0.5"), staticUser, "external_ip_unset",
+       "the relayed address 10.0.0.5:50000 is private while the server's address 11.0.0.1:3478 is public: the "
+       "server's \"external-ip\" is probably unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cause = ForTURN(c.result, c.creds, now);
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->id, c.wantID);
+    EXPECT_NE(cause->text.find(c.wantText), std::string::npos) << cause->text;
+  }
+  // A credential still valid is not called expired.
+  EXPECT_EQ(ForTURN(failedAt(Stage::AllocateA, "x", 401), rest, now)->text.find("has passed"), std::string::npos);
+}
+
+TEST(ForTURN, SoundResultsHaveNoCause) {
+  const auto now = std::chrono::system_clock::now();
+  // Private relays of a private server, public relays of a public one, and a loopback test.
+  for (auto [server, relayed] : {std::pair{"10.0.0.1", "10.0.0.1"}, std::pair{"11.0.0.1", "11.0.0.1"},
+                                 std::pair{"127.0.0.1", "127.0.0.1"}}) {
+    EXPECT_FALSE(ForTURN(passed(server, relayed), {}, now)) << server << " " << relayed;
+  }
+}
+
+TEST(ForSTUN, NamesSilenceAndPassesOtherErrorsOn) {
+  stuncheck::Result silent;
+  silent.stages[static_cast<size_t>(stuncheck::Stage::Binding)] = {stuncheck::Outcome::Failed, 1s,
+                                                                   "context deadline exceeded"};
+  silent.failed = stuncheck::Stage::Binding;
+  EXPECT_EQ(ForSTUN(silent)->id, "no_answer");
+  stuncheck::Result refused = silent;
+  refused.stages[static_cast<size_t>(stuncheck::Stage::Binding)].error = "Binding error response (error 400: Bad Request)";
+  EXPECT_EQ(ForSTUN(refused), (Cause{"failed", "binding: Binding error response (error 400: Bad Request)"}));
+  EXPECT_FALSE(ForSTUN(stuncheck::Result{}));
+}
+
+TEST(RFC3339, WritesUTCWithSeconds) {
+  EXPECT_EQ(RFC3339(std::chrono::sys_seconds(0s)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(RFC3339(std::chrono::sys_seconds(1797422400s)), "2026-12-16T12:00:00Z");
+}
+
+}  // namespace
+}  // namespace diagnosis

@@ -1,0 +1,261 @@
+#include "internal/stuncheck/stuncheck.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/eventloop/eventloop.h"
+#include "internal/sockets/sockets.h"
+#include "internal/stunmsg/stunmsg.h"
+#include "internal/transport/transport.h"
+
+namespace stuncheck {
+namespace {
+
+using errors::Expected;
+using errors::NewError;
+
+constexpr std::array<std::string_view, StageCount> stageNames = {"resolve", "connect", "binding"};
+
+// Retransmission over UDP: the first interval, how many sends in all, and how many first
+// intervals the last send is given before the transaction fails. A stream gets the same time
+// for its single send.
+constexpr std::chrono::milliseconds initialRTO{500};
+constexpr int maxSends = 7;
+constexpr int lastWaitRTOs = 16;
+
+// The largest message one read takes.
+constexpr size_t receiveBufferSize = 65535;
+
+// MAPPED-ADDRESS families.
+constexpr uint16_t familyIPv4 = 1;
+constexpr uint16_t familyIPv6 = 2;
+
+// When the send numbered attempt (from 0) goes out, from the first send: the interval starts
+// at initialRTO and doubles after each send.
+constexpr std::chrono::milliseconds sendOffset(int attempt) { return initialRTO * ((1 << attempt) - 1); }
+
+// When an unanswered transaction fails, from the first send.
+constexpr std::chrono::milliseconds giveUpAfter = sendOffset(maxSends - 1) + initialRTO * lastWaitRTOs;
+static_assert(sendOffset(maxSends - 1) == std::chrono::milliseconds(31500));
+static_assert(giveUpAfter == std::chrono::milliseconds(39500));
+
+// The text of a step's failure: the scope's error text once the deadline has passed (whatever
+// low-level error that caused), the step's own error before.
+std::string failureText(const deadline::Scope& scope, const errors::Error& err) {
+  return scope.Ended() ? scope.Err() : err.Message();
+}
+
+// The family of the server's address that a local address can reach; any without one.
+sockets::Family familyOf(const std::optional<ipaddr::Addr>& local) {
+  if (!local) return sockets::Family::Any;
+  if (local->Unmap4()) return sockets::Family::V4;
+  if (local->Is6()) return sockets::Family::V6;
+  return sockets::Family::Any;
+}
+
+// The resolved endpoint as a dial takes it: numeric, so nothing is looked up again, and with
+// the interface of a link-local address by its index, which FormatEndpoint leaves out.
+std::string dialText(const ipaddr::Endpoint& ep) {
+  if (ep.zone == 0) return ipaddr::FormatEndpoint(ep);
+  return "[" + ipaddr::Format(ep.ip) + "%" + std::to_string(ep.zone) + "]:" + std::to_string(ep.port);
+}
+
+bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
+  return a.port == b.port && a.ip.Unmap4().value_or(a.ip) == b.ip.Unmap4().value_or(b.ip);
+}
+
+// Opens the transport to server from localIP when given: a connected UDP socket, or a TCP
+// stream framed into STUN messages.
+Expected<std::unique_ptr<transport::PacketConn>> openTransport(const Options& o, const ipaddr::Endpoint& server,
+                                                               sockets::Family family, const deadline::Scope& scope) {
+  const std::string target = dialText(server);
+  if (o.transport == Transport::TCP) {
+    auto stream = sockets::DialTCP("tcp", target, o.localIP, family, scope);
+    if (!stream) return stream.Err();
+    return transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::Wait);
+  }
+  auto socket = sockets::DialUDP("udp", target, o.localIP, family, scope);
+  if (!socket) return socket.Err();
+  return transport::NewDatagramConn(std::move(socket.Value()));
+}
+
+// A MAPPED-ADDRESS value: a zero byte, the family, the port and the address, in the clear.
+Expected<ipaddr::Endpoint> decodeMappedAddress(std::span<const uint8_t> value) {
+  stunmsg::Reader r(value);
+  // The reserved byte is read with the family byte, so that a non-zero one makes a bad family.
+  auto family = r.U16();
+  auto port = r.U16();
+  if (!family || !port) return NewError("unexpected EOF");
+  if (*family != familyIPv4 && *family != familyIPv6) {
+    return NewError("BadFormat for mapped address/family: bad value " + std::to_string(*family));
+  }
+  const size_t size = *family == familyIPv4 ? 4 : 16;
+  if (r.Remaining() < size) return NewError("unexpected EOF");
+  if (r.Remaining() > size) return NewError("attribute size overflow");
+  ipaddr::Endpoint ep;
+  ep.port = *port;
+  ep.ip.size = static_cast<uint8_t>(size);
+  auto addr = r.Rest();
+  std::copy(addr.begin(), addr.end(), ep.ip.bytes.begin());
+  return ep;
+}
+
+// The address a success response reports: XOR-MAPPED-ADDRESS, else the MAPPED-ADDRESS of
+// servers that predate it.
+Expected<ipaddr::Endpoint> mappedAddress(const stunmsg::Message& msg) {
+  const stunmsg::Attribute* plain = msg.Find(stunmsg::AttrMappedAddress);
+  // With neither attribute, the XOR reader says "attribute not found".
+  if (msg.Find(stunmsg::AttrXORMappedAddress) || !plain) return stunmsg::ReadXORMappedAddress(msg);
+  return decodeMappedAddress(plain->value);
+}
+
+// What an arrived message means for the transaction id: its outcome, or nullopt to keep
+// waiting. Bytes that do not decode end a stream, whose framing is then lost, and are skipped
+// on a datagram socket, where the next datagram stands on its own.
+std::optional<Expected<ipaddr::Endpoint>> judge(std::span<const uint8_t> data, const sockets::Received& got,
+                                                const ipaddr::Endpoint& server, const stunmsg::TransactionID& id,
+                                                bool stream) {
+  if (!sameEndpoint(got.from, server)) return std::nullopt;
+  auto msg = stunmsg::Decode(data.first(got.size));
+  if (!msg) {
+    if (stream) return Expected<ipaddr::Endpoint>(msg.Err());
+    return std::nullopt;
+  }
+  if (msg->transactionID != id || stunmsg::MethodOf(msg->type) != stunmsg::MethodBinding) return std::nullopt;
+  switch (stunmsg::ClassOf(msg->type)) {
+    case stunmsg::Class::Success:
+      return mappedAddress(*msg);
+    case stunmsg::Class::Error:
+      return Expected<ipaddr::Endpoint>(NewError(stunmsg::ErrorResponseText(*msg)));
+    default:
+      return std::nullopt;
+  }
+}
+
+// One Binding transaction with server on conn, within scope: sent again on the schedule over
+// a datagram socket, once on a stream. The mapped address, or why there is none.
+Expected<ipaddr::Endpoint> binding(transport::PacketConn& conn, const ipaddr::Endpoint& server, bool stream,
+                                   const deadline::Scope& scope) {
+  auto id = stunmsg::NewTransactionID();
+  if (!id) return id.Err();
+  const auto request = stunmsg::BindingRequest(*id);
+  eventloop::Loop& loop = scope.Loop();
+  const int sends = stream ? 1 : maxSends;
+  const eventloop::TimePoint first = loop.Now();
+
+  // Declared before the watch and timers whose callbacks refer to them, so they outlive them.
+  std::optional<Expected<ipaddr::Endpoint>> outcome;
+  std::vector<uint8_t> buf(receiveBufferSize);
+  int sent = 0;
+  std::function<void()> sendNext;
+  eventloop::Watch watch;
+  eventloop::Timer retransmit;
+  eventloop::Timer wake;  // ends the wait at the deadline
+
+  sendNext = [&] {
+    if (auto w = conn.WriteTo(request, server); !w) {
+      outcome = w.Err();
+      return;
+    }
+    ++sent;
+    if (sent < sends) {
+      retransmit.Start(loop, first + sendOffset(sent), sendNext);
+      return;
+    }
+    retransmit.Start(loop, first + giveUpAfter, [&outcome] { outcome = NewError(std::string(NoAnswerText)); });
+  };
+  watch.Start(loop, conn.FD(), POLLIN, [&](short) {
+    while (!outcome) {
+      auto got = conn.TryReadFrom(buf);
+      if (!got) {
+        outcome = got.Err();
+        return;
+      }
+      if (!*got) return;
+      outcome = judge(buf, **got, server, *id, stream);
+    }
+  });
+  if (auto d = scope.Deadline()) wake.Start(loop, *d, [] {});
+
+  sendNext();
+  auto ran = loop.RunUntil([&] { return outcome.has_value() || scope.Ended(); });
+  if (!ran) return ran.Err();
+  if (!outcome) return NewError(scope.Err());
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+std::string_view StageName(Stage stage) { return stageNames[static_cast<size_t>(stage)]; }
+
+Result Run(const Options& o, const deadline::Scope& parent) {
+  Result res;
+  eventloop::Loop& loop = parent.Loop();
+  eventloop::TimePoint stageStart = loop.Now();
+  auto begin = [&] { stageStart = loop.Now(); };
+  auto pass = [&](Stage s) {
+    auto& r = res.stages[static_cast<size_t>(s)];
+    r.outcome = Outcome::OK;
+    r.duration = loop.Now() - stageStart;
+  };
+  auto fail = [&](Stage s, std::string text) {
+    auto& r = res.stages[static_cast<size_t>(s)];
+    r.outcome = Outcome::Failed;
+    r.duration = loop.Now() - stageStart;
+    r.error = std::move(text);
+    if (!res.failed) res.failed = s;
+  };
+
+  std::unique_ptr<transport::PacketConn> conn;
+  deadline::Scope scope(parent, o.timeout);
+
+  auto body = [&]() {
+    begin();
+    const sockets::Family family = familyOf(o.localIP);
+    auto resolved = sockets::Resolve(o.server, family, scope);
+    if (!resolved) return fail(Stage::Resolve, failureText(scope, resolved.Err()));
+    res.server = resolved->front();
+    pass(Stage::Resolve);
+
+    begin();
+    auto opened = openTransport(o, res.server, family, scope);
+    if (!opened) return fail(Stage::Connect, failureText(scope, opened.Err()));
+    conn = std::move(opened.Value());
+    res.local = conn->LocalAddr();
+    // A send that waits, on a full stream, ends at the deadline too.
+    if (auto set = conn->SetDeadline(scope.Deadline()); !set) {
+      return fail(Stage::Connect, failureText(scope, set.Err()));
+    }
+    pass(Stage::Connect);
+
+    begin();
+    auto mapped = binding(*conn, res.server, o.transport == Transport::TCP, scope);
+    if (!mapped) return fail(Stage::Binding, failureText(scope, mapped.Err()));
+    res.mapped = *mapped;
+    pass(Stage::Binding);
+  };
+  body();
+
+  // A stream ends in order, so that the server reads its end rather than a reset.
+  if (conn) {
+    (void)conn->CloseWrite();
+    conn->Close();
+    conn.reset();
+  }
+
+  res.ok = !res.failed;
+  for (const auto& s : res.stages) res.ok = res.ok && s.outcome == Outcome::OK;
+  return res;
+}
+
+}  // namespace stuncheck

@@ -1,0 +1,795 @@
+// quorvane-check against real coturn servers on loopback, one server per configuration:
+// static users, loopback peers refused, REST credentials, a wrong external IP, an open relay
+// and allocation quotas. Runs are timed, signalled and limited by quotas, so the file runs
+// alone (RUN_SERIAL).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/ipaddr/ipaddr.h"
+#include "internal/stunmsg/stunmsg.h"
+#include "tests/support/coturn.h"
+#include "tests/support/fakeserver.h"
+#include "tests/support/json.h"
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+#include "tests/support/turnreplies.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Coturn;
+using testsupport::CoturnOptions;
+using testsupport::Json;
+using testsupport::RunResult;
+
+// How long any single run may take before the test gives up on it.
+constexpr std::chrono::seconds runLimit{20};
+
+const std::string noDataText =
+    "no data came back through the relays: the relay ports may be blocked, the network may not hairpin, or the "
+    "server's \"external-ip\" may be wrong";
+
+// ---------------------------------------------------------------------------------------------
+// Reading the --format json document.
+
+// The document of a --format json run, or a failure that shows the run.
+::testing::AssertionResult ParsedJson(const RunResult& r, Json& doc) {
+  auto parsed = testsupport::ParseJson(r.out);
+  if (!parsed || parsed->kind != Json::Kind::Object || parsed->operator[]("targets").kind != Json::Kind::Array) {
+    return ::testing::AssertionFailure() << "stdout is not a report document; status " << r.status << "\nstdout:\n"
+                                         << r.out << "\nstderr:\n"
+                                         << r.err;
+  }
+  doc = std::move(*parsed);
+  return ::testing::AssertionSuccess();
+}
+
+// The stage of that name in a target's report, or a null value.
+const Json& StageOf(const Json& target, std::string_view name) {
+  static const Json missing;
+  for (const auto& s : target["stages"].items) {
+    if (s["name"].text == name) return s;
+  }
+  return missing;
+}
+
+std::vector<std::string> StageNames(const Json& target) {
+  std::vector<std::string> names;
+  for (const auto& s : target["stages"].items) names.push_back(s["name"].text);
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text reports.
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first line that starts with prefix, or "<missing>".
+std::string LineStartingWith(const std::string& out, const std::string& prefix) {
+  for (const auto& l : Lines(out)) {
+    if (l.rfind(prefix, 0) == 0) return l;
+  }
+  return "<missing>";
+}
+
+bool EndsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The text after "cause: " on the cause line, or "<missing>".
+std::string CauseLine(const std::string& out) {
+  for (const auto& l : Lines(out)) {
+    auto at = l.find("cause: ");
+    if (at != std::string::npos && l.find_first_not_of(' ') == at) return l.substr(at + 7);
+  }
+  return "<missing>";
+}
+
+// A time stamp of RFC 3339 in UTC, seconds from now.
+std::string UTCStamp(long fromNow) {
+  const std::time_t t = std::time(nullptr) + fromNow;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+
+// ---------------------------------------------------------------------------------------------
+// Files holding passwords and secrets: mode 0600 in a directory of their own, removed at the end.
+
+class SecretFiles {
+ public:
+  SecretFiles() {
+    char tmpl[] = "/tmp/quorvane-check-test-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+  }
+  ~SecretFiles() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  SecretFiles(const SecretFiles&) = delete;
+  SecretFiles& operator=(const SecretFiles&) = delete;
+
+  // A new file holding exactly content.
+  std::string Write(const std::string& content) {
+    const std::string path = dir_ + "/f" + std::to_string(++n_);
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << content;
+    }
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+ private:
+  std::string dir_;
+  int n_ = 0;
+};
+
+RunResult Check(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> all = {"TZ=UTC"};
+  all.insert(all.end(), env.begin(), env.end());
+  return testsupport::RunCheck(args, all, runLimit);
+}
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Runs args in both formats with every log scope at its most verbose and expects secret nowhere
+// in the output. A log variable's value is "all" or a list of scopes, so "all" is what turns
+// the debug lines on; the debug lines must then be there.
+void ExpectNeverShown(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& secret) {
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE("format " + format);
+    auto r = Check(Plus({"--format", format}, args), Plus(env, {"QUORVANE_LOG_DEBUG=all", "QUORVANE_LOG_TRACE=all"}));
+    EXPECT_NE(r.status, -1) << r.err;
+    EXPECT_NE(r.err.find(" DEBUG: "), std::string::npos) << "no debug lines:\n" << r.err;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << "stdout shows it:\n" << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << "stderr shows it:\n" << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One coturn per configuration, shared by the cases of a suite. Self::Options() says how.
+
+template <typename Self>
+class SharedCoturn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server() = std::make_unique<Coturn>(Self::Options()); }
+  static void TearDownTestSuite() { server().reset(); }
+  void SetUp() override {
+    if (!server() || !server()->Ready()) GTEST_SKIP() << (server() ? server()->Why() : "no server");
+  }
+
+  static std::unique_ptr<Coturn>& server() {
+    static std::unique_ptr<Coturn> s;
+    return s;
+  }
+  static std::string hostPort() { return "127.0.0.1:" + std::to_string(server()->Port()); }
+  // scheme:127.0.0.1:port?transport=t, the canonical form of a target.
+  static std::string uri(const std::string& scheme, const std::string& transport = "udp") {
+    return scheme + ":" + hostPort() + "?transport=" + transport;
+  }
+
+  SecretFiles files_;
+};
+
+// Long-term credentials: user demo with TurnPassword().
+class StaticUsers : public SharedCoturn<StaticUsers> {
+ public:
+  static CoturnOptions Options() { return {0, "", nullptr, true}; }
+
+ protected:
+  std::vector<std::string> credentials() {
+    return {"--user", testsupport::TurnUser, "--password-file", files_.Write(testsupport::TurnPassword() + "\n")};
+  }
+};
+
+TEST_F(StaticUsers, TurnPassesOverUDPAndTCP) {
+  struct Case {
+    std::string transport;
+    std::string given;  // the URI on the command line
+  };
+  const Case cases[] = {{"udp", "turn:" + hostPort()}, {"tcp", uri("turn", "tcp")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::string target = uri("turn", c.transport);
+
+    auto r = Check(Plus({"--format", "json"}, Plus(credentials(), {c.given})));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    EXPECT_EQ(doc["passed"].number, 1);
+    EXPECT_EQ(doc["failed"].number, 0);
+    ASSERT_EQ(doc["targets"].items.size(), 1u);
+    const Json& t = doc["targets"][0];
+    EXPECT_EQ(t["uri"].text, c.given);
+    EXPECT_EQ(t["target"].text, target);
+    EXPECT_EQ(t["kind"].text, "turn");
+    EXPECT_EQ(t["transport"].text, c.transport);
+    EXPECT_TRUE(t["ok"].boolean);
+    EXPECT_EQ(t["server"].text, hostPort());
+    EXPECT_EQ(t["local"].text.rfind("127.0.0.1:", 0), 0u) << t["local"].text;
+    ASSERT_EQ(t["relayed"].items.size(), 2u);
+    for (const auto& a : t["relayed"].items) EXPECT_EQ(a.text.rfind("127.0.0.1:", 0), 0u) << a.text;
+    EXPECT_EQ(StageNames(t), (std::vector<std::string>{"resolve", "connect", "allocate", "relay check", "release"}));
+    for (const auto& s : t["stages"].items) {
+      EXPECT_EQ(s["outcome"].text, "ok") << s["name"].text;
+      EXPECT_EQ(s["seconds"].kind, Json::Kind::Number) << s["name"].text;
+      EXPECT_FALSE(s.Has("error")) << s["name"].text;
+    }
+    EXPECT_EQ(t["datagrams"]["sent"].number, 5);
+    EXPECT_EQ(t["datagrams"]["received"].number, 5);
+    EXPECT_EQ(t["datagrams"]["loss_ratio"].number, 0);
+    for (const char* k : {"min", "avg", "max", "mdev"}) {
+      EXPECT_EQ(t["rtt_seconds"][k].kind, Json::Kind::Number) << k;
+    }
+    EXPECT_LE(t["rtt_seconds"]["min"].number, t["rtt_seconds"]["max"].number);
+    EXPECT_EQ(t["release"].kind, Json::Kind::String);
+    EXPECT_FALSE(t.Has("rest_expiry"));
+    EXPECT_TRUE(t.Has("cause"));
+    EXPECT_TRUE(t["cause"].IsNull());
+
+    auto text = Check(Plus(credentials(), {target}));
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_TRUE(EndsWith(LineStartingWith(text.out, target), "PASS")) << text.out;
+    for (const char* stage : {"resolve", "connect", "allocate", "relay check", "release"}) {
+      EXPECT_NE(LineStartingWith(text.out, std::string("  ") + stage), "<missing>") << stage << "\n" << text.out;
+    }
+    EXPECT_NE(text.out.find("5 sent, 5 received, 0% loss"), std::string::npos) << text.out;
+    EXPECT_EQ(Lines(text.out).back(), "1 target: 1 passed, 0 failed");
+  }
+}
+
+TEST_F(StaticUsers, StunPassesWithTheMappedAddressLocal) {
+  for (const std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    const std::string target = uri("stun", transport);
+    auto r = Check({"--format", "json", "-l", "127.0.0.1", target});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    const Json& t = doc["targets"][0];
+    EXPECT_EQ(t["target"].text, target);
+    EXPECT_EQ(t["kind"].text, "stun");
+    EXPECT_EQ(t["transport"].text, transport);
+    EXPECT_TRUE(t["ok"].boolean);
+    EXPECT_EQ(t["server"].text, hostPort());
+    EXPECT_EQ(t["local"].text.rfind("127.0.0.1:", 0), 0u) << t["local"].text;
+    EXPECT_EQ(t["mapped"].text, t["local"].text);
+    EXPECT_EQ(StageNames(t), (std::vector<std::string>{"resolve", "connect", "binding"}));
+    for (const auto& s : t["stages"].items) EXPECT_EQ(s["outcome"].text, "ok") << s["name"].text;
+    EXPECT_TRUE(t["cause"].IsNull());
+    EXPECT_EQ(doc["passed"].number, 1);
+
+    auto text = Check({target});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_TRUE(EndsWith(LineStartingWith(text.out, target), "PASS")) << text.out;
+    EXPECT_NE(LineStartingWith(text.out, "  binding"), "<missing>") << text.out;
+    EXPECT_EQ(Lines(text.out).back(), "1 target: 1 passed, 0 failed");
+  }
+}
+
+// The password from a file with or without one line ending, or from the environment; options
+// before or after the URI.
+TEST_F(StaticUsers, PasswordSources) {
+  const std::string pw = testsupport::TurnPassword();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::string target = uri("turn");
+  const Case cases[] = {
+      {"file with LF", {"--user", "demo", "--password-file", files_.Write(pw + "\n"), target}, {}},
+      {"file with CRLF", {"--user", "demo", "--password-file", files_.Write(pw + "\r\n"), target}, {}},
+      {"file without line end", {target, "--password-file", files_.Write(pw), "--user", "demo"}, {}},
+      {"environment", {target, "--user", "demo"}, {"QUORVANE_PASSWORD=" + pw}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Check(Plus({"--no-relay-check"}, c.args), c.env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(EndsWith(LineStartingWith(r.out, target), "PASS")) << r.out;
+  }
+}
+
+TEST_F(StaticUsers, NoRelayCheckSkipsIt) {
+  auto r = Check(Plus({"--no-relay-check", "--format", "json"}, Plus(credentials(), {uri("turn")})));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Json doc;
+  ASSERT_TRUE(ParsedJson(r, doc));
+  const Json& t = doc["targets"][0];
+  EXPECT_TRUE(t["ok"].boolean);
+  EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "ok");
+  EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "skipped");
+  EXPECT_EQ(StageOf(t, "release")["outcome"].text, "ok");
+}
+
+TEST_F(StaticUsers, CredentialCauses) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> credentials;
+    std::string id;
+    std::string text;  // part of the cause's text
+  };
+  const Case cases[] = {
+      {"wrong password",
+       {"--user", "demo", "--password-file", files_.Write("wrong-Pw-4f9c2e\n")},
+       "wrong_credentials",
+       "wrong password or realm"},
+      {"no credentials", {}, "credentials_required", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Check(Plus({"--format", "json"}, Plus(c.credentials, {uri("turn")})));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    const Json& t = doc["targets"][0];
+    EXPECT_FALSE(t["ok"].boolean);
+    EXPECT_EQ(t["cause"]["id"].text, c.id) << r.out;
+    EXPECT_NE(t["cause"]["text"].text.find(c.text), std::string::npos) << t["cause"]["text"].text;
+    const Json& allocate = StageOf(t, "allocate");
+    EXPECT_EQ(allocate["outcome"].text, "failed") << r.out;
+    EXPECT_FALSE(allocate["error"].text.empty()) << r.out;
+    EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "not run") << r.out;
+    EXPECT_EQ(doc["failed"].number, 1);
+
+    auto text = Check(Plus(c.credentials, {uri("turn")}));
+    EXPECT_EQ(text.status, 1) << text.out << text.err;
+    EXPECT_TRUE(EndsWith(LineStartingWith(text.out, uri("turn")), "FAIL")) << text.out;
+    EXPECT_NE(LineStartingWith(text.out, "  allocate").find("FAILED"), std::string::npos) << text.out;
+    EXPECT_NE(CauseLine(text.out), "<missing>") << text.out;
+    EXPECT_NE(CauseLine(text.out).find(c.text), std::string::npos) << text.out;
+    EXPECT_EQ(Lines(text.out).back(), "1 target: 0 passed, 1 failed");
+  }
+}
+
+TEST_F(StaticUsers, WrongPasswordIsNeverShown) {
+  const std::string wrong = "wrong-Pw-4f9c2e";
+  ExpectNeverShown({"--user", "demo", "--password-file", files_.Write(wrong + "\n"), uri("turn")}, {}, wrong);
+  ExpectNeverShown({"--user", "demo", uri("turn", "tcp")}, {"QUORVANE_PASSWORD=" + wrong}, wrong);
+}
+
+TEST_F(StaticUsers, SeveralTargetsInOrder) {
+  const std::string stun = uri("stun"), turn = uri("turn");
+  auto r = Check({stun, "--user", "demo", "--password-file", files_.Write("wrong-Pw-4f9c2e\n"), turn});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  size_t stunAt = lines.size(), turnAt = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(stun, 0) == 0 && stunAt == lines.size()) stunAt = i;
+    if (lines[i].rfind(turn, 0) == 0 && turnAt == lines.size()) turnAt = i;
+  }
+  ASSERT_LT(stunAt, lines.size()) << r.out;
+  ASSERT_LT(turnAt, lines.size()) << r.out;
+  EXPECT_LT(stunAt, turnAt) << r.out;
+  EXPECT_TRUE(EndsWith(lines[stunAt], "PASS")) << r.out;
+  EXPECT_TRUE(EndsWith(lines[turnAt], "FAIL")) << r.out;
+  EXPECT_NE(CauseLine(r.out).find("wrong password or realm"), std::string::npos) << r.out;
+  EXPECT_EQ(lines.back(), "2 targets: 1 passed, 1 failed");
+
+  auto j = Check({"--format", "json", stun, turn, "--user", "demo", "--password-file", files_.Write("wrong\n")});
+  EXPECT_EQ(j.status, 1);
+  Json doc;
+  ASSERT_TRUE(ParsedJson(j, doc));
+  ASSERT_EQ(doc["targets"].items.size(), 2u);
+  EXPECT_EQ(doc["targets"][0]["target"].text, stun);
+  EXPECT_TRUE(doc["targets"][0]["ok"].boolean);
+  EXPECT_EQ(doc["targets"][1]["target"].text, turn);
+  EXPECT_FALSE(doc["targets"][1]["ok"].boolean);
+  EXPECT_EQ(doc["passed"].number, 1);
+  EXPECT_EQ(doc["failed"].number, 1);
+}
+
+// Peers on loopback are forbidden: the server refuses the permission the relay check asks for.
+class LoopbackPeersRefused : public SharedCoturn<LoopbackPeersRefused> {
+ public:
+  static CoturnOptions Options() { return {0, "", nullptr, false}; }
+};
+
+TEST_F(LoopbackPeersRefused, NamesThePeerRefusal) {
+  const std::vector<std::string> args = {"--user", "demo", "--password-file",
+                                         files_.Write(testsupport::TurnPassword() + "\n"), uri("turn")};
+  auto r = Check(Plus({"--format", "json"}, args));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  Json doc;
+  ASSERT_TRUE(ParsedJson(r, doc));
+  const Json& t = doc["targets"][0];
+  EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "ok") << r.out;
+  EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "failed") << r.out;
+  EXPECT_NE(StageOf(t, "relay check")["error"].text.find("403"), std::string::npos) << r.out;
+  EXPECT_EQ(t["cause"]["id"].text, "peer_refused") << r.out;
+  EXPECT_NE(t["cause"]["text"].text.find("refuses this peer address"), std::string::npos) << r.out;
+
+  auto text = Check(args);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(LineStartingWith(text.out, "  relay check").find("FAILED"), std::string::npos) << text.out;
+  EXPECT_NE(CauseLine(text.out).find("refuses this peer address"), std::string::npos) << text.out;
+}
+
+// REST credentials derived from a shared secret.
+class RestCredentials : public SharedCoturn<RestCredentials> {
+ public:
+  static constexpr const char* secret = "rest-Secret-8d1f3a";
+  static CoturnOptions Options() { return {0, "", nullptr, true, secret}; }
+};
+
+TEST_F(RestCredentials, SharedSecretPasses) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"file", {"--secret-file", files_.Write(std::string(secret) + "\n")}, {}},
+      {"environment", {}, {std::string("QUORVANE_SECRET=") + secret}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string earliest = UTCStamp(86400 - 120);
+    auto r = Check(Plus({"--format", "json", "--user", "demo", uri("turn")}, c.args), c.env);
+    const std::string latest = UTCStamp(86400 + 120);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    const Json& t = doc["targets"][0];
+    EXPECT_TRUE(t["ok"].boolean);
+    EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "ok");
+    const std::string expiry = t["rest_expiry"].text;
+    EXPECT_TRUE(std::regex_match(expiry, rfc3339)) << expiry;
+    EXPECT_GE(expiry, earliest);
+    EXPECT_LE(expiry, latest);
+  }
+}
+
+TEST_F(RestCredentials, RefusedCredentialsShowTheExpiry) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    long expiryFromNow;  // the expiry used, seconds from now
+  };
+  const Case cases[] = {
+      {"wrong secret", {"--secret-file", files_.Write("not-the-Secret-2b7e\n")}, 86400},
+      {"expired", {"--secret-file", files_.Write(std::string(secret) + "\n"), "--ttl=-3600"}, -3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string earliest = UTCStamp(c.expiryFromNow - 120);
+    auto r = Check(Plus({"--format", "json", "--user", "demo", uri("turn")}, c.args));
+    const std::string latest = UTCStamp(c.expiryFromNow + 120);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    const Json& t = doc["targets"][0];
+    const std::string expiry = t["rest_expiry"].text;
+    EXPECT_TRUE(std::regex_match(expiry, rfc3339)) << r.out;
+    EXPECT_GE(expiry, earliest);
+    EXPECT_LE(expiry, latest);
+    EXPECT_EQ(t["cause"]["id"].text, "rest_credentials_refused") << r.out;
+    const std::string& cause = t["cause"]["text"].text;
+    EXPECT_NE(cause.find("wrong shared secret or clock skew"), std::string::npos) << cause;
+    EXPECT_NE(cause.find(expiry), std::string::npos) << cause;
+
+    auto text = Check(Plus({"--user", "demo", uri("turn")}, c.args));
+    EXPECT_EQ(text.status, 1);
+    const std::string line = CauseLine(text.out);
+    EXPECT_NE(line.find("wrong shared secret or clock skew"), std::string::npos) << text.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, rfc3339)) << text.out;
+    EXPECT_GE(m.str(), earliest);
+    EXPECT_LE(m.str(), latest);
+  }
+}
+
+TEST_F(RestCredentials, SecretIsNeverShown) {
+  ExpectNeverShown({"--user", "demo", "--secret-file", files_.Write(std::string(secret) + "\n"), uri("turn")}, {},
+                   secret);
+  ExpectNeverShown({"--user", "demo", uri("turn", "tcp")}, {std::string("QUORVANE_SECRET=") + secret}, secret);
+  const std::string wrong = "not-the-Secret-2b7e";
+  ExpectNeverShown({"--user", "demo", "--secret-file", files_.Write(wrong + "\r\n"), uri("turn")}, {}, wrong);
+}
+
+// The server advertises relayed addresses on 127.0.0.2, where nothing listens: allocations are
+// granted, and nothing comes back through them.
+class WrongExternalIP : public SharedCoturn<WrongExternalIP> {
+ public:
+  static CoturnOptions Options() { return {0, "", nullptr, true, "", false, "127.0.0.2"}; }
+};
+
+TEST_F(WrongExternalIP, NoDataWithinTheTimeLimit) {
+  const auto start = Clock::now();
+  auto r = Check({"--format", "json", "-t", "3", "--user", "demo", "--password-file",
+                  files_.Write(testsupport::TurnPassword() + "\n"), uri("turn")});
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_LT(took, 4500ms);
+  Json doc;
+  ASSERT_TRUE(ParsedJson(r, doc));
+  const Json& t = doc["targets"][0];
+  EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "ok") << r.out;
+  EXPECT_EQ(t["relayed"].items.size(), 2u) << r.out;
+  for (const auto& a : t["relayed"].items) EXPECT_EQ(a.text.rfind("127.0.0.2:", 0), 0u) << a.text;
+  EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "failed") << r.out;
+  EXPECT_EQ(t["datagrams"]["received"].number, 0) << r.out;
+  EXPECT_EQ(t["cause"]["id"].text, "no_data") << r.out;
+  EXPECT_NE(t["cause"]["text"].text.find(noDataText), std::string::npos) << t["cause"]["text"].text;
+}
+
+// A UDP socket of ns bound to ip (IPv4) on a port the system picks; -1 on failure.
+int BoundUDPSocket(const testsupport::Netns& ns, const char* ip) {
+  const int fd = ns.Socket(AF_INET, SOCK_DGRAM);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A server reached on a public address that hands out a private relayed address: peers
+// elsewhere cannot send to it. A coturn on loopback has no public address, so a fake server
+// answers on 11.0.0.1, an address the test's own network namespace gives its loopback: no
+// packet leaves the namespace. The fake challenges the first Allocate, grants the signed one
+// with the relayed address of the case, and takes the release.
+TEST(PublicServer, PrivateRelayedAddressNamesTheUnsetExternalIP) {
+  testsupport::Netns ns;
+  if (!ns.Ready()) GTEST_SKIP() << "no network namespace here: " << ns.Why();
+  const auto added = ns.Run("ip", {"addr", "add", "11.0.0.1/32", "dev", "lo"}, {}, 10s);
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+  SecretFiles files;
+  const std::string passwordFile = files.Write(std::string(testsupport::FakePassword) + "\n");
+  struct Case {
+    std::string name;
+    ipaddr::Endpoint relayed;
+    std::string causeID;  // empty when the check passes
+  };
+  const Case cases[] = {
+      {"private relayed address", {ipaddr::V4(10, 0, 0, 5), 50000}, "external_ip_unset"},
+      {"public relayed address", {ipaddr::V4(11, 0, 0, 1), 50000}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = BoundUDPSocket(ns, "11.0.0.1");
+    ASSERT_GE(fd, 0) << "no socket on 11.0.0.1 in the namespace";
+    testsupport::FakeUDPServer server(
+        fd, [&c](const testsupport::Bytes& b, int) -> std::vector<testsupport::FakeUDPServer::Reply> {
+          const auto r = testsupport::ParseRequest(b);
+          const auto& id = r.msg.transactionID;
+          switch (stunmsg::MethodOf(r.msg.type)) {
+            case stunmsg::MethodAllocate:
+              if (!r.authenticated) return {{testsupport::Unauthorized(id)}};
+              return {{testsupport::AllocateSuccess(id, {.relayed = stunmsg::EncodeXORAddress(c.relayed, id)})}};
+            case stunmsg::MethodRefresh:
+              return {{testsupport::RefreshSuccess(id)}};
+            default:
+              return {};
+          }
+        });
+    const std::string hostPort = "11.0.0.1:" + std::to_string(server.Port());
+    const std::string relayed = ipaddr::FormatEndpoint(c.relayed);
+
+    auto r = ns.Run(testsupport::CheckBinary(),
+                    {"--no-relay-check", "--user", testsupport::FakeUser, "--password-file", passwordFile, "--format",
+                     "json", "-t", "3", "turn:" + hostPort},
+                    {"TZ=UTC"}, runLimit);
+    EXPECT_EQ(r.status, c.causeID.empty() ? 0 : 1) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    const Json& t = doc["targets"][0];
+    EXPECT_EQ(t["server"].text, hostPort) << r.out;
+    EXPECT_EQ(t["relayed"][0].text, relayed) << r.out;
+    EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "ok") << r.out;
+    EXPECT_EQ(StageOf(t, "release")["outcome"].text, "ok") << r.out;
+    EXPECT_EQ(t["release"].text, "answered") << r.out;
+    if (c.causeID.empty()) {
+      EXPECT_TRUE(t["ok"].boolean) << r.out;
+      EXPECT_TRUE(t.Has("cause")) << r.out;
+      EXPECT_TRUE(t["cause"].IsNull()) << r.out;
+    } else {
+      EXPECT_FALSE(t["ok"].boolean) << r.out;
+      EXPECT_EQ(t["cause"]["id"].text, c.causeID) << r.out;
+      const std::string& text = t["cause"]["text"].text;
+      EXPECT_NE(text.find("the server's \"external-ip\" is probably unset"), std::string::npos) << text;
+      EXPECT_NE(text.find(relayed), std::string::npos) << text;
+      EXPECT_NE(text.find(hostPort), std::string::npos) << text;
+    }
+    const auto got = server.Received();
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& d) {
+      return stunmsg::MethodOf(testsupport::ParseRequest(d.bytes).msg.type) == stunmsg::MethodRefresh;
+    })) << "the allocation was not released";
+  }
+}
+
+// An open relay: it grants allocations to anyone.
+class OpenRelay : public SharedCoturn<OpenRelay> {
+ public:
+  static CoturnOptions Options() { return {0, "", nullptr, true, "", true}; }
+};
+
+TEST_F(OpenRelay, IsNamedWithOrWithoutCredentials) {
+  const std::string pw = "open-Relay-Pw-71c0";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"without credentials", {uri("turn")}},
+      {"with credentials", {"--user", "demo", "--password-file", files_.Write(pw + "\n"), uri("turn")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Check(Plus({"--format", "json"}, c.args));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    const Json& t = doc["targets"][0];
+    EXPECT_FALSE(t["ok"].boolean);
+    EXPECT_EQ(t["cause"]["id"].text, "open_relay") << r.out;
+
+    auto text = Check(c.args);
+    EXPECT_EQ(text.status, 1) << text.out << text.err;
+    EXPECT_TRUE(EndsWith(LineStartingWith(text.out, uri("turn")), "FAIL")) << text.out;
+    const std::string line = CauseLine(text.out);
+    EXPECT_NE(line.find("\"open relay\""), std::string::npos) << text.out;
+    EXPECT_NE(line.find("anyone can use this server"), std::string::npos) << text.out;
+  }
+  ExpectNeverShown(cases[1].args, {}, pw);
+}
+
+// One allocation per user: the relay check's second allocation is refused with 486.
+class QuotaOfOne : public SharedCoturn<QuotaOfOne> {
+ public:
+  static CoturnOptions Options() { return {1, "", nullptr, true}; }
+};
+
+TEST_F(QuotaOfOne, SecondAllocationNamesTheQuotaAndTheFirstIsReleased) {
+  const std::vector<std::string> args = {"--format", "json", "--user", "demo", "--password-file",
+                                         files_.Write(testsupport::TurnPassword() + "\n"), uri("turn")};
+  auto r = Check(args);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  Json doc;
+  ASSERT_TRUE(ParsedJson(r, doc));
+  EXPECT_EQ(StageOf(doc["targets"][0], "allocate")["outcome"].text, "ok") << r.out;
+  EXPECT_EQ(doc["targets"][0]["cause"]["id"].text, "quota") << r.out;
+  EXPECT_NE(doc["targets"][0]["cause"]["text"].text.find("allocation quota"), std::string::npos) << r.out;
+
+  // coturn frees a released allocation at its next one-second tick: once it has, the next run
+  // gets its first allocation again and meets the quota only with the second.
+  const auto until = Clock::now() + 3s;
+  RunResult again;
+  Json next;
+  bool gotFirst = false;
+  do {
+    again = Check(args);
+    ASSERT_TRUE(ParsedJson(again, next));
+    gotFirst = StageOf(next["targets"][0], "allocate")["outcome"].text == "ok";
+    if (!gotFirst) std::this_thread::sleep_for(200ms);
+  } while (!gotFirst && Clock::now() < until);
+  EXPECT_TRUE(gotFirst) << "the first run's allocation is still held:\n" << again.out;
+  EXPECT_EQ(next["targets"][0]["cause"]["id"].text, "quota") << again.out;
+
+  auto text = Check(std::vector<std::string>(args.begin() + 2, args.end()));
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(CauseLine(text.out).find("allocation quota"), std::string::npos) << text.out;
+}
+
+// Two allocations per user: exactly what one relay check needs. A run that leaves either
+// behind makes the next full run fail on the quota.
+class QuotaOfTwo : public SharedCoturn<QuotaOfTwo> {
+ public:
+  static CoturnOptions Options() { return {2, "", nullptr, true}; }
+};
+
+TEST_F(QuotaOfTwo, TerminationDuringTheRelayCheckReleasesBothAllocations) {
+  const std::vector<std::string> credentials = {"--user", "demo", "--password-file",
+                                                files_.Write(testsupport::TurnPassword() + "\n")};
+  testsupport::RunOptions options;
+  options.env = {"TZ=UTC"};
+  options.limit = 15s;
+  // 200 datagrams 20 ms apart keep the relay check busy for about 4 s.
+  testsupport::Started run(testsupport::CheckBinary(),
+                           Plus({"-t", "10", "--count", "200"}, Plus(credentials, {uri("turn")})), options);
+  ASSERT_GT(run.Pid(), 0) << run.Finish().err;
+
+  std::this_thread::sleep_for(1s);
+  // Both allocations are held now: a further one is beyond the quota.
+  auto during = Check(Plus({"--format", "json", "--no-relay-check"}, Plus(credentials, {uri("turn")})));
+  Json doc;
+  ASSERT_TRUE(ParsedJson(during, doc));
+  EXPECT_EQ(doc["targets"][0]["cause"]["id"].text, "quota") << "the run did not hold its allocations:\n"
+                                                          << during.out;
+
+  ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+  const auto signalled = Clock::now();
+  auto r = run.Finish();
+  EXPECT_LT(Clock::now() - signalled, 1500ms) << "the run went on after SIGTERM:\n" << r.out << r.err;
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+
+  const auto until = Clock::now() + 3s;
+  RunResult again;
+  do {
+    again = Check(Plus({"--count", "1"}, Plus(credentials, {uri("turn")})));
+    if (again.status != 0) std::this_thread::sleep_for(200ms);
+  } while (again.status != 0 && Clock::now() < until);
+  EXPECT_EQ(again.status, 0) << "an allocation of the terminated run is still held:\n" << again.out << again.err;
+}
+
+// Command lines that are refused before anything is sent.
+TEST(CheckCommandLine, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;  // part of the message, when it must say something particular
+  };
+  const Case cases[] = {
+      {{"turns:127.0.0.1"}, "TLS"},
+      {{"stuns:127.0.0.1"}, "TLS"},
+      {{"turn:user@127.0.0.1"}, ""},
+      {{"turn:127.0.0.1?foo=1"}, ""},
+      {{"turn:"}, ""},
+      {{"turn:127.0.0.1?transport=sctp"}, ""},
+      {{"http://127.0.0.1"}, ""},
+      {{"--format", "xml", "stun:127.0.0.1"}, ""},
+      {{"--no-such-option", "stun:127.0.0.1"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown = "arguments:";
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    auto r = Check(c.args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("quorvane-check: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+  }
+}
+
+TEST(CheckCommandLine, HelpAndVersion) {
+  for (const std::string flag : {"-h", "--help", "-V", "--version"}) {
+    SCOPED_TRACE(flag);
+    auto r = Check({flag});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+  }
+}
+
+}  // namespace
