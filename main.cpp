@@ -4,7 +4,6 @@
 // the run driver that calls the probes one after the other and hands their results to the
 // report writers.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "internal/flags/flags.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
+#include "internal/startup/startup.h"
 #include "internal/stun/client.h"
 #include "internal/text/text.h"
 #include "internal/turn/client.h"
@@ -311,29 +311,6 @@ Expected<void> run(const config& cfg) {
   return {};
 }
 
-// Readies the process before anything is opened or written.
-//
-// A descriptor among 0, 1 and 2 that the program was started without would go to the first
-// socket opened, and the diagnostic log or a report would then be written into that socket.
-// /dev/null takes its place; read-only, so that a write there fails as it would on the closed
-// descriptor and a report that goes nowhere still ends with its format error.
-//
-// A reader that has gone, or a file at its size limit, would end the process by a signal
-// before anything could be reported; ignored, they make the write fail with an error instead.
-void prepareProcess() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // open takes the lowest free number, which is fd: those below it are open by now.
-    int opened = ::open("/dev/null", O_RDONLY);
-    if (opened > fd) ::close(opened);
-  }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  ::sigaction(SIGXFSZ, &ignore, nullptr);
-}
-
 int runMain(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
 
@@ -370,7 +347,7 @@ int runMain(int argc, char** argv) {
 // Memory or another resource that runs out where no probe turns it into a result ends the
 // run with its line and status 1, never with an abort.
 int main(int argc, char** argv) {
-  prepareProcess();
+  startup::PrepareProcess();
   try {
     return runMain(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -4,7 +4,6 @@
 // The command line, the credentials, the run driver and the writing of reports live here; the
 // checks, diagnoses and report texts are layers under internal/.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "internal/flags/flags.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/relaycheck/relaycheck.h"
+#include "internal/startup/startup.h"
 #include "internal/stuncheck/stuncheck.h"
 #include "internal/targeturi/targeturi.h"
 #include "internal/text/text.h"
@@ -233,19 +233,6 @@ bool isTURN(const targeturi::Target& t) {
   return t.scheme == targeturi::Scheme::TURN || t.scheme == targeturi::Scheme::TURNS;
 }
 
-void prepareProcess() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", O_RDONLY);
-    if (opened > fd) ::close(opened);
-  }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  ::sigaction(SIGXFSZ, &ignore, nullptr);
-}
-
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
   auto parsed = parseArgs(args);
@@ -414,7 +401,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepareProcess();
+  startup::PrepareProcess();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

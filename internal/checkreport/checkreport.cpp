@@ -132,17 +132,7 @@ std::vector<Row> stunRows(const stuncheck::Result& r) {
   for (size_t i = 0; i < stuncheck::StageCount; ++i) {
     const auto s = static_cast<stuncheck::Stage>(i);
     const auto& st = r.At(s);
-    Row row{std::string(stuncheck::StageName(s)), Outcome::NotRun, st.duration, "", st.error, {}};
-    switch (st.outcome) {
-      case stuncheck::Outcome::OK:
-        row.outcome = Outcome::OK;
-        break;
-      case stuncheck::Outcome::Failed:
-        row.outcome = Outcome::Failed;
-        break;
-      case stuncheck::Outcome::NotRun:
-        break;
-    }
+    Row row{std::string(stuncheck::StageName(s)), st.outcome, st.duration, "", st.error, {}};
     if (row.outcome == Outcome::OK) {
       if (s == stuncheck::Stage::Resolve) row.detail = ipaddr::FormatEndpoint(r.server);
       if (s == stuncheck::Stage::Connect) row.detail = "from " + ipaddr::FormatEndpoint(r.local);

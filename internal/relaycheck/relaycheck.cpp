@@ -155,20 +155,7 @@ RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples) {
 Result Run(const Options& o, const deadline::Scope& parent) {
   Result res;
   eventloop::Loop& loop = parent.Loop();
-  eventloop::TimePoint stageStart = loop.Now();
-  auto begin = [&] { stageStart = loop.Now(); };
-  auto pass = [&](Stage s) {
-    auto& r = res.stages[static_cast<size_t>(s)];
-    r.outcome = Outcome::OK;
-    r.duration = loop.Now() - stageStart;
-  };
-  auto fail = [&](Stage s, std::string text) {
-    auto& r = res.stages[static_cast<size_t>(s)];
-    r.outcome = Outcome::Failed;
-    r.duration = loop.Now() - stageStart;
-    r.error = std::move(text);
-    if (!res.failed) res.failed = s;
-  };
+  stagetimer::Recorder<Stage, StageCount> stages(loop, res.stages, res.failed);
 
   // Declared before the deadline callback that refers to them, so they outlive it.
   Side a, b;
@@ -178,22 +165,22 @@ Result Run(const Options& o, const deadline::Scope& parent) {
   deadline::Scope scope(parent, o.timeout);
 
   auto body = [&]() {
-    begin();
-    if (scope.Ended()) return fail(Stage::Resolve, scope.Err());
-    if (!o.username.empty() && o.password.Empty()) return fail(Stage::Resolve, std::string(CredentialsText));
-    if (o.count < 1) return fail(Stage::Resolve, std::string(CountText));
+    stages.Begin();
+    if (scope.Ended()) return stages.Fail(Stage::Resolve, scope.Err());
+    if (!o.username.empty() && o.password.Empty()) return stages.Fail(Stage::Resolve, std::string(CredentialsText));
+    if (o.count < 1) return stages.Fail(Stage::Resolve, std::string(CountText));
     std::optional<ipaddr::Addr> local;
     if (o.localIP) {
       local = o.localIP->Unmap4();
-      if (!local) return fail(Stage::Resolve, std::string(LocalIPv4Text));
+      if (!local) return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
     }
     auto resolved = sockets::Resolve(o.server, sockets::Family::V4, scope);
-    if (!resolved) return fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
+    if (!resolved) return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
     const ipaddr::Endpoint server = resolved->front();
     res.server = server;
-    pass(Stage::Resolve);
+    stages.Pass(Stage::Resolve);
 
-    begin();
+    stages.Begin();
     eventloop::TimePoint challengedAt{};
     bool challenged = false;
     auto onChallenge = [&] {
@@ -201,12 +188,12 @@ Result Run(const Options& o, const deadline::Scope& parent) {
       challengedAt = loop.Now();
     };
     if (auto c = connectSide(o, server, local, scope, a, onChallenge); !c) {
-      return fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", c.Err()));
+      return stages.Fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", c.Err()));
     }
     res.localA = a.conn->LocalAddr();
     if (o.relayCheck) {
       if (auto c = connectSide(o, server, local, scope, b, nullptr); !c) {
-        return fail(Stage::Connect, failureText(scope, ClientBText, c.Err()));
+        return stages.Fail(Stage::Connect, failureText(scope, ClientBText, c.Err()));
       }
     }
     // At the deadline the pending requests end; the transports stay open for the releases.
@@ -216,26 +203,27 @@ Result Run(const Options& o, const deadline::Scope& parent) {
       ca->Close();
       if (cb) cb->Close();
     });
-    if (scope.Ended()) return fail(Stage::Connect, scope.Err());
-    pass(Stage::Connect);
+    if (scope.Ended()) return stages.Fail(Stage::Connect, scope.Err());
+    stages.Pass(Stage::Connect);
 
-    begin();
+    stages.Begin();
+    const eventloop::TimePoint allocateStart = loop.Now();
     auto allocA = a.client->Allocate();
     if (challenged) {
-      res.challenge = challengedAt - stageStart;
+      res.challenge = challengedAt - allocateStart;
       res.signedRequest = loop.Now() - challengedAt;
     }
     if (!allocA) {
       res.errorCode = a.client->LastErrorCode();
       if (!scope.Ended() && allocA.Err().Message() == relayclient::UnsignedGrantText) {
         res.openRelay = true;
-        return fail(Stage::AllocateA, std::string(OpenRelayText));
+        return stages.Fail(Stage::AllocateA, std::string(OpenRelayText));
       }
-      return fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
+      return stages.Fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
     }
     a.relay = std::move(allocA.Value());
     res.relayedA = a.relay->RelayedAddr();
-    pass(Stage::AllocateA);
+    stages.Pass(Stage::AllocateA);
     if (!o.relayCheck) {
       for (Stage st : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
         res.stages[static_cast<size_t>(st)].outcome = Outcome::Skipped;
@@ -243,35 +231,35 @@ Result Run(const Options& o, const deadline::Scope& parent) {
       return;
     }
 
-    begin();
+    stages.Begin();
     auto allocB = b.client->Allocate();
     if (!allocB) {
       res.errorCode = b.client->LastErrorCode();
-      return fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
+      return stages.Fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
     }
     b.relay = std::move(allocB.Value());
     res.relayedB = b.relay->RelayedAddr();
-    pass(Stage::AllocateB);
+    stages.Pass(Stage::AllocateB);
 
-    begin();
+    stages.Begin();
     if (auto p = a.client->CreatePermission(res.relayedB.ip); !p) {
       res.errorCode = a.client->LastErrorCode();
-      return fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
+      return stages.Fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
     }
     if (auto p = b.client->CreatePermission(res.relayedA.ip); !p) {
       res.errorCode = b.client->LastErrorCode();
-      return fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
+      return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
     }
-    pass(Stage::Permissions);
+    stages.Pass(Stage::Permissions);
 
-    begin();
+    stages.Begin();
     if (auto c = a.client->ChannelBind(Channel, res.relayedB); !c) {
       res.errorCode = a.client->LastErrorCode();
-      return fail(Stage::ChannelBind, failureText(scope, "", c.Err()));
+      return stages.Fail(Stage::ChannelBind, failureText(scope, "", c.Err()));
     }
-    pass(Stage::ChannelBind);
+    stages.Pass(Stage::ChannelBind);
 
-    begin();
+    stages.Begin();
     rtts.assign(static_cast<size_t>(o.count), std::nullopt);
     const ipaddr::Endpoint relayedA = res.relayedA;
     const ipaddr::Endpoint relayedB = res.relayedB;
@@ -312,12 +300,12 @@ Result Run(const Options& o, const deadline::Scope& parent) {
     sendTimer.Stop();
     a.client->OnData(nullptr);
     b.client->OnData(nullptr);
-    if (!ran) return fail(Stage::RoundTrip, failureText(scope, "", ran.Err()));
-    if (sendErr) return fail(Stage::RoundTrip, failureText(scope, ClientAText, *sendErr));
+    if (!ran) return stages.Fail(Stage::RoundTrip, failureText(scope, "", ran.Err()));
+    if (sendErr) return stages.Fail(Stage::RoundTrip, failureText(scope, ClientAText, *sendErr));
     if (res.sent < o.count || res.received == 0) {
-      return fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
+      return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
     }
-    pass(Stage::RoundTrip);
+    stages.Pass(Stage::RoundTrip);
   };
   body();
 
@@ -333,7 +321,7 @@ Result Run(const Options& o, const deadline::Scope& parent) {
   const bool holdA = a.client && a.client->MayHoldAllocation();
   const bool holdB = b.client && b.client->MayHoldAllocation();
   if (holdA || holdB) {
-    begin();
+    stages.Begin();
     auto until = loop.Now() + releaseWait;
     if (auto d = scope.Deadline(); d && *d < until) until = *d;
     std::optional<std::string> releaseErr;
@@ -350,9 +338,9 @@ Result Run(const Options& o, const deadline::Scope& parent) {
       (side == &a ? res.releaseA : res.releaseB) = side->client->LastRelease();
     }
     if (releaseErr) {
-      fail(Stage::Release, *releaseErr);
+      stages.Fail(Stage::Release, *releaseErr);
     } else {
-      pass(Stage::Release);
+      stages.Pass(Stage::Release);
     }
   }
 

@@ -17,6 +17,7 @@
 #include "internal/errors/errors.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/relayclient/relayclient.h"
+#include "internal/stagetimer/stagetimer.h"
 
 namespace relaycheck {
 
@@ -76,14 +77,9 @@ struct Options {
   bool relayCheck = true;
 };
 
-// How a stage ended. A stage after a failed one does not run; a skipped one was not asked for.
-enum class Outcome { NotRun, Skipped, OK, Failed };
-
-struct StageResult {
-  Outcome outcome = Outcome::NotRun;
-  std::chrono::nanoseconds duration{0};
-  std::string error;  // the failure's text; empty unless Failed
-};
+// How each stage ended, and its time.
+using Outcome = stagetimer::Outcome;
+using StageResult = stagetimer::StageResult;
 
 // Round-trip times of the echoes that came back.
 struct RTTStats {

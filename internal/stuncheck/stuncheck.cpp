@@ -201,48 +201,35 @@ std::string_view StageName(Stage stage) { return stageNames[static_cast<size_t>(
 Result Run(const Options& o, const deadline::Scope& parent) {
   Result res;
   eventloop::Loop& loop = parent.Loop();
-  eventloop::TimePoint stageStart = loop.Now();
-  auto begin = [&] { stageStart = loop.Now(); };
-  auto pass = [&](Stage s) {
-    auto& r = res.stages[static_cast<size_t>(s)];
-    r.outcome = Outcome::OK;
-    r.duration = loop.Now() - stageStart;
-  };
-  auto fail = [&](Stage s, std::string text) {
-    auto& r = res.stages[static_cast<size_t>(s)];
-    r.outcome = Outcome::Failed;
-    r.duration = loop.Now() - stageStart;
-    r.error = std::move(text);
-    if (!res.failed) res.failed = s;
-  };
+  stagetimer::Recorder<Stage, StageCount> stages(loop, res.stages, res.failed);
 
   std::unique_ptr<transport::PacketConn> conn;
   deadline::Scope scope(parent, o.timeout);
 
   auto body = [&]() {
-    begin();
+    stages.Begin();
     const sockets::Family family = familyOf(o.localIP);
     auto resolved = sockets::Resolve(o.server, family, scope);
-    if (!resolved) return fail(Stage::Resolve, failureText(scope, resolved.Err()));
+    if (!resolved) return stages.Fail(Stage::Resolve, failureText(scope, resolved.Err()));
     res.server = resolved->front();
-    pass(Stage::Resolve);
+    stages.Pass(Stage::Resolve);
 
-    begin();
+    stages.Begin();
     auto opened = openTransport(o, res.server, family, scope);
-    if (!opened) return fail(Stage::Connect, failureText(scope, opened.Err()));
+    if (!opened) return stages.Fail(Stage::Connect, failureText(scope, opened.Err()));
     conn = std::move(opened.Value());
     res.local = conn->LocalAddr();
     // A send that waits, on a full stream, ends at the deadline too.
     if (auto set = conn->SetDeadline(scope.Deadline()); !set) {
-      return fail(Stage::Connect, failureText(scope, set.Err()));
+      return stages.Fail(Stage::Connect, failureText(scope, set.Err()));
     }
-    pass(Stage::Connect);
+    stages.Pass(Stage::Connect);
 
-    begin();
+    stages.Begin();
     auto mapped = binding(*conn, res.server, o.transport == Transport::TCP, scope);
-    if (!mapped) return fail(Stage::Binding, failureText(scope, mapped.Err()));
+    if (!mapped) return stages.Fail(Stage::Binding, failureText(scope, mapped.Err()));
     res.mapped = *mapped;
-    pass(Stage::Binding);
+    stages.Pass(Stage::Binding);
   };
   body();
 

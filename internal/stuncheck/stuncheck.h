@@ -11,6 +11,7 @@
 
 #include "internal/deadline/deadline.h"
 #include "internal/ipaddr/ipaddr.h"
+#include "internal/stagetimer/stagetimer.h"
 
 namespace stuncheck {
 
@@ -38,14 +39,9 @@ struct Options {
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
 };
 
-// How a stage ended. A stage after a failed one does not run.
-enum class Outcome { NotRun, OK, Failed };
-
-struct StageResult {
-  Outcome outcome = Outcome::NotRun;
-  std::chrono::nanoseconds duration{0};
-  std::string error;  // the failure's text; empty unless Failed
-};
+// How each stage ended, and its time.
+using Outcome = stagetimer::Outcome;
+using StageResult = stagetimer::StageResult;
 
 struct Result {
   std::array<StageResult, StageCount> stages;
