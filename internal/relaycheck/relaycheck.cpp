@@ -174,6 +174,11 @@ Result Run(const Options& o, const deadline::Scope& parent) {
       local = o.localIP->Unmap4();
       if (!local) return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
     }
+    if (auto hp = ipaddr::SplitHostPort(o.server); hp) {
+      if (auto ip = ipaddr::Parse(hp->host); ip && !ip->Is4In6OrIs4()) {
+        return stages.Fail(Stage::Resolve, std::string(ServerIPv6Text));
+      }
+    }
     auto resolved = sockets::Resolve(o.server, sockets::Family::V4, scope);
     if (!resolved) return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
     const ipaddr::Endpoint server = resolved->front();

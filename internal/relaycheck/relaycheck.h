@@ -53,6 +53,7 @@ errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data);
 // Error texts of the check itself.
 inline constexpr std::string_view CredentialsText = "a TURN user name needs a password";
 inline constexpr std::string_view LocalIPv4Text = "the local IP must be an IPv4 address";
+inline constexpr std::string_view ServerIPv6Text = "TURN servers on IPv6 are not supported yet";
 inline constexpr std::string_view CountText = "datagram count must be at least 1";
 inline constexpr std::string_view NoEchoText = "no datagram came back";
 // Prefixes naming the client a failure belongs to: "client B: Allocate error response (...)".

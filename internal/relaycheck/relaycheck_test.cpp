@@ -150,6 +150,7 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
       {"no password", "u", "", 5, std::nullopt, CredentialsText},
       {"no datagrams", "u", "pw", 0, std::nullopt, CountText},
       {"IPv6 local", "u", "pw", 5, ipaddr::Parse("::1"), LocalIPv4Text},
+      {"IPv6 server", "u", "pw", 5, std::nullopt, ServerIPv6Text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +158,7 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
     deadline::Scope root(loop);
     deadline::Scope scope(root, std::chrono::seconds(1));
     Options o;
-    o.server = "127.0.0.1:9";
+    o.server = c.wantError == ServerIPv6Text ? "[::1]:9" : "127.0.0.1:9";
     o.username = c.username;
     o.password = credentials::Secret(c.password);
     o.count = c.count;
