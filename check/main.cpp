@@ -177,7 +177,6 @@ struct TURNCredentials {
   std::string username;
   credentials::Secret password;
   std::optional<std::chrono::sys_seconds> restExpiry;
-  std::string user;  // as given, without the expiry
 };
 
 Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::string& path) {
@@ -213,14 +212,14 @@ Expected<std::optional<TURNCredentials>> turnCredentials(const Config& cfg) {
 
   if (password) {
     if (cfg.user.empty()) return NewError("a password needs --user");
-    return std::optional<TURNCredentials>(TURNCredentials{cfg.user, std::move(*password), std::nullopt, cfg.user});
+    return std::optional<TURNCredentials>(TURNCredentials{cfg.user, std::move(*password), std::nullopt});
   }
   if (secret) {
     auto rest = credentials::NewRESTCredentials(*secret, cfg.user, std::chrono::system_clock::now(),
                                                 std::chrono::seconds(cfg.ttl), cfg.restSeparator);
     if (!rest) return rest.Err();
     return std::optional<TURNCredentials>(
-        TURNCredentials{rest->username, std::move(rest->password), rest->expiry, cfg.user});
+        TURNCredentials{rest->username, std::move(rest->password), rest->expiry});
   }
   if (!cfg.user.empty()) {
     return NewError("--user needs --password-file, --secret-file, " + std::string(credentials::PasswordVariable) +
