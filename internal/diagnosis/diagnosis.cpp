@@ -25,7 +25,11 @@ std::string reportName(Stage s) {
   }
 }
 
-bool timedOut(std::string_view error) { return error == deadline::ExceededText; }
+// The time limit passed, or the requests were retransmitted until the client gave up.
+bool timedOut(std::string_view error) {
+  return error == deadline::ExceededText || error.starts_with(relayclient::RetransmissionsFailedText) ||
+         error == stuncheck::NoAnswerText;
+}
 
 // The common causes of a stage that ended without an answer or a connection.
 std::optional<Cause> transportCause(std::string_view stage, std::string_view error) {

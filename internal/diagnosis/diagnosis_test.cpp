@@ -78,6 +78,8 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
       {"nothing back in time", lateEcho, staticUser, "no_data", std::string(NoDataText)},
       {"silent server", failedAt(Stage::AllocateA, "context deadline exceeded"), staticUser, "no_answer",
        "no answer from the server in time (allocate)"},
+      {"given up after retransmissions", failedAt(Stage::AllocateA, "all retransmissions failed for 0L718oZrqwNpTXZX"),
+       staticUser, "no_answer", "no answer from the server in time"},
       {"refused stream", failedAt(Stage::Connect, "client A: dial tcp 127.0.0.1:1: connection refused"), staticUser,
        "connection_refused", "refused the connection"},
       {"anything else", failedAt(Stage::ChannelBind, "ChannelBind error response (error 400: Bad Request)", 400),
