@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/checkreport/checkreport.h"
@@ -80,14 +81,18 @@ constexpr std::string_view helpText =
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
-    "      --format text|json     report format (default text)\n"
+    "      --format FORMAT        text (default), json, nagios or openmetrics\n"
+    "  -w, --warning RTT[,TOTAL]  nagios: warning ranges for the relay round-trip time and\n"
+    "                             the total time of a target, in seconds (\"0.05,5\")\n"
+    "  -c, --critical RTT[,TOTAL] nagios: critical ranges, likewise\n"
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
     "One trailing line feed in a password or secret file is not part of it. Passwords and secrets\n"
     "never appear in any output.\n"
     "\n"
-    "Exit status: 0 when every target passed, 1 when one failed, 2 for a usage error.\n";
+    "Exit status: 0 when every target passed, 1 when one failed, 2 for a usage error; with\n"
+    "--format nagios the plugin states: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (usage errors).\n";
 
 // Writes all of s to fd; false when the descriptor refuses the bytes.
 bool writeAll(int fd, std::string_view s) {
@@ -105,12 +110,44 @@ void writeError(std::string_view message) {
   (void)writeAll(2, std::string(programName) + ": " + text::EscapeControls(message) + "\n");
 }
 
+// Whether the command line asks for the nagios format anywhere: a monitoring system reads a
+// usage error as UNKNOWN only when it comes in the plugin's form, even when the mistake stands
+// before --format.
+bool wantsNagios(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-format=nagios" || (a == "-format" && i + 1 < args.size() && args[i + 1] == "nagios")) return true;
+  }
+  return false;
+}
+
+// The plugin's service name: STUN when every target given is a STUN one.
+std::string_view nagiosService(const std::vector<std::string>& args) {
+  bool any = false;
+  for (const auto& a : args) {
+    const std::string lower = text::ToLower(a);
+    if (lower.starts_with("turn")) return "TURN";
+    any = any || lower.starts_with("stun");
+  }
+  return any ? "STUN" : "TURN";
+}
+
+// Set once the command line is known, so that every usage error takes the right form.
+bool nagiosUsage = false;
+std::string_view nagiosUsageService = "TURN";
+
 int usageError(std::string_view message) {
+  if (nagiosUsage) {
+    (void)writeAll(1, checkreport::NagiosUsageError(nagiosUsageService, message));
+    return checkreport::NagiosUnknown;
+  }
   writeError(std::string(message) + " (see --help)");
   return exitUsage;
 }
 
-enum class Format { Text, JSON };
+enum class Format { Text, JSON, Nagios, OpenMetrics };
 
 struct Config {
   std::string timeout = "10";
@@ -123,6 +160,8 @@ struct Config {
   int64_t count = 5;
   bool noRelayCheck = false;
   std::string format = "text";
+  std::string warning;
+  std::string critical;
   bool help = false;
   bool version = false;
   std::vector<std::string> uris;
@@ -142,6 +181,8 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Int(&cfg.count, {"count"});
   set.Bool(&cfg.noRelayCheck, {"no-relay-check"});
   set.Text(&cfg.format, {"format"});
+  set.Text(&cfg.warning, {"warning", "w"});
+  set.Text(&cfg.critical, {"critical", "c"});
   set.Bool(&cfg.help, {"help", "h"});
   set.Bool(&cfg.version, {"version", "V"});
   // Everything after a "--" is a URI.
@@ -234,6 +275,8 @@ bool isTURN(const targeturi::Target& t) {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+  nagiosUsage = wantsNagios(args);
+  nagiosUsageService = nagiosService(args);
   auto parsed = parseArgs(args);
   if (!parsed) return usageError(parsed.Err().Message());
   Config& cfg = *parsed;
@@ -252,8 +295,21 @@ int run(int argc, char** argv) {
     format = Format::Text;
   } else if (cfg.format == "json") {
     format = Format::JSON;
+  } else if (cfg.format == "nagios") {
+    format = Format::Nagios;
+  } else if (cfg.format == "openmetrics") {
+    format = Format::OpenMetrics;
   } else {
-    return usageError("invalid format \"" + cfg.format + "\": want text or json");
+    return usageError("invalid format \"" + cfg.format + "\": want text, json, nagios or openmetrics");
+  }
+  checkreport::Thresholds thresholds;
+  for (auto [text, rtt, total] : {std::tuple{&cfg.warning, &thresholds.warnRTT, &thresholds.warnTotal},
+                                  std::tuple{&cfg.critical, &thresholds.critRTT, &thresholds.critTotal}}) {
+    if (text->empty()) continue;
+    if (format != Format::Nagios) return usageError("--warning and --critical go with --format nagios");
+    auto pair = checkreport::ParseThresholdPair(*text);
+    if (!pair) return usageError(pair.Err().Message());
+    std::tie(*rtt, *total) = *pair;
   }
   auto timeout = parseSeconds(cfg.timeout);
   if (!timeout) return usageError(timeout.Err().Message());
@@ -354,11 +410,13 @@ int run(int argc, char** argv) {
   }
   for (size_t i = 0; i < n; ++i) {
     auto added = (*pool)->Add([&, i](const deadline::Scope& scope) {
+      const auto start = scope.Loop().Now();
       if (isTURN(targets[i])) {
         results[i].turn = relaycheck::Run(turnOptions[i], scope);
       } else {
         results[i].stun = stuncheck::Run(stunOptions[i], scope);
       }
+      results[i].total = scope.Loop().Now() - start;
     });
     if (!added) {
       (*pool)->Cancel("interrupted");
@@ -376,12 +434,31 @@ int run(int argc, char** argv) {
   }
   pool->reset();
 
-  if (!writeFailed) {
-    const std::string tail = format == Format::JSON ? checkreport::JSON(results) : checkreport::TextSummary(results);
-    if (!writeAll(1, tail)) {
-      writeFailed = true;
-      writeErr = errno;
+  std::string tail;
+  int status = exitPassed;
+  for (const auto& r : results) {
+    if (!r.ok) status = exitFailed;
+  }
+  switch (format) {
+    case Format::Text:
+      tail = checkreport::TextSummary(results);
+      break;
+    case Format::JSON:
+      tail = checkreport::JSON(results);
+      break;
+    case Format::OpenMetrics:
+      tail = checkreport::OpenMetrics(results);
+      break;
+    case Format::Nagios: {
+      auto report = checkreport::Nagios(results, thresholds);
+      tail = std::move(report.text);
+      status = report.status;
+      break;
     }
+  }
+  if (!writeFailed && !writeAll(1, tail)) {
+    writeFailed = true;
+    writeErr = errno;
   }
   if (caught != 0) {
     signals->reset();
@@ -389,12 +466,9 @@ int run(int argc, char** argv) {
   }
   if (writeFailed) {
     writeError("write report: " + errors::SystemText(writeErr));
-    return exitFailed;
+    return format == Format::Nagios ? checkreport::NagiosUnknown : exitFailed;
   }
-  for (const auto& r : results) {
-    if (!r.ok) return exitFailed;
-  }
-  return exitPassed;
+  return status;
 }
 
 }  // namespace

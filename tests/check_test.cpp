@@ -417,6 +417,46 @@ TEST_F(StaticUsers, SeveralTargetsInOrder) {
   EXPECT_EQ(doc["failed"].number, 1);
 }
 
+TEST_F(StaticUsers, MonitoringFormats) {
+  const std::string stun = uri("stun"), turn = uri("turn");
+  const std::string right = files_.Write(testsupport::TurnPassword() + "\n");
+  const std::string wrong = files_.Write("wrong-Pw-4f9c2e\n");
+  struct Case {
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantStart;  // the start of the status line
+  };
+  const Case cases[] = {
+      {{stun, turn, "--user", "demo", "--password-file", right}, 0, "TURN OK - 2 targets passed | "},
+      {{stun}, 0, "STUN OK - 1 target passed | "},
+      {{turn, "--user", "demo", "--password-file", wrong}, 2, "TURN CRITICAL - 1 of 1 target failed: " + turn},
+      // A warning range that any real round trip is above.
+      {{turn, "--user", "demo", "--password-file", right, "-w", "0.000000001"}, 1, "TURN WARNING - 1 target passed; "},
+      {{turn, "--user", "demo", "--password-file", right, "-c", ",0.000000001"}, 2, "TURN CRITICAL - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantStart);
+    auto r = Check(Plus({"--format", "nagios"}, c.args));
+    EXPECT_EQ(r.status, c.wantStatus) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(c.wantStart, 0), 0u) << r.out;
+    EXPECT_NE(Lines(r.out).front().find("'t1 total'="), std::string::npos) << r.out;
+  }
+
+  // The exposition of a real run, a failure included, as Prometheus's linter reads it.
+  auto m = Check({"--format", "openmetrics", stun, turn, "--user", "demo", "--password-file", wrong});
+  EXPECT_EQ(m.status, 1) << m.err;
+  EXPECT_TRUE(EndsWith(m.out, "# EOF\n")) << m.out;
+  EXPECT_NE(m.out.find("probe_success{target=\"" + turn + "\",position=\"2\""), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("cause=\"wrong_credentials\"} 1\n"), std::string::npos) << m.out;
+  if (testsupport::Run("/bin/sh", {"-c", "command -v promtool"}).status != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  }
+  const std::string path = files_.Write(m.out);
+  const auto lint = testsupport::Run("/bin/sh", {"-c", "exec promtool check metrics < \"$0\"", path});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out + lint.err, "");
+}
+
 // Peers on loopback are forbidden: the server refuses the permission the relay check asks for.
 class LoopbackPeersRefused : public SharedCoturn<LoopbackPeersRefused> {
  public:
@@ -781,6 +821,25 @@ TEST(CheckCommandLine, UsageErrors) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
   }
+}
+
+// A monitoring system reads a usage error as UNKNOWN only in the plugin's own form, also when
+// the mistake stands before --format.
+TEST(CheckCommandLine, NagiosUsageErrorsAreUnknown) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus", "--format", "nagios", "stun:127.0.0.1"}, "STUN UNKNOWN - "},
+      {{"turns:127.0.0.1", "--format=nagios"}, "TURN UNKNOWN - "},
+      {{"--format", "nagios", "-w", "20:10", "turn:127.0.0.1"}, "TURN UNKNOWN - invalid range"},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(want);
+    auto r = Check(args);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+  // Thresholds belong to the nagios format.
+  EXPECT_EQ(Check({"-w", "1", "stun:127.0.0.1"}).status, 2);
 }
 
 TEST(CheckCommandLine, HelpAndVersion) {

@@ -262,6 +262,39 @@ std::string TextSummary(const std::vector<TargetResult>& all) {
          " passed, " + std::to_string(all.size() - passed) + " failed\n";
 }
 
+std::vector<StageTime> StageTimes(const TargetResult& t) {
+  std::vector<StageTime> out;
+  const auto ran = [](Outcome o) { return o == Outcome::OK || o == Outcome::Failed; };
+  if (t.turn) {
+    const auto& r = *t.turn;
+    const auto add = [&](std::string_view id, Stage s) {
+      if (ran(r.At(s).outcome)) out.push_back({id, r.At(s).duration});
+    };
+    add(StageResolveID, Stage::Resolve);
+    add(StageConnectID, Stage::Connect);
+    add(StageAllocateID, Stage::AllocateA);
+    StageTime check{StageRelayCheckID, {}};
+    bool checked = false;
+    for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+      if (!ran(r.At(s).outcome)) continue;
+      checked = true;
+      check.duration += r.At(s).duration;
+    }
+    if (checked) out.push_back(check);
+    add(StageReleaseID, Stage::Release);
+    return out;
+  }
+  if (t.stun) {
+    const auto& r = *t.stun;
+    for (auto [id, s] :
+         {std::pair{StageResolveID, stuncheck::Stage::Resolve}, std::pair{StageConnectID, stuncheck::Stage::Connect},
+          std::pair{StageBindingID, stuncheck::Stage::Binding}}) {
+      if (ran(r.At(s).outcome)) out.push_back({id, r.At(s).duration});
+    }
+  }
+  return out;
+}
+
 std::string JSON(const std::vector<TargetResult>& all) {
   auto doc = jsonxml::Value::Object();
   auto targets = jsonxml::Value::Array();

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/checkreport/checkreport.h"
+#include "internal/checkreport/testfixtures.h"
+
+namespace checkreport {
+namespace {
+
+using namespace testfixtures;
+
+TEST(OpenMetrics, WritesEveryFamilyOfAPassAndAFailure) {
+  EXPECT_EQ(OpenMetrics({PassingTURN(), FailingTURN()}),
+            R"(# HELP probe_success whether the check of the target passed (1) or failed (0)
+# TYPE probe_success gauge
+probe_success{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp"} 1
+probe_success{target="turn:127.0.0.1:3478?transport=tcp",position="2",kind="turn",transport="tcp"} 0
+# HELP probe_duration_seconds the wall time of the whole check of the target
+# TYPE probe_duration_seconds gauge
+# UNIT probe_duration_seconds seconds
+probe_duration_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp"} 0.12
+probe_duration_seconds{target="turn:127.0.0.1:3478?transport=tcp",position="2",kind="turn",transport="tcp"} 0.002
+# HELP probe_stage_duration_seconds the time of each stage of the check that ran
+# TYPE probe_stage_duration_seconds gauge
+# UNIT probe_stage_duration_seconds seconds
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stage="resolve"} 0.00005
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stage="connect"} 0.0002
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stage="allocate"} 0.00275
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stage="relay_check"} 0.102
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stage="release"} 0.00025
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=tcp",position="2",kind="turn",transport="tcp",stage="resolve"} 0.00005
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=tcp",position="2",kind="turn",transport="tcp",stage="connect"} 0.0003
+probe_stage_duration_seconds{target="turn:127.0.0.1:3478?transport=tcp",position="2",kind="turn",transport="tcp",stage="allocate"} 0.001
+# HELP probe_relay_rtt_seconds the round-trip times of the datagrams relayed and echoed back
+# TYPE probe_relay_rtt_seconds gauge
+# UNIT probe_relay_rtt_seconds seconds
+probe_relay_rtt_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stat="min"} 0.01
+probe_relay_rtt_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stat="avg"} 0.012
+probe_relay_rtt_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stat="max"} 0.015
+probe_relay_rtt_seconds{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp",stat="mdev"} 0.0015
+# HELP probe_relay_loss_ratio the share of the relayed datagrams that did not come back
+# TYPE probe_relay_loss_ratio gauge
+# UNIT probe_relay_loss_ratio ratio
+probe_relay_loss_ratio{target="turn:127.0.0.1:3478?transport=udp",position="1",kind="turn",transport="udp"} 0.2
+# HELP probe_failure_cause the likely cause of a failed check, named by the cause label
+# TYPE probe_failure_cause gauge
+probe_failure_cause{target="turn:127.0.0.1:3478?transport=tcp",position="2",kind="turn",transport="tcp",cause="wrong_credentials"} 1
+# EOF
+)");
+}
+
+TEST(OpenMetrics, LeavesOutFamiliesWithoutSamples) {
+  EXPECT_EQ(OpenMetrics({}), "# EOF\n");
+  const std::string got = OpenMetrics({PassingSTUN()});
+  EXPECT_NE(got.find("probe_stage_duration_seconds{target=\"stun:127.0.0.1:3478?transport=udp\",position=\"1\","
+                     "kind=\"stun\",transport=\"udp\",stage=\"binding\"} 0.0005\n"),
+            std::string::npos)
+      << got;
+  for (const char* absent : {"probe_relay_rtt_seconds", "probe_relay_loss_ratio", "probe_failure_cause"}) {
+    EXPECT_EQ(got.find(absent), std::string::npos) << absent << "\n" << got;
+  }
+}
+
+TEST(OpenMetrics, EscapesLabelValues) {
+  auto failing = FailingTURN();
+  failing.cause->id = "back\\slash \"quoted\"\nnext line";
+  const std::string got = OpenMetrics({failing});
+  EXPECT_NE(got.find(",cause=\"back\\\\slash \\\"quoted\\\"\\nnext line\"} 1\n"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace checkreport
