@@ -5,6 +5,7 @@
 // checks, diagnoses and report texts are layers under internal/.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,8 +53,10 @@ constexpr int exitPassed = 0;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
-// Checks in flight at once.
-constexpr size_t parallelChecks = 50;
+// Checks in flight at once unless told otherwise, and at most against one server, so that a
+// fleet check does not itself use up the user quota it would then report.
+constexpr int64_t defaultParallel = 50;
+constexpr size_t perServer = 4;
 // The run's own bound beyond each check's limit: by then every check has been told to stop,
 // releasing what it holds without waiting for answers.
 constexpr auto stopMargin = std::chrono::milliseconds(500);
@@ -81,6 +84,7 @@ constexpr std::string_view helpText =
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
+    "      --parallel N           checks in flight at once (default 50; 4 at most per server)\n"
     "      --format FORMAT        text (default), json, nagios or openmetrics\n"
     "  -w, --warning RTT[,TOTAL]  nagios: warning ranges for the relay round-trip time and\n"
     "                             the total time of a target, in seconds (\"0.05,5\")\n"
@@ -159,6 +163,7 @@ struct Config {
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
   bool noRelayCheck = false;
+  int64_t parallel = defaultParallel;
   std::string format = "text";
   std::string warning;
   std::string critical;
@@ -180,6 +185,7 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Text(&cfg.restSeparator, {"rest-separator"});
   set.Int(&cfg.count, {"count"});
   set.Bool(&cfg.noRelayCheck, {"no-relay-check"});
+  set.Int(&cfg.parallel, {"parallel"});
   set.Text(&cfg.format, {"format"});
   set.Text(&cfg.warning, {"warning", "w"});
   set.Text(&cfg.critical, {"critical", "c"});
@@ -273,6 +279,16 @@ bool isTURN(const targeturi::Target& t) {
   return t.scheme == targeturi::Scheme::TURN || t.scheme == targeturi::Scheme::TURNS;
 }
 
+// Every check in flight holds a few descriptors: the soft limit goes up to the hard one, so that
+// a fleet is bounded by --parallel rather than by the shell's default of 1024.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
   nagiosUsage = wantsNagios(args);
@@ -314,6 +330,9 @@ int run(int argc, char** argv) {
   auto timeout = parseSeconds(cfg.timeout);
   if (!timeout) return usageError(timeout.Err().Message());
   if (cfg.count < 1 || cfg.count > 100000) return usageError("invalid count " + std::to_string(cfg.count) + ": want 1 to 100000");
+  if (cfg.parallel < 1 || cfg.parallel > 10000) {
+    return usageError("invalid parallel " + std::to_string(cfg.parallel) + ": want 1 to 10000");
+  }
   std::optional<ipaddr::Addr> localIP;
   if (!cfg.localIP.empty()) {
     localIP = ipaddr::Parse(cfg.localIP);
@@ -363,6 +382,7 @@ int run(int argc, char** argv) {
     }
   }
 
+  raiseDescriptorLimit();
   eventloop::Loop loop;
   std::vector<bool> done(n, false);
   size_t written = 0;
@@ -394,7 +414,7 @@ int run(int argc, char** argv) {
     }
   };
 
-  auto pool = workers::Pool::New(loop, parallelChecks, finish);
+  auto pool = workers::Pool::New(loop, static_cast<size_t>(cfg.parallel), finish, perServer);
   if (!pool) {
     writeError(pool.Err().Message());
     return exitFailed;
@@ -409,7 +429,7 @@ int run(int argc, char** argv) {
     return exitFailed;
   }
   for (size_t i = 0; i < n; ++i) {
-    auto added = (*pool)->Add([&, i](const deadline::Scope& scope) {
+    (*pool)->Add([&, i](const deadline::Scope& scope) {
       const auto start = scope.Loop().Now();
       if (isTURN(targets[i])) {
         results[i].turn = relaycheck::Run(turnOptions[i], scope);
@@ -417,12 +437,7 @@ int run(int argc, char** argv) {
         results[i].stun = stuncheck::Run(stunOptions[i], scope);
       }
       results[i].total = scope.Loop().Now() - start;
-    });
-    if (!added) {
-      (*pool)->Cancel("interrupted");
-      writeError(added.Err().Message());
-      break;
-    }
+    }, targets[i].HostPort());
   }
   // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
   eventloop::Timer overall;

@@ -809,6 +809,7 @@ TEST(CheckCommandLine, UsageErrors) {
       {{"http://127.0.0.1"}, ""},
       {{"--format", "xml", "stun:127.0.0.1"}, ""},
       {{"--no-such-option", "stun:127.0.0.1"}, ""},
+      {{"--parallel", "0", "stun:127.0.0.1"}, "parallel"},
       {{}, ""},
   };
   for (const auto& c : cases) {

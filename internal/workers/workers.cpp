@@ -14,6 +14,7 @@ namespace workers {
 // owns both and closes the descriptor only after the thread is joined.
 struct Pool::Worker {
   size_t index = 0;
+  std::string key;
   int cancelFD = -1;
   std::atomic<bool> finished{false};
   std::jthread thread;
@@ -24,12 +25,12 @@ struct Pool::Worker {
   }
 };
 
-Pool::Pool(eventloop::Loop& loop, size_t limit, std::function<void(size_t)> done)
-    : loop_(loop), limit_(limit), done_(std::move(done)) {}
+Pool::Pool(eventloop::Loop& loop, size_t limit, size_t perKey, std::function<void(size_t)> done)
+    : loop_(loop), limit_(limit), perKey_(perKey), done_(std::move(done)) {}
 
 errors::Expected<std::unique_ptr<Pool>> Pool::New(eventloop::Loop& loop, size_t limit,
-                                                  std::function<void(size_t index)> done) {
-  std::unique_ptr<Pool> p(new Pool(loop, limit == 0 ? 1 : limit, std::move(done)));
+                                                  std::function<void(size_t index)> done, size_t perKey) {
+  std::unique_ptr<Pool> p(new Pool(loop, limit == 0 ? 1 : limit, perKey, std::move(done)));
   Pool* self = p.get();
   auto wake = eventloop::Wakeup::New(loop, [self] { self->reap(); });
   if (!wake) return wake.Err();
@@ -43,22 +44,23 @@ Pool::~Pool() {
   running_.clear();
 }
 
-errors::Expected<void> Pool::Add(Job job) {
-  queued_.emplace_back(added_, std::move(job));
+void Pool::Add(Job job, std::string key) {
+  queued_.push_back(Queued{added_, std::move(key), std::move(job)});
   ++added_;
-  auto started = startQueued();
-  if (!started) {
-    // The job that could not start is dropped, so that nobody waits for it.
-    --added_;
-    queued_.pop_back();
-  }
-  return started;
+  // A job that cannot start now is tried again when a job ends; with none running, the next
+  // round of the loop gives it up.
+  if (!startQueued() && running_.empty()) wake_->Notify();
 }
 
 errors::Expected<void> Pool::startQueued() {
-  while (!queued_.empty() && running_.size() < limit_) {
+  for (auto q = queued_.begin(); q != queued_.end() && running_.size() < limit_;) {
+    if (perKey_ > 0 && !q->key.empty() && runningPerKey_[q->key] >= perKey_) {
+      ++q;  // its server is busy: later jobs for other servers go first
+      continue;
+    }
     auto w = std::make_unique<Worker>();
-    w->index = queued_.front().first;
+    w->index = q->index;
+    w->key = q->key;
     w->cancelFD = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (w->cancelFD < 0) return errors::NewError("eventfd: " + errors::SystemText(errno));
     std::string cancelled;
@@ -66,7 +68,7 @@ errors::Expected<void> Pool::startQueued() {
       std::lock_guard lock(mu_);
       cancelled = cancelText_;
     }
-    Job job = std::move(queued_.front().second);
+    Job job = q->job;  // a copy: the queued one stays, should the thread not start
     Worker* wp = w.get();
     eventloop::Wakeup* wake = wake_.get();
     Pool* self = this;
@@ -95,7 +97,8 @@ errors::Expected<void> Pool::startQueued() {
     } catch (const std::system_error& e) {
       return errors::NewError(std::string("start a thread: ") + e.what());
     }
-    queued_.pop_front();
+    if (!w->key.empty()) ++runningPerKey_[w->key];
+    q = queued_.erase(q);
     running_.push_back(std::move(w));
   }
   return {};
@@ -121,6 +124,7 @@ void Pool::reap() {
       continue;
     }
     done.push_back((*it)->index);
+    if (const std::string& key = (*it)->key; !key.empty() && --runningPerKey_[key] == 0) runningPerKey_.erase(key);
     it = running_.erase(it);  // joins the thread
     ++finished_;
   }
@@ -129,7 +133,7 @@ void Pool::reap() {
   // jobs are given up and reported done without having run.
   if (!startQueued() && running_.empty()) {
     for (auto& q : queued_) {
-      done.push_back(q.first);
+      done.push_back(q.index);
       ++finished_;
     }
     queued_.clear();

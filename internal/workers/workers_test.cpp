@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,7 +30,7 @@ TEST(Pool, RunsEveryJobOnItsOwnLoopWithinTheLimit) {
   std::atomic<int> running{0}, most{0};
   std::vector<int> results(5, -1);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE((*pool)->Add([&, i](const deadline::Scope& scope) {
+    (*pool)->Add([&, i](const deadline::Scope& scope) {
       int now = ++running;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -39,12 +42,45 @@ TEST(Pool, RunsEveryJobOnItsOwnLoopWithinTheLimit) {
       (void)scope.Loop().RunUntil([&] { return waited; });
       results[static_cast<size_t>(i)] = i * 10;
       --running;
-    }));
+    });
   }
   drain(loop, **pool);
   EXPECT_EQ(order.size(), 5u);
   EXPECT_LE(most.load(), 2);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], i * 10);
+}
+
+TEST(Pool, BoundsTheJobsOfOneKeyAndLetsOthersPass) {
+  eventloop::Loop loop;
+  std::vector<size_t> order;
+  auto pool = workers::Pool::New(loop, 3, [&](size_t i) { order.push_back(i); }, 1);
+  ASSERT_TRUE(pool);
+  std::mutex mu;
+  std::map<std::string, int> running, most;
+  std::vector<std::string> keys = {"a", "a", "a", "b", ""};
+  for (const auto& key : keys) {
+    (*pool)->Add(
+        [&, key](const deadline::Scope& scope) {
+          {
+            std::lock_guard lock(mu);
+            most[key] = std::max(most[key], ++running[key]);
+          }
+          bool waited = false;
+          eventloop::Timer t;
+          t.Start(scope.Loop(), scope.Loop().Now() + 20ms, [&] { waited = true; });
+          (void)scope.Loop().RunUntil([&] { return waited; });
+          std::lock_guard lock(mu);
+          --running[key];
+        },
+        key);
+  }
+  drain(loop, **pool);
+  EXPECT_EQ(order.size(), keys.size());
+  EXPECT_EQ(most["a"], 1);
+  // "b" and the keyless job did not wait behind the queue of "a": they ran beside the first.
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_NE(order.back(), 3u);
+  EXPECT_NE(order.back(), 4u);
 }
 
 TEST(Pool, CancelEndsRunningAndLaterJobsWithItsText) {
@@ -53,11 +89,11 @@ TEST(Pool, CancelEndsRunningAndLaterJobsWithItsText) {
   ASSERT_TRUE(pool);
   std::vector<std::string> errs(2);
   for (size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE((*pool)->Add([&errs, i](const deadline::Scope& scope) {
+    (*pool)->Add([&errs, i](const deadline::Scope& scope) {
       deadline::Scope s(scope, 60s);
       (void)scope.Loop().RunUntil([&] { return s.Ended(); });
       errs[i] = s.Err();
-    }));
+    });
   }
   eventloop::Timer t;
   t.Start(loop, loop.Now() + 50ms, [&] { (*pool)->Cancel("interrupted"); });
@@ -74,11 +110,11 @@ TEST(Pool, DestroyingCancelsAndJoins) {
   {
     auto pool = workers::Pool::New(loop, 4, [](size_t) {});
     ASSERT_TRUE(pool);
-    ASSERT_TRUE((*pool)->Add([&](const deadline::Scope& scope) {
+    (*pool)->Add([&](const deadline::Scope& scope) {
       deadline::Scope s(scope, 60s);
       (void)scope.Loop().RunUntil([&] { return s.Ended(); });
       ended = true;
-    }));
+    });
   }
   EXPECT_TRUE(ended.load());
 }
