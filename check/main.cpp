@@ -33,6 +33,7 @@
 #include "internal/relaycheck/relaycheck.h"
 #include "internal/startup/startup.h"
 #include "internal/stuncheck/stuncheck.h"
+#include "internal/targetfile/targetfile.h"
 #include "internal/targeturi/targeturi.h"
 #include "internal/text/text.h"
 #include "internal/workers/workers.h"
@@ -74,6 +75,8 @@ constexpr std::string_view helpText =
     "  IPv6 addresses in brackets: turn:[2001:db8::1]:3478, a zone as %25: stun:[fe80::1%25eth0]\n"
     "\n"
     "Options:\n"
+    "      --targets FILE         more targets, one URI a line, # comments; a line may carry its own\n"
+    "                             user=NAME and password-file=FILE or secret-file=FILE\n"
     "  -t, --timeout SECONDS      limit of each target's whole check (default 10)\n"
     "  -l, --local-ip IP          local address to send from\n"
     "      --user NAME            TURN user name\n"
@@ -159,6 +162,7 @@ struct Config {
   std::string user;
   std::string passwordFile;
   std::string secretFile;
+  std::string targetsFile;
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
@@ -181,6 +185,7 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Text(&cfg.user, {"user"});
   set.Text(&cfg.passwordFile, {"password-file"});
   set.Text(&cfg.secretFile, {"secret-file"});
+  set.Text(&cfg.targetsFile, {"targets"});
   set.Int(&cfg.ttl, {"ttl"});
   set.Text(&cfg.restSeparator, {"rest-separator"});
   set.Int(&cfg.count, {"count"});
@@ -233,46 +238,81 @@ Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::
   return credentials::ReadSecretFile(kind, path);
 }
 
-// The credentials from the options and the environment; nullopt when none are given.
-Expected<std::optional<TURNCredentials>> turnCredentials(const Config& cfg) {
+// Where passwords and secrets come from: a file named by an option, or the environment.
+struct Sources {
+  std::optional<credentials::Secret> password, secret;
+};
+
+// The sources of the command line and the environment.
+Expected<Sources> globalSources(const Config& cfg) {
   if (!cfg.passwordFile.empty() && !cfg.secretFile.empty()) {
     return NewError("--password-file and --secret-file exclude each other");
   }
   auto env = credentials::ReadEnvironment([](const char* name) { return std::getenv(name); });
-  std::optional<credentials::Secret> password, secret;
+  Sources src;
   if (!cfg.passwordFile.empty()) {
     auto p = readSecret(credentials::FileKind::Password, cfg.passwordFile);
     if (!p) return p.Err();
-    password = std::move(p.Value());
+    src.password = std::move(p.Value());
   } else if (!cfg.secretFile.empty()) {
     auto s = readSecret(credentials::FileKind::SharedSecret, cfg.secretFile);
     if (!s) return s.Err();
-    secret = std::move(s.Value());
+    src.secret = std::move(s.Value());
   } else if (env.password && env.sharedSecret) {
     return NewError(std::string(credentials::PasswordVariable) + " and " + credentials::SecretVariable +
                     " are both set: keep one");
   } else if (env.sharedSecret) {
-    secret = std::move(env.sharedSecret);
-  } else if (env.password && !cfg.user.empty()) {
-    password = std::move(env.password);
+    src.secret = std::move(env.sharedSecret);
+  } else if (env.password) {
+    src.password = std::move(env.password);
   }
+  return src;
+}
 
-  if (password) {
-    if (cfg.user.empty()) return NewError("a password needs --user");
-    return std::optional<TURNCredentials>(TURNCredentials{cfg.user, std::move(*password), std::nullopt});
+// The credentials of user from src; nullptr when there are none to give. A password from the
+// environment counts only with a user, so that an exported variable does not stop a check
+// without credentials (of an open relay, say).
+Expected<std::shared_ptr<const TURNCredentials>> makeCredentials(const Config& cfg, const std::string& user,
+                                                                 const Sources& src, bool passwordFromFile) {
+  if (src.password && (!user.empty() || passwordFromFile)) {
+    if (user.empty()) return NewError("a password needs --user");
+    return std::make_shared<const TURNCredentials>(
+        TURNCredentials{user, credentials::Secret(src.password->View()), std::nullopt});
   }
-  if (secret) {
-    auto rest = credentials::NewRESTCredentials(*secret, cfg.user, std::chrono::system_clock::now(),
+  if (src.secret) {
+    auto rest = credentials::NewRESTCredentials(*src.secret, user, std::chrono::system_clock::now(),
                                                 std::chrono::seconds(cfg.ttl), cfg.restSeparator);
     if (!rest) return rest.Err();
-    return std::optional<TURNCredentials>(
+    return std::make_shared<const TURNCredentials>(
         TURNCredentials{rest->username, std::move(rest->password), rest->expiry});
   }
-  if (!cfg.user.empty()) {
+  if (!user.empty()) {
     return NewError("--user needs --password-file, --secret-file, " + std::string(credentials::PasswordVariable) +
                     " or " + credentials::SecretVariable);
   }
-  return std::optional<TURNCredentials>();
+  return std::shared_ptr<const TURNCredentials>();
+}
+
+// The credentials of a line of the targets file that names its own.
+Expected<std::shared_ptr<const TURNCredentials>> lineCredentials(const Config& cfg, const targetfile::Entry& e,
+                                                                 const Sources& global) {
+  auto where = [&e, &cfg](const Error& err) {
+    return errors::WrapError("targets file " + cfg.targetsFile + ":" + std::to_string(e.line), err);
+  };
+  Sources own;
+  if (!e.passwordFile.empty()) {
+    auto p = readSecret(credentials::FileKind::Password, e.passwordFile);
+    if (!p) return where(p.Err());
+    own.password = std::move(p.Value());
+  } else if (!e.secretFile.empty()) {
+    auto s = readSecret(credentials::FileKind::SharedSecret, e.secretFile);
+    if (!s) return where(s.Err());
+    own.secret = std::move(s.Value());
+  }
+  const bool ownFiles = own.password || own.secret;
+  auto made = makeCredentials(cfg, e.user, ownFiles ? own : global, !e.passwordFile.empty() || !cfg.passwordFile.empty());
+  if (!made) return where(made.Err());
+  return made;
 }
 
 bool isTURN(const targeturi::Target& t) {
@@ -338,19 +378,42 @@ int run(int argc, char** argv) {
     localIP = ipaddr::Parse(cfg.localIP);
     if (!localIP) return usageError("invalid local IP \"" + cfg.localIP + "\"");
   }
-  if (cfg.uris.empty()) return usageError("no target given");
+  auto global = globalSources(cfg);
+  if (!global) return usageError(global.Err().Message());
+  auto commandLineCreds = makeCredentials(cfg, cfg.user, *global, !cfg.passwordFile.empty());
+  if (!commandLineCreds) return usageError(commandLineCreds.Err().Message());
+
+  // The targets of the file first, in its order, then those of the command line; each with
+  // its credentials: its line's own, or the command line's.
   std::vector<targeturi::Target> targets;
+  std::vector<std::shared_ptr<const TURNCredentials>> creds;
+  auto tlsLater = [](const targeturi::Target& t) {
+    return "invalid target " + text::Quote(t.original) + ": " + std::string(targeturi::SchemeName(t.scheme)) +
+           ": needs TLS, which this version does not support yet";
+  };
+  if (!cfg.targetsFile.empty()) {
+    auto entries = targetfile::Read(cfg.targetsFile);
+    if (!entries) return usageError(entries.Err().Message());
+    for (const auto& e : *entries) {
+      if (e.target.secure) return usageError(tlsLater(e.target));
+      targets.push_back(e.target);
+      if (e.user.empty() && e.passwordFile.empty() && e.secretFile.empty()) {
+        creds.push_back(*commandLineCreds);
+        continue;
+      }
+      auto own = lineCredentials(cfg, e, *global);
+      if (!own) return usageError(own.Err().Message());
+      creds.push_back(*own);
+    }
+  }
   for (const auto& uri : cfg.uris) {
     auto t = targeturi::Parse(uri);
     if (!t) return usageError(t.Err().Message());
-    if (t->secure) {
-      return usageError("invalid target " + text::Quote(uri) + ": " + std::string(targeturi::SchemeName(t->scheme)) +
-                        ": needs TLS, which this version does not support yet");
-    }
+    if (t->secure) return usageError(tlsLater(*t));
     targets.push_back(std::move(t.Value()));
+    creds.push_back(*commandLineCreds);
   }
-  auto creds = turnCredentials(cfg);
-  if (!creds) return usageError(creds.Err().Message());
+  if (targets.empty()) return usageError("no target given");
 
   // Every check's options are made here, before any thread starts, and only read there.
   const size_t n = targets.size();
@@ -364,10 +427,10 @@ int run(int argc, char** argv) {
       auto& o = turnOptions[i];
       o.server = t.HostPort();
       o.transport = t.transport == targeturi::Transport::TCP ? relaycheck::Transport::TCP : relaycheck::Transport::UDP;
-      if (*creds) {
-        o.username = (*creds)->username;
-        o.password = credentials::Secret((*creds)->password.View());
-        results[i].restExpiry = (*creds)->restExpiry;
+      if (const auto& c = creds[i]) {
+        o.username = c->username;
+        o.password = credentials::Secret(c->password.View());
+        results[i].restExpiry = c->restExpiry;
       }
       o.localIP = localIP;
       o.count = static_cast<int>(cfg.count);
@@ -389,13 +452,13 @@ int run(int argc, char** argv) {
   bool writeFailed = false;
   int writeErr = 0;
   const auto now = [] { return std::chrono::system_clock::now(); };
-  diagnosis::Credentials diagCreds;
-  if (*creds) diagCreds = diagnosis::Credentials{(*creds)->username, (*creds)->restExpiry};
 
   auto finish = [&](size_t i) {
     auto& r = results[i];
     if (r.turn) {
-      r.cause = diagnosis::ForTURN(*r.turn, diagCreds, now());
+      diagnosis::Credentials used;
+      if (const auto& c = creds[i]) used = diagnosis::Credentials{c->username, c->restExpiry};
+      r.cause = diagnosis::ForTURN(*r.turn, used, now());
       r.ok = r.turn->ok && !r.cause;
     } else if (r.stun) {
       r.cause = diagnosis::ForSTUN(*r.stun);

@@ -457,6 +457,34 @@ TEST_F(StaticUsers, MonitoringFormats) {
   EXPECT_EQ(lint.out + lint.err, "");
 }
 
+TEST_F(StaticUsers, TargetsFileWithCredentialsOfItsOwn) {
+  const std::string turn = uri("turn"), stun = uri("stun");
+  const std::string right = files_.Write(testsupport::TurnPassword() + "\n");
+  const std::string wrong = files_.Write("wrong-Pw-4f9c2e\n");
+  const std::string list = files_.Write("# a fleet\n" + turn + " user=demo password-file=" + right + "\n\n" + turn +
+                                        "\tuser=demo password-file=" + wrong + "  # the stale one\n" + stun + "\n");
+  // The same target twice with different credentials, a STUN target, then one from the command
+  // line with the command line's credentials.
+  auto r = Check({"--format", "json", "--targets", list, "--user", "demo", "--password-file", right, turn});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  Json doc;
+  ASSERT_TRUE(ParsedJson(r, doc));
+  const auto& t = doc["targets"].items;
+  ASSERT_EQ(t.size(), 4u) << r.out;
+  EXPECT_TRUE(t[0]["ok"].boolean) << r.out;
+  EXPECT_EQ(t[1]["cause"]["id"].text, "wrong_credentials") << r.out;
+  EXPECT_EQ(t[2]["kind"].text, "stun");
+  EXPECT_TRUE(t[3]["ok"].boolean) << r.out;
+  for (size_t i : {0, 1, 3}) EXPECT_EQ(t[i]["target"].text, turn);
+
+  // A mistake in the file names its line, and nothing is checked.
+  const std::string bad = files_.Write(turn + "\n" + turn + " pasword-file=" + right + "\n");
+  auto b = Check({"--targets", bad});
+  EXPECT_EQ(b.status, 2);
+  EXPECT_NE(b.err.find("targets file " + bad + ":2: unknown key \"pasword-file\""), std::string::npos) << b.err;
+  EXPECT_EQ(b.out, "");
+}
+
 // Peers on loopback are forbidden: the server refuses the permission the relay check asks for.
 class LoopbackPeersRefused : public SharedCoturn<LoopbackPeersRefused> {
  public:
@@ -676,6 +704,38 @@ TEST(PublicServer, PrivateRelayedAddressNamesTheUnsetExternalIP) {
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& d) {
       return stunmsg::MethodOf(testsupport::ParseRequest(d.bytes).msg.type) == stunmsg::MethodRefresh;
     })) << "the allocation was not released";
+  }
+}
+
+// A server that redirects: a fake one on loopback challenges the first Allocate and answers
+// the signed one with a 300 (Try Alternate) naming 192.0.2.7:3478. The check reports that
+// address in the cause and never turns to it: the fake gets the two Allocates and nothing else.
+TEST(Redirect, TryAlternateNamesTheAlternateServer) {
+  const ipaddr::Endpoint alternate{ipaddr::V4(192, 0, 2, 7), 3478};
+  testsupport::FakeUDPServer server(
+      [&alternate](const testsupport::Bytes& b, int) -> std::vector<testsupport::FakeUDPServer::Reply> {
+        const auto r = testsupport::ParseRequest(b);
+        if (stunmsg::MethodOf(r.msg.type) != stunmsg::MethodAllocate) return {};
+        if (!r.authenticated) return {{testsupport::Unauthorized(r.msg.transactionID)}};
+        return {{testsupport::TryAlternate(r.msg.transactionID, alternate)}};
+      });
+  SecretFiles files;
+  const std::string target = "turn:127.0.0.1:" + std::to_string(server.Port());
+  auto r = Check({"--format", "json", "-t", "3", "--user", testsupport::FakeUser, "--password-file",
+                  files.Write(std::string(testsupport::FakePassword) + "\n"), target});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  Json doc;
+  ASSERT_TRUE(ParsedJson(r, doc));
+  const Json& t = doc["targets"][0];
+  EXPECT_FALSE(t["ok"].boolean);
+  EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "failed") << r.out;
+  EXPECT_EQ(StageOf(t, "allocate")["error"].text, "Allocate error response (error 300: Try Alternate)") << r.out;
+  EXPECT_EQ(t["cause"]["id"].text, "alternate_server") << r.out;
+  EXPECT_NE(t["cause"]["text"].text.find("redirects to 192.0.2.7:3478"), std::string::npos) << t["cause"]["text"].text;
+  const auto got = server.Received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& d : got) {
+    EXPECT_EQ(stunmsg::MethodOf(testsupport::ParseRequest(d.bytes).msg.type), stunmsg::MethodAllocate);
   }
 }
 

@@ -25,6 +25,21 @@ std::string reportName(Stage s) {
   }
 }
 
+// The request whose answer failed the stage: "Allocate", "CreatePermission", "ChannelBind".
+std::string requestName(Stage s) {
+  switch (s) {
+    case Stage::AllocateA:
+    case Stage::AllocateB:
+      return "Allocate";
+    case Stage::Permissions:
+      return "CreatePermission";
+    case Stage::ChannelBind:
+      return "ChannelBind";
+    default:
+      return reportName(s);
+  }
+}
+
 // The time limit passed, or the requests were retransmitted until the client gave up.
 bool timedOut(std::string_view error) {
   return error == deadline::ExceededText || error.starts_with(relayclient::RetransmissionsFailedText) ||
@@ -99,6 +114,45 @@ std::optional<Cause> ForTURN(const relaycheck::Result& r, const Credentials& cre
     return Cause{"quota",
                  "the user's allocation quota is reached (486): other allocations of this user are in use, or "
                  "were not released"};
+  }
+  if (r.errorCode == 300 && r.alternateServer) {
+    return Cause{"alternate_server", "the server redirects to " + ipaddr::FormatEndpoint(*r.alternateServer) +
+                                         " (300 Try Alternate to " + requestName(stage) +
+                                         "): it sends its clients to that server, which the check does not "
+                                         "follow; check that one, or give clients its address"};
+  }
+  if (allocating && r.errorCode == 403) {
+    return Cause{"allocation_forbidden",
+                 "the server refuses allocations to this client's address (403 to Allocate): its denied client "
+                 "ranges or an access list include it"};
+  }
+  if (allocating && r.errorCode == 437) {
+    return Cause{"allocation_mismatch",
+                 "the server holds an allocation for this client's address and port already (437 Allocation "
+                 "Mismatch), also on a retry from a new local port: a NAT or load balancer in between may map "
+                 "both ports to one, or the server keeps allocations it should have freed"};
+  }
+  if (r.errorCode == 438) {
+    return Cause{"stale_nonce",
+                 "the server keeps refusing its own nonces (438 Stale Nonce), also one it has just handed out: "
+                 "check its clock, and that the servers of a cluster share their nonce secret"};
+  }
+  if (r.errorCode == 441) {
+    return Cause{"wrong_credentials_for_allocation",
+                 "the server says the credentials differ from those of the allocation (441 Wrong Credentials) "
+                 "although every request used the same ones: another client's allocation may hold this address "
+                 "and port (a NAT in between), or the servers of a cluster disagree about it"};
+  }
+  if (allocating && r.errorCode == 442) {
+    return Cause{"unsupported_transport",
+                 "the server does not relay UDP (442 Unsupported Transport Protocol): check that UDP relaying is "
+                 "enabled in its configuration"};
+  }
+  if (r.errorCode == 508) {
+    return Cause{"insufficient_capacity", "the server is out of capacity (508 Insufficient Capacity to " +
+                                              requestName(stage) +
+                                              "): it has no relay ports, permissions or channels left; check its "
+                                              "relay port range and its limits on allocations and permissions"};
   }
   if (stage == Stage::Permissions && r.errorCode == 403) {
     return Cause{"peer_refused",

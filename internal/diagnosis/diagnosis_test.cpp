@@ -48,6 +48,11 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
   noEcho.sent = 5;
   relaycheck::Result lateEcho = failedAt(Stage::RoundTrip, "context deadline exceeded");
   lateEcho.sent = 3;
+  const std::string tryAlternate = "Allocate error response (error 300: Try Alternate)";
+  relaycheck::Result redirected = failedAt(Stage::AllocateA, tryAlternate, 300);
+  redirected.alternateServer = ep("192.0.2.7", 3478);
+  relaycheck::Result redirectedTo6 = failedAt(Stage::AllocateB, tryAlternate, 300);
+  redirectedTo6.alternateServer = ep("2001:db8::7", 3478);
 
   struct Case {
     const char* name;
@@ -84,6 +89,38 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
        "connection_refused", "refused the connection"},
       {"anything else", failedAt(Stage::ChannelBind, "ChannelBind error response (error 400: Bad Request)", 400),
        staticUser, "failed", "relay check, channel bind: ChannelBind error response (error 400: Bad Request)"},
+      {"redirected", redirected, staticUser, "alternate_server",
+       "the server redirects to 192.0.2.7:3478 (300 Try Alternate to Allocate)"},
+      {"redirected to IPv6", redirectedTo6, staticUser, "alternate_server", "redirects to [2001:db8::7]:3478"},
+      {"300 without an address", failedAt(Stage::AllocateA, tryAlternate, 300), staticUser, "failed",
+       "allocate: " + tryAlternate},
+      {"allocation forbidden", failedAt(Stage::AllocateA, "Allocate error response (error 403: Forbidden)", 403),
+       staticUser, "allocation_forbidden", "refuses allocations to this client's address (403 to Allocate)"},
+      {"allocation mismatch after the retry",
+       failedAt(Stage::AllocateB, "Allocate error response (error 437: Allocation Mismatch)", 437), staticUser,
+       "allocation_mismatch", "(437 Allocation Mismatch), also on a retry from a new local port"},
+      {"stale nonce to the signed Allocate",
+       failedAt(Stage::AllocateA, "Allocate error response (error 438: Stale Nonce)", 438), staticUser, "stale_nonce",
+       "keeps refusing its own nonces (438 Stale Nonce)"},
+      {"stale nonce twice to CreatePermission",
+       failedAt(Stage::Permissions, "client B: CreatePermission error response (error 438: Stale Nonce)", 438),
+       staticUser, "stale_nonce", "check its clock"},
+      {"wrong credentials for the allocation",
+       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 441: Wrong Credentials)", 441),
+       staticUser, "wrong_credentials_for_allocation", "credentials differ from those of the allocation (441"},
+      {"no UDP relaying",
+       failedAt(Stage::AllocateA, "Allocate error response (error 442: Unsupported Transport Protocol)", 442),
+       staticUser, "unsupported_transport", "does not relay UDP (442 Unsupported Transport Protocol)"},
+      {"out of relay ports",
+       failedAt(Stage::AllocateB, "Allocate error response (error 508: Insufficient Capacity)", 508), staticUser,
+       "insufficient_capacity", "(508 Insufficient Capacity to Allocate)"},
+      {"out of permissions",
+       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 508: Insufficient Capacity)",
+                508),
+       staticUser, "insufficient_capacity", "(508 Insufficient Capacity to CreatePermission)"},
+      {"out of channels",
+       failedAt(Stage::ChannelBind, "ChannelBind error response (error 508: Insufficient Capacity)", 508), staticUser,
+       "insufficient_capacity", "(508 Insufficient Capacity to ChannelBind)"},
       {"private relay of a public server", passed("11.0.0.1", "10.0.0.5"), staticUser, "external_ip_unset",
        "the relayed address 10.0.0.5:50000 is private while the server's address 11.0.0.1:3478 is public: the "
        "server's \"external-ip\" is probably unset"},

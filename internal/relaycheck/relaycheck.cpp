@@ -30,6 +30,9 @@ constexpr auto releaseWait = std::chrono::milliseconds(200);
 
 constexpr std::string_view probeText = "probe";
 
+// The answer to an Allocate from a 5-tuple that the server holds an allocation for already.
+constexpr int allocationMismatchCode = 437;
+
 // One client's way to the server and what it holds there. Members in acquisition order.
 struct Side {
   std::unique_ptr<transport::PacketConn> conn;
@@ -87,6 +90,19 @@ errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& ser
   if (!created) return created.Err();
   side.client = std::move(created.Value());
   return side.client->Listen();
+}
+
+// Closes what side holds, as the end of a check does: the client, then the transport (a
+// stream with an orderly end), then frees it all.
+void closeSide(Side& side) {
+  if (side.client) side.client->Close();
+  if (side.conn) {
+    (void)side.conn->CloseWrite();
+    side.conn->Close();
+  }
+  side.relay.reset();
+  side.client.reset();
+  side.conn.reset();
 }
 
 uint64_t nanosOf(eventloop::TimePoint t) {
@@ -202,24 +218,60 @@ Result Run(const Options& o, const deadline::Scope& parent) {
       }
     }
     // At the deadline the pending requests end; the transports stay open for the releases.
-    relayclient::Client* ca = a.client.get();
-    relayclient::Client* cb = b.client.get();
-    onEnd = scope.OnEnd([ca, cb] {
-      ca->Close();
-      if (cb) cb->Close();
+    // The sides' clients are looked up then: an Allocate retried from a new port replaces one.
+    onEnd = scope.OnEnd([&a, &b] {
+      for (Side* s : {&a, &b}) {
+        if (s->client) s->client->Close();
+      }
     });
     if (scope.Ended()) return stages.Fail(Stage::Connect, scope.Err());
     stages.Pass(Stage::Connect);
 
+    // A 437 to an Allocate says that the server holds an allocation for this 5-tuple already
+    // (one left by an earlier run from the same port, say); only a new local port makes a new
+    // 5-tuple, so the side gets a new transport and client, and the Allocate is made once more.
+    // The new transport is opened before the old one closes, so that its port differs.
+    auto mismatched = [&](const Side& side, const errors::Expected<std::unique_ptr<relayclient::Relay>>& got) {
+      return !got && side.client->LastErrorCode() == allocationMismatchCode && !scope.Ended() &&
+             !side.client->MayHoldAllocation();
+    };
+    auto renew = [&](Side& side, std::function<void()> challengeHook) -> errors::Expected<void> {
+      Side fresh;
+      if (auto c = connectSide(o, server, local, scope, fresh, std::move(challengeHook)); !c) {
+        closeSide(fresh);
+        return c;
+      }
+      closeSide(side);
+      side = std::move(fresh);
+      if (scope.Ended()) return errors::NewError(scope.Err());
+      return {};
+    };
+
+    // The error answer that ended a request, for the diagnosis.
+    auto keepAnswer = [&res](const Side& side) {
+      res.errorCode = side.client->LastErrorCode();
+      res.alternateServer = side.client->LastAlternateServer();
+    };
+
     stages.Begin();
-    const eventloop::TimePoint allocateStart = loop.Now();
+    eventloop::TimePoint allocateStart = loop.Now();
     auto allocA = a.client->Allocate();
+    if (mismatched(a, allocA)) {
+      if (auto renewed = renew(a, onChallenge); !renewed) {
+        return stages.Fail(Stage::AllocateA, failureText(scope, "", renewed.Err()));
+      }
+      res.localA = a.conn->LocalAddr();
+      // The halves of the Allocate are those of the one that counts.
+      challenged = false;
+      allocateStart = loop.Now();
+      allocA = a.client->Allocate();
+    }
     if (challenged) {
       res.challenge = challengedAt - allocateStart;
       res.signedRequest = loop.Now() - challengedAt;
     }
     if (!allocA) {
-      res.errorCode = a.client->LastErrorCode();
+      keepAnswer(a);
       if (!scope.Ended() && allocA.Err().Message() == relayclient::UnsignedGrantText) {
         res.openRelay = true;
         return stages.Fail(Stage::AllocateA, std::string(OpenRelayText));
@@ -238,8 +290,14 @@ Result Run(const Options& o, const deadline::Scope& parent) {
 
     stages.Begin();
     auto allocB = b.client->Allocate();
+    if (mismatched(b, allocB)) {
+      if (auto renewed = renew(b, nullptr); !renewed) {
+        return stages.Fail(Stage::AllocateB, failureText(scope, "", renewed.Err()));
+      }
+      allocB = b.client->Allocate();
+    }
     if (!allocB) {
-      res.errorCode = b.client->LastErrorCode();
+      keepAnswer(b);
       return stages.Fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
     }
     b.relay = std::move(allocB.Value());
@@ -248,18 +306,18 @@ Result Run(const Options& o, const deadline::Scope& parent) {
 
     stages.Begin();
     if (auto p = a.client->CreatePermission(res.relayedB.ip); !p) {
-      res.errorCode = a.client->LastErrorCode();
+      keepAnswer(a);
       return stages.Fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
     }
     if (auto p = b.client->CreatePermission(res.relayedA.ip); !p) {
-      res.errorCode = b.client->LastErrorCode();
+      keepAnswer(b);
       return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
     }
     stages.Pass(Stage::Permissions);
 
     stages.Begin();
     if (auto c = a.client->ChannelBind(Channel, res.relayedB); !c) {
-      res.errorCode = a.client->LastErrorCode();
+      keepAnswer(a);
       return stages.Fail(Stage::ChannelBind, failureText(scope, "", c.Err()));
     }
     stages.Pass(Stage::ChannelBind);

@@ -100,6 +100,9 @@ struct Result {
   bool openRelay = false;
   // The ERROR-CODE of the error response that failed the stage, when one did.
   std::optional<int> errorCode;
+  // The ALTERNATE-SERVER address of that error response (a 300 Try Alternate names one), when
+  // it carried one. Only reported: the check never turns to it.
+  std::optional<ipaddr::Endpoint> alternateServer;
   // How each client's release went: A's and B's, nullopt for one that held nothing.
   std::optional<relayclient::ReleaseReport> releaseA, releaseB;
   int sent = 0;
@@ -128,6 +131,10 @@ inline constexpr std::string_view OpenRelayText = "the server granted an allocat
 // on the loop's clock; an echo's RTT is the loop's time at arrival minus that send time, and a
 // repeated echo counts once. The round trip fails when no echo comes back (NoEchoText) or the
 // deadline passes before the last datagram is sent; partial loss is only in sent/received.
+// An Allocate refused with 437 (Allocation Mismatch: the server holds an allocation for the
+// client's address and port already) is made once more by a new client on a new transport,
+// whose local port differs, and fails the stage only when that one gets a 437 too; localA is
+// then the new transport's end.
 // Whatever happens, every allocation the server may hold is released (the release stage stays
 // NotRun when there is none): the answers are awaited for up to 200 ms in all while the deadline
 // has not passed, and not at all once it has; then the transports are closed. Never throws; a

@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +304,261 @@ TEST(Run, StopsAtAnOpenRelayAndReleasesItsGrant) {
     EXPECT_FALSE(allocate.Find(stunmsg::AttrUsername));
     EXPECT_EQ(stunmsg::MethodOf(refresh.type), stunmsg::MethodRefresh);
     EXPECT_FALSE(refresh.Find(stunmsg::AttrMessageIntegrity));
+  }
+}
+
+// A UDP server on 127.0.0.1 like testsupport::FakeUDPServer, whose handler also learns the
+// port each datagram came from and may answer to any port on 127.0.0.1: enough to tell the
+// clients' transports apart and to relay between them.
+class PortAwareUDPServer {
+ public:
+  struct Reply {
+    testsupport::Bytes bytes;
+    uint16_t to;
+  };
+  struct Datagram {
+    testsupport::Bytes bytes;
+    uint16_t from;
+  };
+  // Runs on the server's thread only.
+  using Handler = std::function<std::vector<Reply>(const testsupport::Bytes& bytes, uint16_t from)>;
+
+  explicit PortAwareUDPServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no UDP socket on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~PortAwareUDPServer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  PortAwareUDPServer(const PortAwareUDPServer&) = delete;
+  PortAwareUDPServer& operator=(const PortAwareUDPServer&) = delete;
+
+  int Port() const { return port_; }
+  std::vector<Datagram> Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  void serve(const std::stop_token& stop) {
+    std::vector<uint8_t> buf(65536);
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      testsupport::Bytes got(buf.begin(), buf.begin() + n);
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back({got, ntohs(from.sin_port)});
+      }
+      for (const auto& r : handler_(got, ntohs(from.sin_port))) {
+        sockaddr_in to = loopback(r.to);
+        sendto(fd_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Datagram> received_;
+  std::jthread thread_;
+};
+
+// The address the scripted server names in its 300 (Try Alternate). It is only data: nothing
+// is ever sent to it.
+const ipaddr::Endpoint alternate{ipaddr::V4(192, 0, 2, 7), 3478};
+
+// A TURN server that answers as a script says and relays between the clients it granted
+// allocations to. The unsigned Allocate gets the 401; the n-th signed Allocate, CreatePermission
+// and ChannelBind gets the n-th code of its list (0 or past the end: success). Each grant
+// hands out a relayed address 127.0.0.1:50000, :50002, ... on which nothing listens: the
+// server takes ChannelData and Send indications itself and passes their data, as a Data
+// indication, to the client that holds the peer's relayed address.
+struct ScriptedTurn {
+  std::vector<int> allocates{}, permissions{}, channelBinds{};
+
+  std::map<uint16_t, int> seen{};                                        // requests so far, by method
+  std::map<uint16_t, uint16_t> relayOf{};                                // the relayed port of each client port
+  std::map<uint16_t, uint16_t> clientOf{};                               // the client port of each relayed port
+  std::map<std::pair<uint16_t, uint16_t>, ipaddr::Endpoint> channels{};  // by client port and channel
+
+  std::vector<PortAwareUDPServer::Reply> operator()(const testsupport::Bytes& bytes, uint16_t from) {
+    if (!bytes.empty() && bytes[0] >= 0x40 && bytes[0] <= 0x7f) {
+      const auto channel = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+      const size_t length = static_cast<size_t>(bytes[2] << 8 | bytes[3]);
+      auto it = channels.find({from, channel});
+      if (it == channels.end() || bytes.size() < 4 + length) return {};
+      return relay(from, it->second, std::span(bytes).subspan(4, length));
+    }
+    const auto r = testsupport::ParseRequest(bytes);
+    const auto& id = r.msg.transactionID;
+    const uint16_t method = stunmsg::MethodOf(r.msg.type);
+    if (stunmsg::ClassOf(r.msg.type) == stunmsg::Class::Indication && method == stunmsg::MethodSend) {
+      const auto* peer = r.msg.Find(stunmsg::AttrXORPeerAddress);
+      const auto* data = r.msg.Find(stunmsg::AttrData);
+      if (!peer || !data) return {};
+      auto to = stunmsg::DecodeXORAddress(peer->value, id);
+      return to ? relay(from, *to, data->value) : std::vector<PortAwareUDPServer::Reply>{};
+    }
+    if (method == stunmsg::MethodRefresh) return {{testsupport::RefreshSuccess(id), from}};
+    if (method == stunmsg::MethodAllocate && !r.authenticated) return {{testsupport::Unauthorized(id), from}};
+    const std::vector<int>* script = method == stunmsg::MethodAllocate           ? &allocates
+                                     : method == stunmsg::MethodCreatePermission ? &permissions
+                                     : method == stunmsg::MethodChannelBind      ? &channelBinds
+                                                                                 : nullptr;
+    if (!script) return {};
+    const size_t n = static_cast<size_t>(seen[method]++);
+    if (const int code = n < script->size() ? (*script)[n] : 0; code != 0) return {{refusal(method, id, code), from}};
+    if (method == stunmsg::MethodAllocate) {
+      const auto port = static_cast<uint16_t>(50000 + 2 * relayOf.size());
+      relayOf[from] = port;
+      clientOf[port] = from;
+      return {{testsupport::AllocateSuccess(id, {.relayed = testsupport::XORRelayedAddress(port)}), from}};
+    }
+    if (method == stunmsg::MethodChannelBind) {
+      const auto* number = r.msg.Find(stunmsg::AttrChannelNumber);
+      const auto* peer = r.msg.Find(stunmsg::AttrXORPeerAddress);
+      if (!number || number->value.size() < 2 || !peer) return {};
+      auto to = stunmsg::DecodeXORAddress(peer->value, id);
+      if (!to) return {};
+      channels[{from, static_cast<uint16_t>(number->value[0] << 8 | number->value[1])}] = *to;
+    }
+    return {{testsupport::SignedSuccess(method, id), from}};
+  }
+
+  static testsupport::Bytes refusal(uint16_t method, const stunmsg::TransactionID& id, int code) {
+    switch (code) {
+      case 300:
+        return testsupport::TryAlternate(id, alternate);
+      case 437:
+        return testsupport::ErrorResponse(method, id, code, "Allocation Mismatch");
+      case 438:
+        return testsupport::StaleNonce(method, id, "fedcba9876543210");
+      case 508:
+        return testsupport::ErrorResponse(method, id, code, "Insufficient Capacity");
+      default:
+        return testsupport::ErrorResponse(method, id, code, "Refused");
+    }
+  }
+
+  // data from the client at port from to peer, delivered to the client holding peer's relayed
+  // address as coming from the sender's relayed address.
+  std::vector<PortAwareUDPServer::Reply> relay(uint16_t from, const ipaddr::Endpoint& peer,
+                                               std::span<const uint8_t> data) {
+    auto sender = relayOf.find(from);
+    auto receiver = clientOf.find(peer.port);
+    if (sender == relayOf.end() || receiver == clientOf.end()) return {};
+    const ipaddr::Endpoint source{ipaddr::V4(127, 0, 0, 1), sender->second};
+    return {{testsupport::DataIndication(source, data), receiver->second}};
+  }
+};
+
+// The answers no real server is easily made to give: each case scripts the refusals, and the
+// check must retry a 437 from a new port once, take a 438 as final where the client does, and
+// report the rest with their codes.
+TEST(Run, ErrorAnswersOfAScriptedServer) {
+  struct Case {
+    const char* name;
+    ScriptedTurn script;
+    std::optional<Stage> wantFailed;  // nullopt: the check passes
+    std::string wantError;
+    std::optional<int> wantCode;
+    size_t wantSignedAllocates;
+    size_t wantPermissions;
+    size_t wantRefreshes;
+  };
+  const std::string mismatch = "Allocate error response (error 437: Allocation Mismatch)";
+  const Case cases[] = {
+      {"437 to A once: granted from a new port", {.allocates = {437}}, std::nullopt, "", std::nullopt, 3, 2, 2},
+      {"437 to B once: granted from a new port", {.allocates = {0, 437}}, std::nullopt, "", std::nullopt, 3, 2, 2},
+      {"437 to A twice", {.allocates = {437, 437}}, Stage::AllocateA, mismatch, 437, 2, 0, 0},
+      {"437 to B twice", {.allocates = {0, 437, 437}}, Stage::AllocateB, mismatch, 437, 3, 0, 1},
+      {"438 to the signed Allocate is final", {.allocates = {438}}, Stage::AllocateA,
+       "Allocate error response (error 438: Stale Nonce)", 438, 1, 0, 0},
+      {"438 to CreatePermission, and again to its retry", {.permissions = {438, 438}}, Stage::Permissions,
+       "client A: CreatePermission error response (error 438: Stale Nonce)", 438, 2, 2, 2},
+      {"300 with ALTERNATE-SERVER", {.allocates = {300}}, Stage::AllocateA,
+       "Allocate error response (error 300: Try Alternate)", 300, 1, 0, 0},
+      {"508 to ChannelBind", {.channelBinds = {508}}, Stage::ChannelBind,
+       "ChannelBind error response (error 508: Insufficient Capacity)", 508, 2, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortAwareUDPServer server(c.script);
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    Options o;
+    o.server = "127.0.0.1:" + std::to_string(server.Port());
+    o.username = testsupport::FakeUser;
+    o.password = credentials::Secret(testsupport::FakePassword);
+    o.timeout = std::chrono::seconds(3);
+    o.count = 3;
+    o.interval = milliseconds(5);
+    auto res = relaycheck::Run(o, root);
+    EXPECT_EQ(loop.Timers(), 0u);
+    EXPECT_EQ(loop.Watches(), 0u);
+    if (!c.wantFailed) {
+      EXPECT_TRUE(res.ok) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).error : "");
+      EXPECT_EQ(res.received, 3);
+    } else {
+      expectFailedAt(res, *c.wantFailed, c.wantError);
+    }
+    EXPECT_EQ(res.errorCode, c.wantCode);
+    if (res.errorCode == 300) {
+      ASSERT_TRUE(res.alternateServer);
+      EXPECT_EQ(ipaddr::FormatEndpoint(*res.alternateServer), "192.0.2.7:3478");
+    } else {
+      EXPECT_FALSE(res.alternateServer);
+    }
+
+    // Every signed Allocate comes from a port of its own, after a challenge on that port: a
+    // retry is a new client on a new transport.
+    std::vector<uint16_t> signedFrom, challengedFrom;
+    size_t permissions = 0, refreshes = 0;
+    for (const auto& d : server.Received()) {
+      const auto r = testsupport::ParseRequest(d.bytes);
+      const uint16_t method = stunmsg::MethodOf(r.msg.type);
+      if (method == stunmsg::MethodAllocate) {
+        if (r.authenticated) {
+          EXPECT_NE(std::find(challengedFrom.begin(), challengedFrom.end(), d.from), challengedFrom.end()) << d.from;
+          signedFrom.push_back(d.from);
+        } else {
+          challengedFrom.push_back(d.from);
+        }
+      }
+      permissions += method == stunmsg::MethodCreatePermission;
+      refreshes += method == stunmsg::MethodRefresh;
+    }
+    EXPECT_EQ(signedFrom.size(), c.wantSignedAllocates);
+    EXPECT_EQ(std::set<uint16_t>(signedFrom.begin(), signedFrom.end()).size(), signedFrom.size());
+    EXPECT_EQ(permissions, c.wantPermissions);
+    EXPECT_EQ(refreshes, c.wantRefreshes);
+    // A's end is that of the transport its Allocate last went out on.
+    ASSERT_FALSE(signedFrom.empty());
+    const bool retriedA = !c.script.allocates.empty() && c.script.allocates[0] == 437;
+    EXPECT_EQ(res.localA.port, signedFrom[retriedA ? 1 : 0]);
   }
 }
 

@@ -27,6 +27,13 @@ constexpr size_t MaxChannelDataLength = 0xFFFF;
 constexpr size_t ChannelNumberSize = 4;
 // A stream carries ChannelData padded to this.
 constexpr size_t StreamPadding = 4;
+// ALTERNATE-SERVER: a reserved byte, the family, the port, then the address of the family's
+// size, none of it XOR'd.
+constexpr uint16_t AttrAlternateServer = 0x8023;
+constexpr uint8_t FamilyIPv4 = 1;
+constexpr uint8_t FamilyIPv6 = 2;
+constexpr size_t IPv4Size = 4;
+constexpr size_t IPv6Size = 16;
 
 using Key = stunmsg::IntegrityKey;
 
@@ -112,6 +119,26 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
 
 std::string channelText(uint16_t channel) { return "0x" + text::Hex(channel); }
 
+// The address of msg's ALTERNATE-SERVER; nullopt without one, or when its family is unknown
+// or its address is not of the family's size.
+std::optional<ipaddr::Endpoint> alternateServer(const stunmsg::Message& msg) {
+  const auto* attr = msg.Find(AttrAlternateServer);
+  if (!attr) return std::nullopt;
+  stunmsg::Reader r(attr->value);
+  auto reserved = r.U8();
+  auto family = r.U8();
+  auto port = r.U16();
+  if (!reserved || !family || !port) return std::nullopt;
+  const size_t size = *family == FamilyIPv4 ? IPv4Size : *family == FamilyIPv6 ? IPv6Size : 0;
+  if (size == 0 || r.Remaining() != size) return std::nullopt;
+  auto address = r.Rest();
+  ipaddr::Endpoint ep;
+  ep.ip.size = static_cast<uint8_t>(size);
+  std::copy(address.begin(), address.end(), ep.ip.bytes.begin());
+  ep.port = *port;
+  return ep;
+}
+
 // A peer through a relay on IPv4: an IPv4-mapped address is sent as the IPv4 one.
 ipaddr::Endpoint peerEndpoint(const ipaddr::Endpoint& peer) {
   ipaddr::Endpoint out = peer;
@@ -167,6 +194,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::function<void(const stunmsg::Message&)> releaseAnswered;
   ReleaseReport lastRelease;
   std::optional<int> lastErrorCode;
+  std::optional<ipaddr::Endpoint> lastAlternateServer;  // of the same error response
 
   explicit ClientState(Config c) : cfg(std::move(c)), loop(*cfg.loop) {}
 
@@ -424,6 +452,7 @@ void ClientState::signedRequest(uint16_t method, AddAttributes addAttributes, bo
               return signedRequest(method, addAttributes, true, done);
             }
             if (code) lastErrorCode = code->code;
+            lastAlternateServer = alternateServer(msg);
             done(NewError(stunmsg::ErrorResponseText(msg)));
           });
 }
@@ -523,8 +552,11 @@ void Client::StartAllocate(AllocateDone done) {
     if (stunmsg::ClassOf(answer->msg.type) == stunmsg::Class::Success) {
       s->mayHold = s->unsignedGrant = true;
       if (s->cfg.stopAtUnsignedGrant) return done(NewError(std::string(UnsignedGrantText)));
-    } else if (const auto* ec = answer->msg.Find(stunmsg::AttrErrorCode)) {
-      if (auto code = stunmsg::ReadErrorCode(*ec)) s->lastErrorCode = code->code;
+    } else {
+      if (const auto* ec = answer->msg.Find(stunmsg::AttrErrorCode)) {
+        if (auto code = stunmsg::ReadErrorCode(*ec)) s->lastErrorCode = code->code;
+      }
+      s->lastAlternateServer = alternateServer(answer->msg);
     }
     const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
@@ -532,6 +564,7 @@ void Client::StartAllocate(AllocateDone done) {
     if (s->cfg.username.empty()) return done(NewError(std::string(NoCredentialsText)));
     // The challenge is not a failure.
     s->lastErrorCode.reset();
+    s->lastAlternateServer.reset();
     if (s->cfg.onChallenge) s->cfg.onChallenge();
     const std::string realm =
         s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
@@ -562,6 +595,7 @@ void Client::StartAllocate(AllocateDone done) {
         if (const auto* ec = msg.Find(stunmsg::AttrErrorCode)) {
           if (auto code = stunmsg::ReadErrorCode(*ec)) s->lastErrorCode = code->code;
         }
+        s->lastAlternateServer = alternateServer(msg);
         return done(NewError(stunmsg::ErrorResponseText(msg)));
       }
       const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
@@ -711,6 +745,8 @@ Expected<void> Client::Release(std::optional<eventloop::TimePoint> waitUntil) { 
 ReleaseReport Client::LastRelease() const { return state_->lastRelease; }
 
 std::optional<int> Client::LastErrorCode() const { return state_->lastErrorCode; }
+
+std::optional<ipaddr::Endpoint> Client::LastAlternateServer() const { return state_->lastAlternateServer; }
 
 Expected<void> ClientState::sendRelease() {
   auto id = stunmsg::NewTransactionID();

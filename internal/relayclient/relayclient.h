@@ -187,6 +187,11 @@ class Client {
   // The ERROR-CODE of the last error response that ended a request of this client (the 401
   // that challenges the unsigned Allocate does not), or nullopt.
   std::optional<int> LastErrorCode() const;
+  // The address in the ALTERNATE-SERVER (0x8023) of that same error response, or nullopt: it
+  // had none, or one that does not decode. Written as MAPPED-ADDRESS is (family, port, address,
+  // not XOR'd), as a 300 (Try Alternate) carries it. The client never turns to it: a 300 ends
+  // the request like any other error response.
+  std::optional<ipaddr::Endpoint> LastAlternateServer() const;
 
   // Closes, and stops receiving.
   ~Client();

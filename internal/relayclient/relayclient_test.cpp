@@ -652,6 +652,75 @@ TEST(Allocate, Outcomes) {
   }
 }
 
+// The ALTERNATE-SERVER of the error response that ends the Allocate is kept as MAPPED-ADDRESS
+// is written (not XOR'd); one that does not decode counts as none. The client never turns to it:
+// the fake transport takes sends to the server's address only, and nothing follows the answer.
+TEST(Allocate, KeepsTheAlternateServerOfTheErrorResponse) {
+  const auto tryAlternate = [](std::optional<Bytes> value, bool sign) -> Server {
+    return [=](const stunmsg::Message& req) {
+      stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Error), req.transactionID);
+      b.Add(stunmsg::AttrErrorCode, errorCode(300, "Try Alternate"));
+      if (value) b.Add(0x8023, *value);
+      if (sign) b.AddMessageIntegrity(goodKey);
+      return std::vector<Packet>{{b.Bytes()}};
+    };
+  };
+  // clang-format off
+  const Bytes v4 = {
+      0x00, 0x01, 0x0d, 0x96,  // IPv4, port 3478
+      192, 0, 2, 7,
+  };
+  const Bytes v6 = {
+      0x00, 0x02, 0x0d, 0x96,  // IPv6, port 3478
+      0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
+  };
+  const Bytes family3 = {
+      0x00, 0x03, 0x0d, 0x96,  // no such family
+      192, 0, 2, 7,
+  };
+  const Bytes short6 = {
+      0x00, 0x02, 0x0d, 0x96,  // IPv6, with 4 bytes of address
+      192, 0, 2, 7,
+  };
+  // clang-format on
+  const std::string refused = "Allocate error response (error 300: Try Alternate)";
+  struct Case {
+    const char* name;
+    Server first, second;
+    std::string wantError;
+    size_t wantSent;
+    std::optional<std::string> wantAlternate;
+  };
+  const Case cases[] = {
+      {"to the signed Allocate", answer401, tryAlternate(v4, true), refused, 2, "192.0.2.7:3478"},
+      {"to the unsigned Allocate", tryAlternate(v4, false), nullptr, "attribute not found", 1, "192.0.2.7:3478"},
+      {"IPv6", answer401, tryAlternate(v6, true), refused, 2, "[2001:db8::7]:3478"},
+      {"unknown family", answer401, tryAlternate(family3, true), refused, 2, std::nullopt},
+      {"address short of its family", answer401, tryAlternate(short6, true), refused, 2, std::nullopt},
+      {"none", answer401, tryAlternate(std::nullopt, true), refused, 2, std::nullopt},
+      {"a granted Allocate has none", answer401, reply(granted(relayB)), "", 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    h.conn.SetServer(serve(c.first, c.second));
+    h.StartAllocate();
+    h.RunUntilDone();
+    ASSERT_TRUE(h.result);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(*h.result) << h.Failure();
+      EXPECT_FALSE(h.client->LastErrorCode());
+    } else {
+      EXPECT_EQ(h.Failure(), c.wantError);
+      EXPECT_EQ(h.client->LastErrorCode(), 300);
+    }
+    auto alternate = h.client->LastAlternateServer();
+    EXPECT_EQ(alternate ? std::optional(ipaddr::FormatEndpoint(*alternate)) : std::nullopt, c.wantAlternate);
+    h.RunTo(h.Elapsed() + 10s, 10ms);
+    EXPECT_EQ(h.conn.Sends().size(), c.wantSent);
+  }
+}
+
 // An answer whose MESSAGE-INTEGRITY fails under the long-term key decides nothing: the second
 // Allocate goes on being resent until a true answer comes.
 TEST(Allocate, ForgedAnswerLeavesTheRequestPending) {

@@ -136,6 +136,40 @@ Bytes ErrorResponse(uint16_t method, const stunmsg::TransactionID& id, int code,
   return b.Bytes();
 }
 
+Bytes AlternateServerValue(const ipaddr::Endpoint& ep) {
+  const bool v6 = ep.ip.Is6();
+  const size_t size = v6 ? 16 : 4;
+  Bytes v(4 + size, 0);
+  v[1] = v6 ? 2 : 1;
+  v[2] = static_cast<uint8_t>(ep.port >> 8);
+  v[3] = static_cast<uint8_t>(ep.port);
+  std::copy_n(ep.ip.bytes.begin(), size, v.begin() + 4);
+  return v;
+}
+
+Bytes TryAlternate(const stunmsg::TransactionID& id, const ipaddr::Endpoint& alternate) {
+  stunmsg::Builder b(allocateErrorType, id);
+  b.Add(stunmsg::AttrErrorCode, ErrorCodeValue(300, "Try Alternate"))
+      .Add(AttrAlternateServer, AlternateServerValue(alternate))
+      .AddMessageIntegrity(FakeKey());
+  return b.Bytes();
+}
+
+Bytes StaleNonce(uint16_t method, const stunmsg::TransactionID& id, std::string_view nonce) {
+  stunmsg::Builder b(stunmsg::MessageType(method, stunmsg::Class::Error), id);
+  b.Add(stunmsg::AttrErrorCode, ErrorCodeValue(438, "Stale Nonce"))
+      .Add(stunmsg::AttrNonce, nonce)
+      .Add(stunmsg::AttrRealm, std::string_view(FakeRealm));
+  return b.Bytes();
+}
+
+Bytes DataIndication(const ipaddr::Endpoint& peer, std::span<const uint8_t> data) {
+  const stunmsg::TransactionID id{0x44};  // any: nobody answers an indication
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodData, stunmsg::Class::Indication), id);
+  b.Add(stunmsg::AttrXORPeerAddress, stunmsg::EncodeXORAddress(peer, id)).Add(stunmsg::AttrData, data);
+  return b.Bytes();
+}
+
 std::optional<Bytes> WellBehavedAnswer(const Bytes& request) {
   Request r = ParseRequest(request);
   if (stunmsg::MethodOf(r.msg.type) != stunmsg::MethodAllocate) return std::nullopt;

@@ -89,6 +89,22 @@ Bytes ErrorResponse(uint16_t method, const stunmsg::TransactionID& id, int code,
 Bytes RefreshError(const stunmsg::TransactionID& id, int code, std::string_view reason,
                    std::optional<std::string_view> nonce);
 
+// ALTERNATE-SERVER (0x8023) value of ep: a reserved byte, the family (1 or 2), the port and the
+// address, not XOR'd, as MAPPED-ADDRESS is written.
+inline constexpr uint16_t AttrAlternateServer = 0x8023;
+Bytes AlternateServerValue(const ipaddr::Endpoint& ep);
+
+// The 300 (Try Alternate) to an Allocate: ERROR-CODE, ALTERNATE-SERVER of alternate, then
+// MESSAGE-INTEGRITY under FakeKey(), as the answer to a signed request carries it.
+Bytes TryAlternate(const stunmsg::TransactionID& id, const ipaddr::Endpoint& alternate);
+
+// A 438 (Stale Nonce) error response of method with a new NONCE and FakeRealm's REALM, which
+// a client retries with.
+Bytes StaleNonce(uint16_t method, const stunmsg::TransactionID& id, std::string_view nonce);
+
+// A Data indication: XOR-PEER-ADDRESS of peer and DATA, as a server relays what peer sent.
+Bytes DataIndication(const ipaddr::Endpoint& peer, std::span<const uint8_t> data);
+
 // What a well-behaved TURN server answers to an Allocate: the 401 without a USERNAME, the
 // default grant with one. nullopt for anything that is not an Allocate.
 std::optional<Bytes> WellBehavedAnswer(const Bytes& request);
