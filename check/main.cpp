@@ -26,6 +26,7 @@
 #include "internal/credentials/credentials.h"
 #include "internal/deadline/deadline.h"
 #include "internal/diagnosis/diagnosis.h"
+#include "internal/echopeer/echopeer.h"
 #include "internal/errors/errors.h"
 #include "internal/eventloop/eventloop.h"
 #include "internal/flags/flags.h"
@@ -54,8 +55,8 @@ constexpr int exitPassed = 0;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
-// Checks in flight at once unless told otherwise, and at most against one server, so that a
-// fleet check does not itself use up the user quota it would then report.
+// Checks in flight at once unless told otherwise, and of the TURN checks at most perServer against
+// one server, so that a fleet check does not itself use up the user quota it would then report.
 constexpr int64_t defaultParallel = 50;
 constexpr size_t perServer = 4;
 // The run's own bound beyond each check's limit: by then every check has been told to stop,
@@ -87,11 +88,13 @@ constexpr std::string_view helpText =
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
-    "      --parallel N           checks in flight at once (default 50; 4 at most per server)\n"
+    "      --parallel N           checks in flight at once (default 50; TURN: 4 at most per server)\n"
     "      --format FORMAT        text (default), json, nagios or openmetrics\n"
     "  -w, --warning RTT[,TOTAL]  nagios: warning ranges for the relay round-trip time and\n"
     "                             the total time of a target, in seconds (\"0.05,5\")\n"
     "  -c, --critical RTT[,TOTAL] nagios: critical ranges, likewise\n"
+    "      --echo ADDR:PORT       be a UDP echo peer for relay checks from elsewhere, until a\n"
+    "                             signal: answers each datagram to its source, at a bounded rate\n"
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
@@ -163,6 +166,7 @@ struct Config {
   std::string passwordFile;
   std::string secretFile;
   std::string targetsFile;
+  std::string echo;
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
@@ -186,6 +190,7 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Text(&cfg.passwordFile, {"password-file"});
   set.Text(&cfg.secretFile, {"secret-file"});
   set.Text(&cfg.targetsFile, {"targets"});
+  set.Text(&cfg.echo, {"echo"});
   set.Int(&cfg.ttl, {"ttl"});
   set.Text(&cfg.restSeparator, {"rest-separator"});
   set.Int(&cfg.count, {"count"});
@@ -329,6 +334,43 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Runs as a UDP echo peer on listen until SIGINT, SIGTERM or SIGHUP, then says what it did.
+int runEcho(const std::string& listen) {
+  auto hp = ipaddr::SplitHostPort(listen);
+  std::optional<ipaddr::Addr> ip = hp ? ipaddr::Parse(hp->host) : std::nullopt;
+  int64_t port = -1;
+  if (hp && !hp->port.empty() && hp->port.size() <= 5 &&
+      hp->port.find_first_not_of("0123456789") == std::string::npos) {
+    port = std::stoll(hp->port);
+  }
+  if (!ip || port < 1 || port > 65535) {
+    return usageError("invalid echo address " + text::Quote(listen) + ": want IP:PORT, [IPv6]:PORT");
+  }
+  eventloop::Loop loop;
+  echopeer::Options o;
+  o.listen = ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
+  auto server = echopeer::Server::Start(loop, o);
+  if (!server) {
+    writeError(server.Err().Message());
+    return exitFailed;
+  }
+  int caught = 0;
+  auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&caught](int signo) { caught = signo; });
+  if (!signals) {
+    writeError(signals.Err().Message());
+    return exitFailed;
+  }
+  (void)writeAll(2, std::string(programName) + ": echo peer on " + ipaddr::FormatEndpoint((*server)->LocalAddr()) +
+                        ", until SIGINT or SIGTERM\n");
+  auto ran = loop.RunUntil([&caught] { return caught != 0; });
+  (void)writeAll(2, std::string(programName) + ": " + echopeer::FormatCounters((*server)->Stats()) + "\n");
+  if (!ran) {
+    writeError(ran.Err().Message());
+    return exitFailed;
+  }
+  return exitPassed;
+}
+
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
   nagiosUsage = wantsNagios(args);
@@ -344,6 +386,11 @@ int run(int argc, char** argv) {
     (void)writeAll(1, std::string(programName) + " " + std::string(version) + " (commit " + std::string(commit) +
                           ", built " + std::string(buildDate) + ")\n");
     return exitPassed;
+  }
+
+  if (!cfg.echo.empty()) {
+    if (!cfg.uris.empty() || !cfg.targetsFile.empty()) return usageError("--echo takes no targets");
+    return runEcho(cfg.echo);
   }
 
   Format format;
@@ -500,7 +547,7 @@ int run(int argc, char** argv) {
         results[i].stun = stuncheck::Run(stunOptions[i], scope);
       }
       results[i].total = scope.Loop().Now() - start;
-    }, targets[i].HostPort());
+    }, isTURN(targets[i]) ? targets[i].HostPort() : std::string());
   }
   // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
   eventloop::Timer overall;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -851,6 +852,43 @@ TEST_F(QuotaOfTwo, TerminationDuringTheRelayCheckReleasesBothAllocations) {
     if (again.status != 0) std::this_thread::sleep_for(200ms);
   } while (again.status != 0 && Clock::now() < until);
   EXPECT_EQ(again.status, 0) << "an allocation of the terminated run is still held:\n" << again.out << again.err;
+}
+
+// quorvane-check as the echo peer of relay checks from elsewhere: it answers the source of each
+// datagram until a signal ends it, and then says what it did.
+TEST(EchoPeer, AnswersTheSourceUntilASignal) {
+  const int port = testsupport::FreePortPair();
+  testsupport::RunOptions options;
+  options.limit = 15s;
+  testsupport::Started run(testsupport::CheckBinary(), {"--echo", "127.0.0.1:" + std::to_string(port)}, options);
+  ASSERT_GT(run.Pid(), 0) << run.Finish().err;
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // The peer may still be starting: ask until it answers, for up to 3 s.
+  std::string got;
+  const std::string ping = "ping 1";
+  for (const auto until = Clock::now() + 3s; got.empty() && Clock::now() < until;) {
+    ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, ping);
+
+  ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+  auto r = run.Finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("echo peer: received "), std::string::npos) << r.err;
+  EXPECT_EQ(Check({"--echo", "127.0.0.1:1", "stun:127.0.0.1"}).status, 2);
+  EXPECT_EQ(Check({"--echo", "localhost"}).status, 2);
 }
 
 // Command lines that are refused before anything is sent.
