@@ -88,6 +88,8 @@ constexpr std::string_view helpText =
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
+    "      --family ipv4|ipv6     ask TURN servers for relays of this family\n"
+    "                             (REQUESTED-ADDRESS-FAMILY; default: the server's, IPv4)\n"
     "      --parallel N           checks in flight at once (default 50; TURN: 4 at most per server)\n"
     "      --format FORMAT        text (default), json, nagios or openmetrics\n"
     "  -w, --warning RTT[,TOTAL]  nagios: warning ranges for the relay round-trip time and\n"
@@ -167,6 +169,7 @@ struct Config {
   std::string secretFile;
   std::string targetsFile;
   std::string echo;
+  std::string family;
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
@@ -191,6 +194,7 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Text(&cfg.secretFile, {"secret-file"});
   set.Text(&cfg.targetsFile, {"targets"});
   set.Text(&cfg.echo, {"echo"});
+  set.Text(&cfg.family, {"family"});
   set.Int(&cfg.ttl, {"ttl"});
   set.Text(&cfg.restSeparator, {"rest-separator"});
   set.Int(&cfg.count, {"count"});
@@ -425,6 +429,14 @@ int run(int argc, char** argv) {
     localIP = ipaddr::Parse(cfg.localIP);
     if (!localIP) return usageError("invalid local IP \"" + cfg.localIP + "\"");
   }
+  std::optional<relaycheck::RelayFamily> relayFamily;
+  if (cfg.family == "ipv4") {
+    relayFamily = relaycheck::RelayFamily::V4;
+  } else if (cfg.family == "ipv6") {
+    relayFamily = relaycheck::RelayFamily::V6;
+  } else if (!cfg.family.empty()) {
+    return usageError("invalid family \"" + cfg.family + "\": want ipv4 or ipv6");
+  }
   auto global = globalSources(cfg);
   if (!global) return usageError(global.Err().Message());
   auto commandLineCreds = makeCredentials(cfg, cfg.user, *global, !cfg.passwordFile.empty());
@@ -483,6 +495,7 @@ int run(int argc, char** argv) {
       o.count = static_cast<int>(cfg.count);
       o.timeout = *timeout;
       o.relayCheck = !cfg.noRelayCheck;
+      o.relayFamily = relayFamily;
     } else {
       auto& o = stunOptions[i];
       o.server = t.HostPort();

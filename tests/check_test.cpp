@@ -486,6 +486,34 @@ TEST_F(StaticUsers, TargetsFileWithCredentialsOfItsOwn) {
   EXPECT_EQ(b.out, "");
 }
 
+// TURN over IPv6 and relays of either family, as the server's address and --family say.
+TEST_F(StaticUsers, IPv6TransportsAndRelayFamilies) {
+  if (!server()->HasIPv6()) GTEST_SKIP() << "the loopback has no ::1";
+  const std::string v6 = "turn:[::1]:" + std::to_string(server()->Port());
+  const std::string pw = files_.Write(testsupport::TurnPassword() + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string relayedPrefix;  // of both relayed addresses
+  };
+  const Case cases[] = {
+      {{v6, "--family", "ipv6"}, "[::1]:"},
+      {{v6 + "?transport=tcp", "--family", "ipv6"}, "[::1]:"},
+      {{uri("turn"), "--family", "ipv6"}, "[::1]:"},
+      {{v6, "--family", "ipv4"}, "127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    auto r = Check(Plus({"--format", "json", "--user", "demo", "--password-file", pw}, c.args));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc));
+    const auto& relayed = doc["targets"][0]["relayed"].items;
+    ASSERT_EQ(relayed.size(), 2u) << r.out;
+    for (const auto& e : relayed) EXPECT_EQ(e.text.rfind(c.relayedPrefix, 0), 0u) << e.text;
+  }
+  EXPECT_EQ(Check({"--family", "ipv5", uri("turn")}).status, 2);
+}
+
 // Peers on loopback are forbidden: the server refuses the permission the relay check asks for.
 class LoopbackPeersRefused : public SharedCoturn<LoopbackPeersRefused> {
  public:

@@ -148,6 +148,12 @@ std::optional<Cause> ForTURN(const relaycheck::Result& r, const Credentials& cre
                  "the server does not relay UDP (442 Unsupported Transport Protocol): check that UDP relaying is "
                  "enabled in its configuration"};
   }
+  if (allocating && r.errorCode == 440) {
+    return Cause{"address_family_unsupported",
+                 "the server does not relay the address family asked for (440 Address Family not Supported to "
+                 "Allocate): IPv6 relays, say, from a server without a relay address of that family; ask for the "
+                 "other family, or give the server a relay address of this one"};
+  }
   if (r.errorCode == 508) {
     return Cause{"insufficient_capacity", "the server is out of capacity (508 Insufficient Capacity to " +
                                               requestName(stage) +

@@ -47,12 +47,22 @@ std::string failureText(const deadline::Scope& scope, std::string_view who, cons
   return scope.Ended() ? scope.Err() : err.Message();
 }
 
+// The server as the dials and the TURN client take it: "192.0.2.1:3478", "[2001:db8::1]:3478",
+// and a link-local IPv6 address with its zone's index, "[fe80::1%2]:3478".
+std::string dialText(const ipaddr::Endpoint& server) {
+  if (!server.ip.Is6() || server.zone == 0) return ipaddr::FormatEndpoint(server);
+  return "[" + ipaddr::Format(server.ip) + "%" + std::to_string(server.zone) + "]:" + std::to_string(server.port);
+}
+
 // Opens a transport to server for one client, from local when given, and starts its TURN client.
+// The transport is of the server's family: "udp4" or "udp6", "tcp4" or "tcp6".
 errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& server, std::optional<ipaddr::Addr> local,
                                    const deadline::Scope& scope, Side& side, std::function<void()> onChallenge) {
-  const std::string serverText = ipaddr::FormatEndpoint(server);
+  const std::string serverText = dialText(server);
+  const bool v6 = server.ip.Is6();
+  const sockets::Family family = v6 ? sockets::Family::V6 : sockets::Family::V4;
   if (o.transport == Transport::TCP) {
-    auto stream = sockets::DialTCP("tcp4", serverText, local, sockets::Family::V4, scope);
+    auto stream = sockets::DialTCP(v6 ? "tcp6" : "tcp4", serverText, local, family, scope);
     if (!stream) return stream.Err();
     // Small messages go out at once: Nagle's wait for an acknowledgement would add the peer's
     // delayed-ACK time to round trips and releases.
@@ -61,16 +71,18 @@ errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& ser
     side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader);
   } else {
     // The connected socket only finds the local address the system uses towards the server;
-    // the transport is a fresh unconnected socket on that address, so that it can send to and
-    // receive from any endpoint.
-    ipaddr::Addr localAddr;
+    // the transport is a fresh unconnected socket on that address (with its zone, for a
+    // link-local one), so that it can send to and receive from any endpoint.
+    const std::string network = v6 ? "udp6" : "udp4";
+    ipaddr::Endpoint localAddr;
     {
-      auto probe = sockets::DialUDP("udp4", serverText, local, sockets::Family::V4, scope);
+      auto probe = sockets::DialUDP(network, serverText, local, family, scope);
       if (!probe) return probe.Err();
-      localAddr = (*probe)->LocalAddr().ip;
+      localAddr = (*probe)->LocalAddr();
+      localAddr.port = 0;
     }
     if (scope.Ended()) return errors::NewError(scope.Err());
-    auto bound = sockets::ListenUDP(scope.Loop(), "udp4", ipaddr::Endpoint{localAddr, 0});
+    auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
     if (!bound) return bound.Err();
     side.conn = transport::NewDatagramConn(std::move(bound.Value()));
   }
@@ -86,6 +98,7 @@ errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& ser
   cfg.loop = &scope.Loop();
   cfg.stopAtUnsignedGrant = true;
   cfg.onChallenge = std::move(onChallenge);
+  cfg.requestedAddressFamily = o.relayFamily;
   auto created = relayclient::Client::New(std::move(cfg));
   if (!created) return created.Err();
   side.client = std::move(created.Value());
@@ -185,17 +198,23 @@ Result Run(const Options& o, const deadline::Scope& parent) {
     if (scope.Ended()) return stages.Fail(Stage::Resolve, scope.Err());
     if (!o.username.empty() && o.password.Empty()) return stages.Fail(Stage::Resolve, std::string(CredentialsText));
     if (o.count < 1) return stages.Fail(Stage::Resolve, std::string(CountText));
+    // The family of the transport: the one asked for, else the local IP's, else whichever the
+    // resolver gives first.
     std::optional<ipaddr::Addr> local;
+    sockets::Family family = o.transportFamily == TransportFamily::V4   ? sockets::Family::V4
+                             : o.transportFamily == TransportFamily::V6 ? sockets::Family::V6
+                                                                        : sockets::Family::Any;
     if (o.localIP) {
-      local = o.localIP->Unmap4();
-      if (!local) return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
-    }
-    if (auto hp = ipaddr::SplitHostPort(o.server); hp) {
-      if (auto ip = ipaddr::Parse(hp->host); ip && !ip->Is4In6OrIs4()) {
-        return stages.Fail(Stage::Resolve, std::string(ServerIPv6Text));
+      local = o.localIP->Unmap4().value_or(*o.localIP);
+      if (o.transportFamily == TransportFamily::V4 && !local->Is4()) {
+        return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
       }
+      if (o.transportFamily == TransportFamily::V6 && !local->Is6()) {
+        return stages.Fail(Stage::Resolve, std::string(LocalIPv6Text));
+      }
+      family = local->Is4() ? sockets::Family::V4 : sockets::Family::V6;
     }
-    auto resolved = sockets::Resolve(o.server, sockets::Family::V4, scope);
+    auto resolved = sockets::Resolve(o.server, family, scope);
     if (!resolved) return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
     const ipaddr::Endpoint server = resolved->front();
     res.server = server;

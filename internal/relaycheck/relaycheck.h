@@ -24,6 +24,13 @@ namespace relaycheck {
 // The transport from each client to the server.
 enum class Transport { UDP, TCP };
 
+// The address family of the transport to the server: Any takes the first address the
+// resolver gives (of the local IP's family, when one is given).
+enum class TransportFamily { Any, V4, V6 };
+
+// The address family of the relayed addresses, asked for with REQUESTED-ADDRESS-FAMILY.
+using RelayFamily = relayclient::AddressFamily;
+
 // The stages of a check, in the order they run. Those from AllocateB to RoundTrip are the
 // relay check proper, which Options::relayCheck may skip.
 enum class Stage { Resolve, Connect, AllocateA, AllocateB, Permissions, ChannelBind, RoundTrip, Release };
@@ -53,7 +60,7 @@ errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data);
 // Error texts of the check itself.
 inline constexpr std::string_view CredentialsText = "a TURN user name needs a password";
 inline constexpr std::string_view LocalIPv4Text = "the local IP must be an IPv4 address";
-inline constexpr std::string_view ServerIPv6Text = "TURN servers on IPv6 are not supported yet";
+inline constexpr std::string_view LocalIPv6Text = "the local IP must be an IPv6 address";
 inline constexpr std::string_view CountText = "datagram count must be at least 1";
 inline constexpr std::string_view NoEchoText = "no datagram came back";
 // Prefixes naming the client a failure belongs to: "client B: Allocate error response (...)".
@@ -63,11 +70,18 @@ inline constexpr std::string_view ClientBText = "client B";
 // What to check. The password is used for both clients' long-term credentials. Without a user
 // name the check asks without credentials and stops at the server's challenge.
 struct Options {
-  std::string server;  // "host:port"; a host name is resolved to IPv4
+  // "host:port", "[v6]:port" or "[v6%zone]:port"; a host name is resolved to the addresses of
+  // transportFamily.
+  std::string server;
   Transport transport = Transport::UDP;
+  TransportFamily transportFamily = TransportFamily::Any;
+  // When set, every Allocate asks for relayed addresses of this family; nullopt: none is asked
+  // for, and the server relays on its default (IPv4).
+  std::optional<RelayFamily> relayFamily;
   std::string username;
   credentials::Secret password;
-  std::optional<ipaddr::Addr> localIP;  // IPv4 (or IPv4-mapped); nullopt: the system chooses
+  // Of transportFamily's family (an IPv4-mapped address is IPv4); nullopt: the system chooses.
+  std::optional<ipaddr::Addr> localIP;
   int count = 5;
   std::chrono::milliseconds interval{20};
   // How long to wait for echoes after the last datagram is sent, within the deadline.

@@ -150,13 +150,22 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
     std::string username, password;
     int count;
     std::optional<ipaddr::Addr> localIP;
-    std::string_view wantError;
+    TransportFamily family;
+    std::string server;
+    std::string wantError;
   };
+  const std::string noIPv6 = "address 127.0.0.1: no suitable address found";
   const Case cases[] = {
-      {"no password", "u", "", 5, std::nullopt, CredentialsText},
-      {"no datagrams", "u", "pw", 0, std::nullopt, CountText},
-      {"IPv6 local", "u", "pw", 5, ipaddr::Parse("::1"), LocalIPv4Text},
-      {"IPv6 server", "u", "pw", 5, std::nullopt, ServerIPv6Text},
+      {"no password", "u", "", 5, std::nullopt, TransportFamily::Any, "127.0.0.1:9", std::string(CredentialsText)},
+      {"no datagrams", "u", "pw", 0, std::nullopt, TransportFamily::Any, "127.0.0.1:9", std::string(CountText)},
+      {"IPv6 local on IPv4", "u", "pw", 5, ipaddr::Parse("::1"), TransportFamily::V4, "127.0.0.1:9",
+       std::string(LocalIPv4Text)},
+      {"IPv4 local on IPv6", "u", "pw", 5, ipaddr::Parse("127.0.0.1"), TransportFamily::V6, "[::1]:9",
+       std::string(LocalIPv6Text)},
+      {"IPv4 server on IPv6", "u", "pw", 5, std::nullopt, TransportFamily::V6, "127.0.0.1:9", noIPv6},
+      {"IPv6 local takes IPv6 only", "u", "pw", 5, ipaddr::Parse("::1"), TransportFamily::Any, "127.0.0.1:9", noIPv6},
+      {"IPv6 server on IPv4", "u", "pw", 5, std::nullopt, TransportFamily::V4, "[::1]:9",
+       "address ::1: no suitable address found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +173,89 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
     deadline::Scope root(loop);
     deadline::Scope scope(root, std::chrono::seconds(1));
     Options o;
-    o.server = c.wantError == ServerIPv6Text ? "[::1]:9" : "127.0.0.1:9";
+    o.server = c.server;
+    o.transportFamily = c.family;
     o.username = c.username;
     o.password = credentials::Secret(c.password);
     o.count = c.count;
     o.localIP = c.localIP;
     auto res = relaycheck::Run(o, scope);
-    expectFailedAt(res, Stage::Resolve, std::string(c.wantError));
+    expectFailedAt(res, Stage::Resolve, c.wantError);
     EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
+  }
+}
+
+// A server without IPv6 relays answers an Allocate that asks for one with 440; one that asks
+// for nothing, or for IPv4, is granted. REQUESTED-ADDRESS-FAMILY goes in both Allocates exactly
+// when Options::relayFamily is set.
+TEST(Run, AsksForTheRelayFamilyAndReportsA440) {
+  testsupport::FakeUDPServer server([](const testsupport::Bytes& bytes, int) -> std::vector<testsupport::FakeUDPServer::Reply> {
+    auto r = testsupport::ParseRequest(bytes);
+    const uint16_t method = stunmsg::MethodOf(r.msg.type);
+    const auto* family = r.msg.Find(relayclient::AttrRequestedAddressFamily);
+    if (method == stunmsg::MethodAllocate && r.authenticated && family && !family->value.empty() &&
+        family->value[0] == relayclient::RequestedFamilyIPv6) {
+      return {{testsupport::ErrorResponse(method, r.msg.transactionID, 440, "Address Family not Supported")}};
+    }
+    if (auto a = testsupport::WellBehavedAnswer(bytes)) return {{*a}};
+    if (method == stunmsg::MethodRefresh) return {{testsupport::RefreshSuccess(r.msg.transactionID)}};
+    return {};
+  });
+  struct Case {
+    const char* name;
+    std::optional<RelayFamily> family;
+    std::optional<uint8_t> wantFamilyByte;  // nullopt: no attribute
+    bool wantOK;
+  };
+  const Case cases[] = {
+      {"nothing asked", std::nullopt, std::nullopt, true},
+      {"IPv4 asked", RelayFamily::V4, relayclient::RequestedFamilyIPv4, true},
+      {"IPv6 asked", RelayFamily::V6, relayclient::RequestedFamilyIPv6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    Options o;
+    o.server = "127.0.0.1:" + std::to_string(server.Port());
+    o.username = testsupport::FakeUser;
+    o.password = credentials::Secret(testsupport::FakePassword);
+    o.timeout = std::chrono::seconds(3);
+    o.relayCheck = false;
+    o.relayFamily = c.family;
+    const size_t before = server.Received().size();
+    auto res = relaycheck::Run(o, root);
+    if (c.wantOK) {
+      EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+      EXPECT_FALSE(res.errorCode);
+    } else {
+      expectFailedAt(res, Stage::AllocateA, "Allocate error response (error 440: Address Family not Supported)");
+      EXPECT_EQ(res.errorCode, 440);
+      // Refused, the allocation is not held, and nothing is released.
+      EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
+    }
+    auto received = server.Received();
+    size_t allocates = 0;
+    for (size_t i = before; i < received.size(); ++i) {
+      const auto msg = testsupport::ParseRequest(received[i].bytes).msg;
+      const auto* attr = msg.Find(relayclient::AttrRequestedAddressFamily);
+      if (stunmsg::MethodOf(msg.type) != stunmsg::MethodAllocate) {
+        EXPECT_FALSE(attr);
+        continue;
+      }
+      ++allocates;
+      if (!c.wantFamilyByte) {
+        EXPECT_FALSE(attr);
+        continue;
+      }
+      ASSERT_TRUE(attr);
+      EXPECT_EQ(attr->value, (testsupport::Bytes{*c.wantFamilyByte, 0, 0, 0}));
+      // Right after REQUESTED-TRANSPORT.
+      ASSERT_GE(msg.attributes.size(), 2u);
+      EXPECT_EQ(msg.attributes[0].type, stunmsg::AttrRequestedTransport);
+      EXPECT_EQ(msg.attributes[1].type, relayclient::AttrRequestedAddressFamily);
+    }
+    EXPECT_EQ(allocates, 2u);
   }
 }
 
@@ -619,6 +703,68 @@ TEST_F(AgainstCoturn, RelaysEveryDatagramBothWays) {
       EXPECT_FALSE(rel->errorCode);
     }
   }
+}
+
+// Over IPv6 to [::1] and over IPv4 to 127.0.0.1, with IPv6 relays asked for or not. coturn,
+// which relays on 127.0.0.1 and ::1 here, gives IPv6 relays to either transport when asked
+// for them, and IPv4 ones, its default, when no family is asked for.
+TEST_F(AgainstCoturn, RelaysOverIPv6) {
+  if (!coturn_->HasIPv6()) GTEST_SKIP() << "the loopback has no ::1 here";
+  struct Case {
+    const char* name;
+    std::string host;
+    Transport transport;
+    TransportFamily family;
+    std::optional<RelayFamily> relayFamily;
+    std::string wantServer, wantRelayed;
+  };
+  const Case cases[] = {
+      {"udp to ::1, IPv6 relays", "[::1]", Transport::UDP, TransportFamily::Any, RelayFamily::V6, "::1", "::1"},
+      {"tcp to ::1, IPv6 relays", "[::1]", Transport::TCP, TransportFamily::V6, RelayFamily::V6, "::1", "::1"},
+      {"udp to 127.0.0.1, IPv6 relays", "127.0.0.1", Transport::UDP, TransportFamily::V4, RelayFamily::V6,
+       "127.0.0.1", "::1"},
+      {"tcp to 127.0.0.1, IPv6 relays", "127.0.0.1", Transport::TCP, TransportFamily::Any, RelayFamily::V6,
+       "127.0.0.1", "::1"},
+      {"udp to ::1, no family asked", "[::1]", Transport::UDP, TransportFamily::V6, std::nullopt, "::1", "127.0.0.1"},
+      {"tcp to ::1, IPv4 relays", "[::1]", Transport::TCP, TransportFamily::V6, RelayFamily::V4, "::1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto o = optionsFor(c.host + ":" + std::to_string(coturn_->Port()), c.transport);
+    o.transportFamily = c.family;
+    o.relayFamily = c.relayFamily;
+    auto res = relaycheck::Run(o, root);
+    EXPECT_EQ(loop.Timers(), 0u);
+    EXPECT_EQ(loop.Watches(), 0u);
+    EXPECT_TRUE(res.ok) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).error : "");
+    EXPECT_EQ(ipaddr::Format(res.server.ip), c.wantServer);
+    EXPECT_EQ(ipaddr::Format(res.localA.ip), c.wantServer);
+    EXPECT_EQ(ipaddr::Format(res.relayedA.ip), c.wantRelayed);
+    EXPECT_EQ(ipaddr::Format(res.relayedB.ip), c.wantRelayed);
+    EXPECT_NE(res.relayedA.port, res.relayedB.port);
+    EXPECT_EQ(res.sent, 5);
+    EXPECT_EQ(res.received, 5);
+    for (const auto& rel : {res.releaseA, res.releaseB}) {
+      ASSERT_TRUE(rel);
+      EXPECT_TRUE(rel->answered);
+      EXPECT_FALSE(rel->errorCode);
+    }
+  }
+}
+
+// A local IP of ::1 makes the transport IPv6 (Any takes its family), sent from there.
+TEST_F(AgainstCoturn, SendsFromAnIPv6LocalIP) {
+  if (!coturn_->HasIPv6()) GTEST_SKIP() << "the loopback has no ::1 here";
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  auto o = optionsFor("[::1]:" + std::to_string(coturn_->Port()), Transport::UDP);
+  o.localIP = ipaddr::Parse("::1");
+  o.relayFamily = RelayFamily::V6;
+  auto res = relaycheck::Run(o, root);
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  EXPECT_EQ(ipaddr::FormatEndpoint(res.localA).rfind("[::1]:", 0), 0u) << ipaddr::FormatEndpoint(res.localA);
 }
 
 TEST_F(AgainstCoturn, WithoutTheRelayCheckAllocatesOnceAndReleases) {

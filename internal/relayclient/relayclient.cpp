@@ -1,6 +1,8 @@
 #include "internal/relayclient/relayclient.h"
 
 #include <algorithm>
+#include <net/if.h>
+
 #include <charconv>
 #include <map>
 
@@ -71,6 +73,12 @@ std::string describeAttribute(const stunmsg::Attribute& a, const stunmsg::Transa
     case stunmsg::AttrRequestedTransport:
       if (!a.value.empty()) return out + " " + std::to_string(a.value[0]);
       return out;
+    case AttrRequestedAddressFamily:
+      if (a.value.empty()) return "REQUESTED-ADDRESS-FAMILY";
+      return std::string("REQUESTED-ADDRESS-FAMILY ") +
+             (a.value[0] == RequestedFamilyIPv4   ? "IPv4"
+              : a.value[0] == RequestedFamilyIPv6 ? "IPv6"
+                                                  : std::to_string(a.value[0]));
     case stunmsg::AttrXORRelayedAddress:
     case stunmsg::AttrXORMappedAddress:
       if (auto ep = stunmsg::DecodeXORAddress(a.value, id)) return out + " " + ipaddr::FormatEndpoint(*ep);
@@ -94,20 +102,40 @@ std::string describe(const stunmsg::Message& msg, size_t size) {
   return out;
 }
 
-Expected<ipaddr::Endpoint> resolveUDP4(const std::string& addr) {
+// A numeric IPv4 or IPv6 endpoint: an IPv4-mapped address is the IPv4 one, and an IPv6 host
+// may carry a zone, an interface name or index ("fe80::1%eth0", "fe80::1%2").
+Expected<ipaddr::Endpoint> resolveUDP(const std::string& addr) {
   ipaddr::SplitError splitErr;
   auto hp = ipaddr::SplitHostPort(addr, &splitErr);
   if (!hp) return NewError("address " + addr + ": " + splitErr.message);
-  auto ip = ipaddr::Parse(hp->host);
-  if (ip) ip = ip->Unmap4();
-  if (!ip) return NewError("address " + addr + ": not a numeric IPv4 address");
+  std::string_view host = hp->host;
+  std::string zone;
+  if (auto pct = host.find('%'); pct != std::string_view::npos) {
+    zone = std::string(host.substr(pct + 1));
+    host = host.substr(0, pct);
+  }
+  auto ip = ipaddr::Parse(host);
+  if (ip && !zone.empty() && !ip->Is6()) ip.reset();
+  if (ip && zone.empty()) {
+    if (auto v4 = ip->Unmap4()) ip = v4;
+  }
+  if (!ip) return NewError("address " + addr + ": not a numeric IP address");
+  uint32_t zoneIndex = 0;
+  if (!zone.empty()) {
+    zoneIndex = if_nametoindex(zone.c_str());
+    if (zoneIndex == 0) {
+      auto [zptr, zec] = std::from_chars(zone.data(), zone.data() + zone.size(), zoneIndex);
+      if (zec != std::errc() || zptr != zone.data() + zone.size()) zoneIndex = 0;
+    }
+    if (zoneIndex == 0) return NewError("address " + addr + ": unknown zone " + zone);
+  }
   unsigned port = 0;
   const char* end = hp->port.data() + hp->port.size();
   auto [ptr, ec] = std::from_chars(hp->port.data(), end, port);
   if (hp->port.empty() || ec != std::errc() || ptr != end || port > 65535) {
     return NewError("address " + addr + ": invalid port");
   }
-  return ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
+  return ipaddr::Endpoint{*ip, static_cast<uint16_t>(port), zoneIndex};
 }
 
 bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
@@ -139,7 +167,12 @@ std::optional<ipaddr::Endpoint> alternateServer(const stunmsg::Message& msg) {
   return ep;
 }
 
-// A peer through a relay on IPv4: an IPv4-mapped address is sent as the IPv4 one.
+// REQUESTED-ADDRESS-FAMILY: the family byte, then three reserved bytes.
+std::array<uint8_t, 4> requestedFamily(AddressFamily f) {
+  return {f == AddressFamily::V6 ? RequestedFamilyIPv6 : RequestedFamilyIPv4, 0, 0, 0};
+}
+
+// A peer through a relay: an IPv4-mapped address is sent as the IPv4 one, an IPv6 one as it is.
 ipaddr::Endpoint peerEndpoint(const ipaddr::Endpoint& peer) {
   ipaddr::Endpoint out = peer;
   if (auto v4 = peer.ip.Unmap4()) out.ip = *v4;
@@ -512,10 +545,10 @@ Expected<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.conn == nullptr) return NewError("turnc: no packet transport given");
   if (cfg.loop == nullptr) return NewError("turnc: no event loop given");
   if (!cfg.stunServerAddr.empty()) {
-    auto stun = resolveUDP4(cfg.stunServerAddr);
+    auto stun = resolveUDP(cfg.stunServerAddr);
     if (!stun) return stun.Err();
   }
-  auto turn = resolveUDP4(cfg.turnServerAddr);
+  auto turn = resolveUDP(cfg.turnServerAddr);
   if (!turn) return turn.Err();
   auto state = std::make_shared<ClientState>(std::move(cfg));
   state->log = state->cfg.logger ? state->cfg.logger : std::make_shared<const logging::Logger>("turnc");
@@ -543,6 +576,9 @@ void Client::StartAllocate(AllocateDone done) {
   if (!id1) return done(id1.Err());
   stunmsg::Builder first(allocateType, *id1);
   first.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP);
+  if (st->cfg.requestedAddressFamily) {
+    first.Add(AttrRequestedAddressFamily, requestedFamily(*st->cfg.requestedAddressFamily));
+  }
   if (!st->cfg.software.empty()) first.Add(stunmsg::AttrSoftware, st->cfg.software);
   first.AddFingerprint();
   ClientState* s = st.get();
@@ -574,8 +610,11 @@ void Client::StartAllocate(AllocateDone done) {
     auto id2 = stunmsg::NewTransactionID();
     if (!id2) return done(id2.Err());
     stunmsg::Builder second(allocateType, *id2);
-    second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP)
-        .Add(stunmsg::AttrUsername, auth.username)
+    second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP);
+    if (s->cfg.requestedAddressFamily) {
+      second.Add(AttrRequestedAddressFamily, requestedFamily(*s->cfg.requestedAddressFamily));
+    }
+    second.Add(stunmsg::AttrUsername, auth.username)
         .Add(stunmsg::AttrRealm, auth.realm)
         .Add(stunmsg::AttrNonce, auth.nonce);
     if (!s->cfg.software.empty()) second.Add(stunmsg::AttrSoftware, s->cfg.software);

@@ -61,9 +61,20 @@ struct Schedule {
 };
 Schedule RetransmitSchedule(std::chrono::milliseconds rto);
 
+// The address family of a relayed transport address, as REQUESTED-ADDRESS-FAMILY (RFC 6156)
+// asks for it.
+enum class AddressFamily { V4, V6 };
+
+// REQUESTED-ADDRESS-FAMILY: the attribute type, and the family byte of each family.
+inline constexpr uint16_t AttrRequestedAddressFamily = 0x0017;
+inline constexpr uint8_t RequestedFamilyIPv4 = 0x01;
+inline constexpr uint8_t RequestedFamilyIPv6 = 0x02;
+
 struct Config {
-  std::string stunServerAddr;  // "ip:port" of the server endpoint; empty: none
-  std::string turnServerAddr;  // "ip:port" of the server endpoint
+  // "ip:port" of the server endpoint: IPv4 ("192.0.2.1:3478", an IPv4-mapped one counts as
+  // IPv4) or IPv6 in brackets, with a zone as an interface name or index ("[fe80::1%2]:3478").
+  std::string stunServerAddr;  // empty: none
+  std::string turnServerAddr;
   std::string username, password;
   std::string realm;     // empty: the server's realm is used; otherwise this one, which must still be sent
   std::string software;  // empty: no SOFTWARE attribute
@@ -79,6 +90,10 @@ struct Config {
   // Runs from the loop when the unsigned Allocate has been answered with the server's realm and
   // nonce, before the signed request is sent; empty: nothing.
   std::function<void()> onChallenge;
+  // When set, both Allocate requests carry REQUESTED-ADDRESS-FAMILY with this family, right
+  // after REQUESTED-TRANSPORT; nullopt: they carry none, and the server relays on its default
+  // family (IPv4).
+  std::optional<AddressFamily> requestedAddressFamily;
 };
 
 // What became of the last release: whether it was sent and answered, and how.
@@ -120,7 +135,8 @@ class Relay {
 // they last as long as the server grants them (5 and 10 minutes).
 class Client {
  public:
-  // Resolves both addresses as numeric IPv4 UDP endpoints; creates the logger when none is given.
+  // Resolves both addresses as numeric IPv4 or IPv6 UDP endpoints; creates the logger when none
+  // is given.
   static Expected<std::unique_ptr<Client>> New(Config cfg);
   // Starts receiving: from now on the loop reads the transport whenever it is readable, until
   // the first failed receive.

@@ -1158,7 +1158,7 @@ TEST(Client, ListenTwiceFails) {
   EXPECT_EQ(h.loop.Watches(), 1u);
 }
 
-TEST(Client, NewRequiresNumericIPv4Endpoints) {
+TEST(Client, NewRequiresNumericEndpoints) {
   eventloop::ManualTime clock;
   eventloop::Loop loop(clock);
   fakeConn conn(loop);
@@ -1167,10 +1167,11 @@ TEST(Client, NewRequiresNumericIPv4Endpoints) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"localhost:3478", "address localhost:3478: not a numeric IPv4 address"},
-      {"[::1]:3478", "address [::1]:3478: not a numeric IPv4 address"},
+      {"localhost:3478", "address localhost:3478: not a numeric IP address"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
       {"127.0.0.1:70000", "address 127.0.0.1:70000: invalid port"},
+      {"[127.0.0.1%1]:3478", "address [127.0.0.1%1]:3478: not a numeric IP address"},
+      {"[fe80::1%nosuchif0]:3478", "address [fe80::1%nosuchif0]:3478: unknown zone nosuchif0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -1178,8 +1179,62 @@ TEST(Client, NewRequiresNumericIPv4Endpoints) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.Err().Message(), c.wantError);
   }
-  auto ok = Client::New(Config{.turnServerAddr = "[::ffff:127.0.0.1]:3478", .conn = &conn, .loop = &loop});
-  EXPECT_TRUE(ok);
+  for (const char* addr : {"[::ffff:127.0.0.1]:3478", "[::1]:3478", "[2001:db8::1]:3478", "[fe80::1%1]:3478"}) {
+    SCOPED_TRACE(addr);
+    auto ok = Client::New(Config{.turnServerAddr = addr, .conn = &conn, .loop = &loop});
+    EXPECT_TRUE(ok) << ok.Err().Message();
+  }
+}
+
+// REQUESTED-ADDRESS-FAMILY goes in both Allocates, right after REQUESTED-TRANSPORT, exactly
+// when the configuration asks for a family; without, the requests are those of any other
+// client (the release never carries it).
+TEST(Allocate, AsksForTheAddressFamilyOnlyWhenConfigured) {
+  struct Case {
+    const char* name;
+    std::optional<AddressFamily> family;
+    std::optional<Bytes> wantValue;  // nullopt: no attribute
+  };
+  const Case cases[] = {
+      {"not configured", std::nullopt, std::nullopt},
+      {"IPv4", AddressFamily::V4, Bytes{0x01, 0, 0, 0}},
+      {"IPv6", AddressFamily::V6, Bytes{0x02, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h(DefaultRTO, [&c](Config& cfg) { cfg.requestedAddressFamily = c.family; });
+    h.conn.SetServer(serve(answer401, reply(granted(relayA))));
+    auto relay = h.client->Allocate();
+    ASSERT_TRUE(relay) << relay.Err().Message();
+    (*relay)->Close();
+    ASSERT_EQ(h.conn.Sends().size(), 3u);
+    std::vector<uint16_t> wantFirst = {stunmsg::AttrRequestedTransport, stunmsg::AttrFingerprint};
+    std::vector<uint16_t> wantSecond = {stunmsg::AttrRequestedTransport, stunmsg::AttrUsername,
+                                        stunmsg::AttrRealm,             stunmsg::AttrNonce,
+                                        stunmsg::AttrMessageIntegrity,  stunmsg::AttrFingerprint};
+    if (c.wantValue) {
+      wantFirst.insert(wantFirst.begin() + 1, AttrRequestedAddressFamily);
+      wantSecond.insert(wantSecond.begin() + 1, AttrRequestedAddressFamily);
+    }
+    const auto first = h.Request(0), second = h.Request(1), release = h.Request(2);
+    EXPECT_EQ(types(first), wantFirst);
+    EXPECT_EQ(types(second), wantSecond);
+    EXPECT_FALSE(release.Find(AttrRequestedAddressFamily));
+    for (const auto* req : {&first, &second}) {
+      const auto* attr = req->Find(AttrRequestedAddressFamily);
+      if (c.wantValue) {
+        ASSERT_TRUE(attr);
+        EXPECT_EQ(attr->value, *c.wantValue);
+      }
+    }
+    expectIntegrityAndFingerprint(h.conn.Sends()[0].bytes, first, nullptr);
+    expectIntegrityAndFingerprint(h.conn.Sends()[1].bytes, second, &goodKey);
+    if (c.wantValue) {
+      const std::string want =
+          std::string("REQUESTED-ADDRESS-FAMILY ") + (c.family == AddressFamily::V6 ? "IPv6" : "IPv4");
+      EXPECT_NE(h.log.Text().find(want), std::string::npos) << h.log.Text();
+    }
+  }
 }
 
 TEST(Client, NewRequiresTransportAndLoop) {
