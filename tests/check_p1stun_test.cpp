@@ -3,87 +3,31 @@
 // suite. With an empty turn_blacklist p1-stun relays between two allocations on 127.0.0.1, so
 // the relay check runs on the test machine's own loopback, without a network namespace.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "tests/support/checkrun.h"
 #include "tests/support/json.h"
 #include "tests/support/p1stun.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using testsupport::Check;
+using testsupport::EndsWith;
 using testsupport::Json;
+using testsupport::LineStartingWith;
+using testsupport::Lines;
 using testsupport::P1Stun;
 using testsupport::P1StunOptions;
-using testsupport::RunResult;
-
-// How long any single run may take before the test gives up on it.
-constexpr std::chrono::seconds runLimit{20};
-
-RunResult Check(const std::vector<std::string>& args) { return testsupport::RunCheck(args, {"TZ=UTC"}, runLimit); }
-
-std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The document of a --format json run, or a failure that shows the run.
-::testing::AssertionResult ParsedJson(const RunResult& r, Json& doc) {
-  auto parsed = testsupport::ParseJson(r.out);
-  if (!parsed || parsed->kind != Json::Kind::Object || (*parsed)["targets"].items.size() != 1) {
-    return ::testing::AssertionFailure() << "stdout is not a report of one target; status " << r.status << "\nstdout:\n"
-                                         << r.out << "\nstderr:\n"
-                                         << r.err;
-  }
-  doc = std::move(*parsed);
-  return ::testing::AssertionSuccess();
-}
-
-// The stage of that name in a target's report, or a null value.
-const Json& StageOf(const Json& target, std::string_view name) {
-  static const Json missing;
-  for (const auto& s : target["stages"].items) {
-    if (s["name"].text == name) return s;
-  }
-  return missing;
-}
-
-std::vector<std::string> StageNames(const Json& target) {
-  std::vector<std::string> names;
-  for (const auto& s : target["stages"].items) names.push_back(s["name"].text);
-  return names;
-}
-
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The first line that starts with prefix, or "<missing>".
-std::string LineStartingWith(const std::string& out, const std::string& prefix) {
-  for (const auto& l : Lines(out)) {
-    if (l.rfind(prefix, 0) == 0) return l;
-  }
-  return "<missing>";
-}
-
-bool StartsWith(const std::string& s, std::string_view head) { return s.rfind(head, 0) == 0; }
-
-bool EndsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using testsupport::ParsedJson;
+using testsupport::Plus;
+using testsupport::StageNames;
+using testsupport::StageOf;
+using testsupport::StartsWith;
 
 // ---------------------------------------------------------------------------------------------
 // One p1-stun per configuration, shared by the cases of a suite. Self::Options() says how.
@@ -95,14 +39,10 @@ class SharedP1Stun : public ::testing::Test {
   static void TearDownTestSuite() { server().reset(); }
   void SetUp() override {
     if (!server()->Ready()) GTEST_SKIP() << server()->Why();
-    char tmpl[] = "/tmp/quorvane-check-p1stun-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    secrets_.emplace("quorvane-check-p1stun-test");
+    ASSERT_TRUE(secrets_->Made());
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { secrets_.reset(); }
 
   static std::unique_ptr<P1Stun>& server() {
     static std::unique_ptr<P1Stun> s;
@@ -116,18 +56,11 @@ class SharedP1Stun : public ::testing::Test {
 
   // --user and --password-file of the server's user, with its password unless another is given.
   std::vector<std::string> credentials(const std::string& password = Self::Options().password) {
-    const std::string path = dir_ + "/password" + std::to_string(++files_);
-    {
-      std::ofstream f(path);
-      f << password << "\n";
-    }
-    ::chmod(path.c_str(), 0600);
-    return {"--user", Self::Options().user, "--password-file", path};
+    return {"--user", Self::Options().user, "--password-file", secrets_->Write(password + "\n")};
   }
 
  private:
-  std::string dir_;
-  int files_ = 0;
+  std::optional<testsupport::SecretFiles> secrets_;
 };
 
 // Long-term credentials of user demo; every address admitted as client and peer.
@@ -144,7 +77,7 @@ TEST_F(P1StunUsers, TurnPassesWithTheRelayCheckOverUDPAndTCP) {
     auto r = Check(Plus({"--format", "json"}, Plus(credentials(), {target})));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Json doc;
-    ASSERT_TRUE(ParsedJson(r, doc));
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
     EXPECT_EQ(doc["passed"].number, 1);
     const Json& t = doc["targets"][0];
     EXPECT_EQ(t["target"].text, target);
@@ -183,7 +116,7 @@ TEST_F(P1StunUsers, StunPassesWithTheMappedAddressLocal) {
     auto r = Check({"--format", "json", "-l", "127.0.0.1", target});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Json doc;
-    ASSERT_TRUE(ParsedJson(r, doc));
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
     const Json& t = doc["targets"][0];
     EXPECT_EQ(t["target"].text, target);
     EXPECT_EQ(t["kind"].text, "stun");
@@ -202,7 +135,7 @@ TEST_F(P1StunUsers, NoRelayCheckPasses) {
     auto r = Check(Plus({"--no-relay-check", "--format", "json"}, Plus(credentials(), {uri("turn", transport)})));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Json doc;
-    ASSERT_TRUE(ParsedJson(r, doc));
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
     const Json& t = doc["targets"][0];
     EXPECT_TRUE(t["ok"].boolean) << r.out;
     EXPECT_EQ(t["relayed"].items.size(), 1u) << r.out;
@@ -231,7 +164,7 @@ TEST_F(P1StunUsers, CredentialCauses) {
       auto r = Check(Plus({"--format", "json"}, Plus(c.credentials, {target})));
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       Json doc;
-      ASSERT_TRUE(ParsedJson(r, doc));
+      ASSERT_TRUE(ParsedJson(r, doc, 1));
       const Json& t = doc["targets"][0];
       EXPECT_FALSE(t["ok"].boolean);
       EXPECT_EQ(t["cause"]["id"].text, c.id) << r.out;
@@ -267,7 +200,7 @@ TEST_F(P1StunBlacklistedRelays, NamesThePeerRefusal) {
     auto r = Check(Plus({"--format", "json"}, Plus(credentials(), {uri("turn", transport)})));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     Json doc;
-    ASSERT_TRUE(ParsedJson(r, doc));
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
     const Json& t = doc["targets"][0];
     EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "ok") << r.out;
     EXPECT_TRUE(StartsWith(t["relayed"][0].text, "127.0.0.2:")) << r.out;
@@ -295,7 +228,7 @@ class P1StunQuotaOfOne : public SharedP1Stun<P1StunQuotaOfOne> {
 TEST_F(P1StunQuotaOfOne, SecondAllocationRefusalIsNamedTheQuota) {
   auto r = Check(Plus({"--format", "json"}, Plus(credentials(), {uri("turn")})));
   Json doc;
-  ASSERT_TRUE(ParsedJson(r, doc));
+  ASSERT_TRUE(ParsedJson(r, doc, 1));
   const Json& t = doc["targets"][0];
   EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "ok") << r.out;
   if (r.status == 0 && t["relayed"].items.size() == 2) {
@@ -327,7 +260,7 @@ TEST_F(P1StunAnonymous, IsNamedAnOpenRelay) {
     auto r = Check(Plus({"--format", "json"}, Plus(c.credentials, {uri("turn")})));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     Json doc;
-    ASSERT_TRUE(ParsedJson(r, doc));
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
     const Json& t = doc["targets"][0];
     EXPECT_FALSE(t["ok"].boolean);
     EXPECT_EQ(t["cause"]["id"].text, "open_relay") << r.out;

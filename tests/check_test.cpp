@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,12 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +26,7 @@
 
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/stunmsg/stunmsg.h"
+#include "tests/support/checkrun.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/json.h"
@@ -41,69 +38,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::Check;
 using testsupport::Coturn;
 using testsupport::CoturnOptions;
+using testsupport::EndsWith;
 using testsupport::Json;
+using testsupport::LineStartingWith;
+using testsupport::Lines;
+using testsupport::ParsedJson;
+using testsupport::Plus;
 using testsupport::RunResult;
-
-// How long any single run may take before the test gives up on it.
-constexpr std::chrono::seconds runLimit{20};
+using testsupport::SecretFiles;
+using testsupport::StageNames;
+using testsupport::StageOf;
 
 const std::string noDataText =
     "no data came back through the relays: the relay ports may be blocked, the network may not hairpin, or the "
     "server's \"external-ip\" may be wrong";
 
 // ---------------------------------------------------------------------------------------------
-// Reading the --format json document.
-
-// The document of a --format json run, or a failure that shows the run.
-::testing::AssertionResult ParsedJson(const RunResult& r, Json& doc) {
-  auto parsed = testsupport::ParseJson(r.out);
-  if (!parsed || parsed->kind != Json::Kind::Object || parsed->operator[]("targets").kind != Json::Kind::Array) {
-    return ::testing::AssertionFailure() << "stdout is not a report document; status " << r.status << "\nstdout:\n"
-                                         << r.out << "\nstderr:\n"
-                                         << r.err;
-  }
-  doc = std::move(*parsed);
-  return ::testing::AssertionSuccess();
-}
-
-// The stage of that name in a target's report, or a null value.
-const Json& StageOf(const Json& target, std::string_view name) {
-  static const Json missing;
-  for (const auto& s : target["stages"].items) {
-    if (s["name"].text == name) return s;
-  }
-  return missing;
-}
-
-std::vector<std::string> StageNames(const Json& target) {
-  std::vector<std::string> names;
-  for (const auto& s : target["stages"].items) names.push_back(s["name"].text);
-  return names;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Text reports.
-
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The first line that starts with prefix, or "<missing>".
-std::string LineStartingWith(const std::string& out, const std::string& prefix) {
-  for (const auto& l : Lines(out)) {
-    if (l.rfind(prefix, 0) == 0) return l;
-  }
-  return "<missing>";
-}
-
-bool EndsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The text after "cause: " on the cause line, or "<missing>".
 std::string CauseLine(const std::string& out) {
@@ -125,49 +79,6 @@ std::string UTCStamp(long fromNow) {
 }
 
 const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-
-// ---------------------------------------------------------------------------------------------
-// Files holding passwords and secrets: mode 0600 in a directory of their own, removed at the end.
-
-class SecretFiles {
- public:
-  SecretFiles() {
-    char tmpl[] = "/tmp/quorvane-check-test-XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
-  }
-  ~SecretFiles() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  SecretFiles(const SecretFiles&) = delete;
-  SecretFiles& operator=(const SecretFiles&) = delete;
-
-  // A new file holding exactly content.
-  std::string Write(const std::string& content) {
-    const std::string path = dir_ + "/f" + std::to_string(++n_);
-    {
-      std::ofstream f(path, std::ios::binary);
-      f << content;
-    }
-    ::chmod(path.c_str(), 0600);
-    return path;
-  }
-
- private:
-  std::string dir_;
-  int n_ = 0;
-};
-
-RunResult Check(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> all = {"TZ=UTC"};
-  all.insert(all.end(), env.begin(), env.end());
-  return testsupport::RunCheck(args, all, runLimit);
-}
-
-std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Runs args in both formats with every log scope at its most verbose and expects secret nowhere
 // in the output. A log variable's value is "all" or a list of scopes, so "all" is what turns
@@ -707,7 +618,7 @@ TEST(PublicServer, PrivateRelayedAddressNamesTheUnsetExternalIP) {
     auto r = ns.Run(testsupport::CheckBinary(),
                     {"--no-relay-check", "--user", testsupport::FakeUser, "--password-file", passwordFile, "--format",
                      "json", "-t", "3", "turn:" + hostPort},
-                    {"TZ=UTC"}, runLimit);
+                    {"TZ=UTC"}, testsupport::CheckRunLimit);
     EXPECT_EQ(r.status, c.causeID.empty() ? 0 : 1) << r.out << r.err;
     Json doc;
     ASSERT_TRUE(ParsedJson(r, doc));

@@ -383,7 +383,10 @@ Result Run(const Options& o, const deadline::Scope& parent) {
     a.client->OnData(nullptr);
     b.client->OnData(nullptr);
     if (!ran) return stages.Fail(Stage::RoundTrip, failureText(scope, "", ran.Err()));
-    if (sendErr) return stages.Fail(Stage::RoundTrip, failureText(scope, ClientAText, *sendErr));
+    // A send that failed because the deadline passed is the deadline, whichever client sent.
+    if (sendErr) {
+      return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : failureText(scope, ClientAText, *sendErr));
+    }
     if (res.sent < o.count || res.received == 0) {
       return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
     }
