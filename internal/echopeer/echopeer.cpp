@@ -47,22 +47,11 @@ constexpr std::array<uint16_t, 17> reflectionPorts = {
 
 Addr unmapped(const Addr& a) { return a.Unmap4().value_or(a); }
 
-// The source the kernel reported, for the rules; the answer goes to the raw address itself.
+// The source the kernel reported, for the rules, with its zone; the answer goes to the raw
+// address itself.
 Endpoint fromSockaddr(const sockaddr_storage& sa) {
-  Endpoint e;
-  if (sa.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-    e.ip.size = 4;
-    std::memcpy(e.ip.bytes.data(), &in->sin_addr, 4);
-    e.port = ntohs(in->sin_port);
-  } else if (sa.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    e.ip.size = 16;
-    std::memcpy(e.ip.bytes.data(), in6->sin6_addr.s6_addr, 16);
-    e.ip = unmapped(e.ip);
-    e.port = ntohs(in6->sin6_port);
-    e.zone = in6->sin6_scope_id;
-  }
+  Endpoint e = sockets::FromSockaddr(sa);
+  if (sa.ss_family == AF_INET6) e.zone = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_scope_id;
   return e;
 }
 

@@ -89,8 +89,9 @@ socklen_t toSockaddr(const Endpoint& e, int domain, sockaddr_storage* sa) {
   return sizeof *in6;
 }
 
-// The endpoint in sa; an IPv4-mapped address from an IPv6 socket becomes the IPv4 address.
-Endpoint fromSockaddr(const sockaddr_storage& sa) {
+}  // namespace
+
+Endpoint FromSockaddr(const sockaddr_storage& sa) {
   Endpoint e;
   if (sa.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
@@ -107,11 +108,13 @@ Endpoint fromSockaddr(const sockaddr_storage& sa) {
   return e;
 }
 
+namespace {
+
 Endpoint localEndpoint(int fd) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return {};
-  return fromSockaddr(sa);
+  return FromSockaddr(sa);
 }
 
 // The peer as the kernel has it: a socket connected to 0.0.0.0 talks to 127.0.0.1, and
@@ -120,7 +123,7 @@ std::optional<Endpoint> remoteEndpoint(int fd) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return std::nullopt;
-  return fromSockaddr(sa);
+  return FromSockaddr(sa);
 }
 
 errors::Error scopeError(const deadline::Scope& scope) {
@@ -577,7 +580,7 @@ Expected<std::optional<Received>> Conn::TryReadFrom(std::span<uint8_t> buf) {
     ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n == 0 && stream_ && !buf.empty()) return NewError("EOF");
     if (n >= 0) {
-      Endpoint from = !stream_ && len > 0 ? fromSockaddr(sa) : remote_;
+      Endpoint from = !stream_ && len > 0 ? FromSockaddr(sa) : remote_;
       return std::optional<Received>(Received{static_cast<size_t>(n), from});
     }
     if (errno == EINTR) continue;

@@ -2,6 +2,8 @@
 // bounded by a deadline scope.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,6 +116,10 @@ Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::s
 // Opens an unconnected UDP socket bound to local (port 0 lets the system choose). An empty
 // address binds the wildcard address: :: for "udp6", 0.0.0.0 otherwise.
 Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::string& network, const Endpoint& local);
+
+// The endpoint in a socket address as the kernel gives it (AF_INET or AF_INET6; another family
+// gives an empty endpoint); an IPv4-mapped address becomes the IPv4 address. The zone is not kept.
+Endpoint FromSockaddr(const sockaddr_storage& sa);
 
 // For tests only: while set, the lookup process of Resolve hangs instead of asking the
 // resolver, so that its abandonment at the end of the scope can be observed.

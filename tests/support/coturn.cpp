@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -238,17 +239,7 @@ Coturn::Coturn(const CoturnOptions& options) {
 
 Coturn::~Coturn() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    StopProcess(pid_);
   }
   if (!dir_.empty()) {
     std::error_code ec;

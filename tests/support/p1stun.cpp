@@ -23,6 +23,7 @@
 
 #include "internal/stunmsg/stunmsg.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -262,17 +263,7 @@ P1Stun::P1Stun(const P1StunOptions& options) {
 
 P1Stun::~P1Stun() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto until = Clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    StopProcess(pid_);
   }
   if (!dir_.empty()) {
     std::error_code ec;

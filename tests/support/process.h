@@ -48,6 +48,10 @@ inline constexpr bool SanitizedBuild = true;
 inline constexpr bool SanitizedBuild = false;
 #endif
 
+// Ends a server the test started: SIGTERM, then SIGKILL when it has not ended after grace;
+// reaped in either case.
+void StopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
 // The path of the quorvane binary under test.
 const char* QuorvaneBinary();
 
