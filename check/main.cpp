@@ -1,4 +1,4 @@
-// quorvane-check: checks STUN and TURN servers given as URIs, each on a thread of its own, and
+// quorvane-check: checks STUN and TURN servers given as URIs, all at once on one event loop, and
 // reports every target's stages, figures and the likely cause of a failure.
 //
 // The command line, the credentials, the run driver and the writing of reports live here; the
@@ -36,6 +36,7 @@
 #include "internal/stuncheck/stuncheck.h"
 #include "internal/targetfile/targetfile.h"
 #include "internal/targeturi/targeturi.h"
+#include "internal/task/task.h"
 #include "internal/text/text.h"
 #include "internal/workers/workers.h"
 
@@ -328,6 +329,18 @@ bool isTURN(const targeturi::Target& t) {
   return t.scheme == targeturi::Scheme::TURN || t.scheme == targeturi::Scheme::TURNS;
 }
 
+// One target's check, timed as a whole, its result kept in result.
+task::Task<void> checkOne(bool turn, const relaycheck::Options& turnOptions, const stuncheck::Options& stunOptions,
+                          checkreport::TargetResult& result, const deadline::Scope& scope) {
+  const auto start = scope.Loop().Now();
+  if (turn) {
+    result.turn = co_await relaycheck::AsyncRun(turnOptions, scope);
+  } else {
+    result.stun = co_await stuncheck::AsyncRun(stunOptions, scope);
+  }
+  result.total = scope.Loop().Now() - start;
+}
+
 // Every check in flight holds a few descriptors: the soft limit goes up to the hard one, so that
 // a fleet is bounded by --parallel rather than by the shell's default of 1024.
 void raiseDescriptorLimit() {
@@ -474,7 +487,7 @@ int run(int argc, char** argv) {
   }
   if (targets.empty()) return usageError("no target given");
 
-  // Every check's options are made here, before any thread starts, and only read there.
+  // Every check's options are made here, before any check starts, and live until the last ends.
   const size_t n = targets.size();
   std::vector<checkreport::TargetResult> results(n);
   std::vector<relaycheck::Options> turnOptions(n);
@@ -552,15 +565,12 @@ int run(int argc, char** argv) {
     return exitFailed;
   }
   for (size_t i = 0; i < n; ++i) {
-    (*pool)->Add([&, i](const deadline::Scope& scope) {
-      const auto start = scope.Loop().Now();
-      if (isTURN(targets[i])) {
-        results[i].turn = relaycheck::Run(turnOptions[i], scope);
-      } else {
-        results[i].stun = stuncheck::Run(stunOptions[i], scope);
-      }
-      results[i].total = scope.Loop().Now() - start;
-    }, isTURN(targets[i]) ? targets[i].HostPort() : std::string());
+    const bool turn = isTURN(targets[i]);
+    (*pool)->Add(
+        [&, i, turn](const deadline::Scope& scope) {
+          return checkOne(turn, turnOptions[i], stunOptions[i], results[i], scope);
+        },
+        turn ? targets[i].HostPort() : std::string());
   }
   // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
   eventloop::Timer overall;

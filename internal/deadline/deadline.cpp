@@ -49,7 +49,7 @@ void Scope::Cancel(const std::string& text) {
   if (!pending_.empty()) timer_.Start(loop_, loop_.Now(), [this] { fire(); });
 }
 
-Scope::CallbackID Scope::OnEnd(std::function<void()> fn) {
+Scope::CallbackID Scope::OnEnd(std::function<void()> fn) const {
   CallbackID id = nextID_++;
   pending_.push_back(Pending{id, std::move(fn)});
   if ((deadline_ || !cancelled_.empty()) && !timer_.Active()) {
@@ -60,7 +60,7 @@ Scope::CallbackID Scope::OnEnd(std::function<void()> fn) {
   return id;
 }
 
-bool Scope::Withdraw(CallbackID id) {
+bool Scope::Withdraw(CallbackID id) const {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->id == id) {
       pending_.erase(it);
@@ -70,7 +70,7 @@ bool Scope::Withdraw(CallbackID id) {
   return false;
 }
 
-void Scope::fire() {
+void Scope::fire() const {
   // Each callback in the order of registration; one registered while they run runs too.
   while (!pending_.empty()) {
     std::function<void()> fn = std::move(pending_.front().fn);

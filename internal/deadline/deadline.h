@@ -50,13 +50,15 @@ class Scope {
 
   using CallbackID = uint64_t;
   // Registers fn to run once from the loop when the scope ends; when the scope has ended
-  // already, fn runs at the loop's next round. A scope without a deadline never runs it.
-  CallbackID OnEnd(std::function<void()> fn);
+  // already, fn runs at the loop's next round. A scope that has no deadline and is never
+  // cancelled never runs it. Whoever holds the scope for reading may wait on its end, so this
+  // and Withdraw leave the scope itself as it is.
+  CallbackID OnEnd(std::function<void()> fn) const;
   // Withdraws a registration; returns true when fn had not run.
-  bool Withdraw(CallbackID id);
+  bool Withdraw(CallbackID id) const;
 
  private:
-  void fire();
+  void fire() const;
 
   struct Pending {
     CallbackID id;
@@ -70,9 +72,9 @@ class Scope {
   std::optional<TimePoint> deadline_;
   std::string parentErr_;  // set when the parent had ended at derivation
   std::string cancelled_;  // set by Cancel
-  CallbackID nextID_ = 1;
-  std::list<Pending> pending_;
-  eventloop::Timer timer_;  // armed from the first OnEnd on
+  mutable CallbackID nextID_ = 1;
+  mutable std::list<Pending> pending_;
+  mutable eventloop::Timer timer_;  // armed from the first OnEnd on
 };
 
 // The failure text of a stage: the stage, ": " and the cause, where the cause is the scope's

@@ -15,6 +15,7 @@
 #include "internal/eventloop/eventloop.h"
 #include "internal/relayclient/relayclient.h"
 #include "internal/sockets/sockets.h"
+#include "internal/task/task.h"
 #include "internal/stunmsg/stunmsg.h"
 #include "internal/transport/transport.h"
 
@@ -56,14 +57,15 @@ std::string dialText(const ipaddr::Endpoint& server) {
 
 // Opens a transport to server for one client, from local when given, and starts its TURN client.
 // The transport is of the server's family: "udp4" or "udp6", "tcp4" or "tcp6".
-errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& server, std::optional<ipaddr::Addr> local,
-                                   const deadline::Scope& scope, Side& side, std::function<void()> onChallenge) {
+task::Task<errors::Expected<void>> connectSide(const Options& o, ipaddr::Endpoint server,
+                                               std::optional<ipaddr::Addr> local, const deadline::Scope& scope,
+                                               Side& side, std::function<void()> onChallenge) {
   const std::string serverText = dialText(server);
   const bool v6 = server.ip.Is6();
   const sockets::Family family = v6 ? sockets::Family::V6 : sockets::Family::V4;
   if (o.transport == Transport::TCP) {
-    auto stream = sockets::DialTCP(v6 ? "tcp6" : "tcp4", serverText, local, family, scope);
-    if (!stream) return stream.Err();
+    auto stream = co_await sockets::AsyncDialTCP(v6 ? "tcp6" : "tcp4", serverText, local, family, scope);
+    if (!stream) co_return stream.Err();
     // Small messages go out at once: Nagle's wait for an acknowledgement would add the peer's
     // delayed-ACK time to round trips and releases.
     const int one = 1;
@@ -76,17 +78,17 @@ errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& ser
     const std::string network = v6 ? "udp6" : "udp4";
     ipaddr::Endpoint localAddr;
     {
-      auto probe = sockets::DialUDP(network, serverText, local, family, scope);
-      if (!probe) return probe.Err();
+      auto probe = co_await sockets::AsyncDialUDP(network, serverText, local, family, scope);
+      if (!probe) co_return probe.Err();
       localAddr = (*probe)->LocalAddr();
       localAddr.port = 0;
     }
-    if (scope.Ended()) return errors::NewError(scope.Err());
+    if (scope.Ended()) co_return errors::NewError(scope.Err());
     auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
-    if (!bound) return bound.Err();
+    if (!bound) co_return bound.Err();
     side.conn = transport::NewDatagramConn(std::move(bound.Value()));
   }
-  if (auto set = side.conn->SetDeadline(scope.Deadline()); !set) return set.Err();
+  if (auto set = side.conn->SetDeadline(scope.Deadline()); !set) co_return set.Err();
 
   relayclient::Config cfg;
   cfg.stunServerAddr = serverText;
@@ -100,9 +102,21 @@ errors::Expected<void> connectSide(const Options& o, const ipaddr::Endpoint& ser
   cfg.onChallenge = std::move(onChallenge);
   cfg.requestedAddressFamily = o.relayFamily;
   auto created = relayclient::Client::New(std::move(cfg));
-  if (!created) return created.Err();
+  if (!created) co_return created.Err();
   side.client = std::move(created.Value());
-  return side.client->Listen();
+  co_return side.client->Listen();
+}
+
+using Granted = errors::Expected<std::unique_ptr<relayclient::Relay>>;
+
+// The client's requests, awaited.
+task::Task<Granted> allocate(eventloop::Loop& loop, relayclient::Client& client) {
+  co_return co_await task::Callback<Granted>(loop, [&client](auto done) { client.StartAllocate(std::move(done)); });
+}
+
+task::Task<errors::Expected<void>> request(eventloop::Loop& loop,
+                                           std::function<void(relayclient::Client::RequestDone)> start) {
+  co_return co_await task::Callback<errors::Expected<void>>(loop, std::move(start));
 }
 
 // Closes what side holds, as the end of a check does: the client, then the transport (a
@@ -181,275 +195,319 @@ RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples) {
   return s;
 }
 
-Result Run(const Options& o, const deadline::Scope& parent) {
-  Result res;
-  eventloop::Loop& loop = parent.Loop();
-  stagetimer::Recorder<Stage, StageCount> stages(loop, res.stages, res.failed);
+namespace {
 
-  // Declared before the deadline callback that refers to them, so they outlive it.
+// Everything one check holds, in the order in which it must outlive the rest: the scope goes
+// first, then the timer, then the clients and transports.
+struct Check {
+  Check(const Options& options, const deadline::Scope& parent)
+      : o(options), loop(parent.Loop()), stages(loop, res.stages, res.failed), scope(parent, o.timeout) {}
+
+  const Options& o;
+  Result res;
+  eventloop::Loop& loop;
+  stagetimer::Recorder<Stage, StageCount> stages;
   Side a, b;
   std::optional<deadline::Scope::CallbackID> onEnd;
   std::vector<std::optional<std::chrono::nanoseconds>> rtts;
+  bool challenged = false;
+  eventloop::TimePoint challengedAt{};
   eventloop::Timer sendTimer;
-  deadline::Scope scope(parent, o.timeout);
+  deadline::Scope scope;
+};
 
-  auto body = [&]() {
-    stages.Begin();
-    if (scope.Ended()) return stages.Fail(Stage::Resolve, scope.Err());
-    if (!o.username.empty() && o.password.Empty()) return stages.Fail(Stage::Resolve, std::string(CredentialsText));
-    if (o.count < 1) return stages.Fail(Stage::Resolve, std::string(CountText));
-    // The family of the transport: the one asked for, else the local IP's, else whichever the
-    // resolver gives first.
-    std::optional<ipaddr::Addr> local;
-    sockets::Family family = o.transportFamily == TransportFamily::V4   ? sockets::Family::V4
-                             : o.transportFamily == TransportFamily::V6 ? sockets::Family::V6
-                                                                        : sockets::Family::Any;
-    if (o.localIP) {
-      local = o.localIP->Unmap4().value_or(*o.localIP);
-      if (o.transportFamily == TransportFamily::V4 && !local->Is4()) {
-        return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
-      }
-      if (o.transportFamily == TransportFamily::V6 && !local->Is6()) {
-        return stages.Fail(Stage::Resolve, std::string(LocalIPv6Text));
-      }
-      family = local->Is4() ? sockets::Family::V4 : sockets::Family::V6;
+// A 437 to an Allocate says that the server holds an allocation for this 5-tuple already
+// (one left by an earlier run from the same port, say); only a new local port makes a new
+// 5-tuple.
+bool mismatched(const Check& c, const Side& side, const Granted& got) {
+  return !got && side.client->LastErrorCode() == allocationMismatchCode && !c.scope.Ended() &&
+         !side.client->MayHoldAllocation();
+}
+
+// Gives side a new transport and client. The new transport is opened before the old one
+// closes, so that its port differs.
+task::Task<errors::Expected<void>> renew(Check& c, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local,
+                                         Side& side, std::function<void()> challengeHook) {
+  Side fresh;
+  if (auto opened = co_await connectSide(c.o, server, local, c.scope, fresh, std::move(challengeHook)); !opened) {
+    closeSide(fresh);
+    co_return opened;
+  }
+  closeSide(side);
+  side = std::move(fresh);
+  if (c.scope.Ended()) co_return errors::NewError(c.scope.Err());
+  co_return errors::Expected<void>();
+}
+
+// The error answer that ended a request, for the diagnosis.
+void keepAnswer(Result& res, const Side& side) {
+  res.errorCode = side.client->LastErrorCode();
+  res.alternateServer = side.client->LastAlternateServer();
+}
+
+// The stages up to the round trip; the first failure ends them.
+task::Task<void> runStages(Check& c) {
+  const Options& o = c.o;
+  Result& res = c.res;
+  auto& stages = c.stages;
+  const deadline::Scope& scope = c.scope;
+  eventloop::Loop& loop = c.loop;
+  Side& a = c.a;
+  Side& b = c.b;
+
+  stages.Begin();
+  if (scope.Ended()) co_return stages.Fail(Stage::Resolve, scope.Err());
+  if (!o.username.empty() && o.password.Empty()) co_return stages.Fail(Stage::Resolve, std::string(CredentialsText));
+  if (o.count < 1) co_return stages.Fail(Stage::Resolve, std::string(CountText));
+  // The family of the transport: the one asked for, else the local IP's, else whichever the
+  // resolver gives first.
+  std::optional<ipaddr::Addr> local;
+  sockets::Family family = o.transportFamily == TransportFamily::V4   ? sockets::Family::V4
+                           : o.transportFamily == TransportFamily::V6 ? sockets::Family::V6
+                                                                      : sockets::Family::Any;
+  if (o.localIP) {
+    local = o.localIP->Unmap4().value_or(*o.localIP);
+    if (o.transportFamily == TransportFamily::V4 && !local->Is4()) {
+      co_return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
     }
-    auto resolved = sockets::Resolve(o.server, family, scope);
-    if (!resolved) return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
-    const ipaddr::Endpoint server = resolved->front();
-    res.server = server;
-    stages.Pass(Stage::Resolve);
+    if (o.transportFamily == TransportFamily::V6 && !local->Is6()) {
+      co_return stages.Fail(Stage::Resolve, std::string(LocalIPv6Text));
+    }
+    family = local->Is4() ? sockets::Family::V4 : sockets::Family::V6;
+  }
+  auto resolved = co_await sockets::AsyncResolve(o.server, family, scope);
+  if (!resolved) co_return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
+  const ipaddr::Endpoint server = resolved->front();
+  res.server = server;
+  stages.Pass(Stage::Resolve);
 
-    stages.Begin();
-    eventloop::TimePoint challengedAt{};
-    bool challenged = false;
-    auto onChallenge = [&] {
-      challenged = true;
-      challengedAt = loop.Now();
-    };
-    if (auto c = connectSide(o, server, local, scope, a, onChallenge); !c) {
-      return stages.Fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", c.Err()));
+  stages.Begin();
+  auto onChallenge = [&c] {
+    c.challenged = true;
+    c.challengedAt = c.loop.Now();
+  };
+  if (auto opened = co_await connectSide(o, server, local, scope, a, onChallenge); !opened) {
+    co_return stages.Fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", opened.Err()));
+  }
+  res.localA = a.conn->LocalAddr();
+  if (o.relayCheck) {
+    if (auto opened = co_await connectSide(o, server, local, scope, b, nullptr); !opened) {
+      co_return stages.Fail(Stage::Connect, failureText(scope, ClientBText, opened.Err()));
+    }
+  }
+  // At the deadline the pending requests end; the transports stay open for the releases.
+  // The sides' clients are looked up then: an Allocate retried from a new port replaces one.
+  c.onEnd = scope.OnEnd([&a, &b] {
+    for (Side* s : {&a, &b}) {
+      if (s->client) s->client->Close();
+    }
+  });
+  if (scope.Ended()) co_return stages.Fail(Stage::Connect, scope.Err());
+  stages.Pass(Stage::Connect);
+
+  stages.Begin();
+  eventloop::TimePoint allocateStart = loop.Now();
+  auto allocA = co_await allocate(loop, *a.client);
+  if (mismatched(c, a, allocA)) {
+    if (auto renewed = co_await renew(c, server, local, a, onChallenge); !renewed) {
+      co_return stages.Fail(Stage::AllocateA, failureText(scope, "", renewed.Err()));
     }
     res.localA = a.conn->LocalAddr();
-    if (o.relayCheck) {
-      if (auto c = connectSide(o, server, local, scope, b, nullptr); !c) {
-        return stages.Fail(Stage::Connect, failureText(scope, ClientBText, c.Err()));
-      }
+    // The halves of the Allocate are those of the one that counts.
+    c.challenged = false;
+    allocateStart = loop.Now();
+    allocA = co_await allocate(loop, *a.client);
+  }
+  if (c.challenged) {
+    res.challenge = c.challengedAt - allocateStart;
+    res.signedRequest = loop.Now() - c.challengedAt;
+  }
+  if (!allocA) {
+    keepAnswer(res, a);
+    if (!scope.Ended() && allocA.Err().Message() == relayclient::UnsignedGrantText) {
+      res.openRelay = true;
+      co_return stages.Fail(Stage::AllocateA, std::string(OpenRelayText));
     }
-    // At the deadline the pending requests end; the transports stay open for the releases.
-    // The sides' clients are looked up then: an Allocate retried from a new port replaces one.
-    onEnd = scope.OnEnd([&a, &b] {
-      for (Side* s : {&a, &b}) {
-        if (s->client) s->client->Close();
-      }
-    });
-    if (scope.Ended()) return stages.Fail(Stage::Connect, scope.Err());
-    stages.Pass(Stage::Connect);
+    co_return stages.Fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
+  }
+  a.relay = std::move(allocA.Value());
+  res.relayedA = a.relay->RelayedAddr();
+  stages.Pass(Stage::AllocateA);
+  if (!o.relayCheck) {
+    for (Stage st : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+      res.stages[static_cast<size_t>(st)].outcome = Outcome::Skipped;
+    }
+    co_return;
+  }
 
-    // A 437 to an Allocate says that the server holds an allocation for this 5-tuple already
-    // (one left by an earlier run from the same port, say); only a new local port makes a new
-    // 5-tuple, so the side gets a new transport and client, and the Allocate is made once more.
-    // The new transport is opened before the old one closes, so that its port differs.
-    auto mismatched = [&](const Side& side, const errors::Expected<std::unique_ptr<relayclient::Relay>>& got) {
-      return !got && side.client->LastErrorCode() == allocationMismatchCode && !scope.Ended() &&
-             !side.client->MayHoldAllocation();
-    };
-    auto renew = [&](Side& side, std::function<void()> challengeHook) -> errors::Expected<void> {
-      Side fresh;
-      if (auto c = connectSide(o, server, local, scope, fresh, std::move(challengeHook)); !c) {
-        closeSide(fresh);
-        return c;
-      }
-      closeSide(side);
-      side = std::move(fresh);
-      if (scope.Ended()) return errors::NewError(scope.Err());
-      return {};
-    };
+  stages.Begin();
+  auto allocB = co_await allocate(loop, *b.client);
+  if (mismatched(c, b, allocB)) {
+    if (auto renewed = co_await renew(c, server, local, b, nullptr); !renewed) {
+      co_return stages.Fail(Stage::AllocateB, failureText(scope, "", renewed.Err()));
+    }
+    allocB = co_await allocate(loop, *b.client);
+  }
+  if (!allocB) {
+    keepAnswer(res, b);
+    co_return stages.Fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
+  }
+  b.relay = std::move(allocB.Value());
+  res.relayedB = b.relay->RelayedAddr();
+  stages.Pass(Stage::AllocateB);
 
-    // The error answer that ended a request, for the diagnosis.
-    auto keepAnswer = [&res](const Side& side) {
-      res.errorCode = side.client->LastErrorCode();
-      res.alternateServer = side.client->LastAlternateServer();
-    };
+  stages.Begin();
+  const ipaddr::Endpoint relayedA = res.relayedA;
+  const ipaddr::Endpoint relayedB = res.relayedB;
+  if (auto p = co_await request(loop, [&](auto done) { a.client->StartCreatePermission(relayedB.ip, done); }); !p) {
+    keepAnswer(res, a);
+    co_return stages.Fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
+  }
+  if (auto p = co_await request(loop, [&](auto done) { b.client->StartCreatePermission(relayedA.ip, done); }); !p) {
+    keepAnswer(res, b);
+    co_return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
+  }
+  stages.Pass(Stage::Permissions);
 
-    stages.Begin();
-    eventloop::TimePoint allocateStart = loop.Now();
-    auto allocA = a.client->Allocate();
-    if (mismatched(a, allocA)) {
-      if (auto renewed = renew(a, onChallenge); !renewed) {
-        return stages.Fail(Stage::AllocateA, failureText(scope, "", renewed.Err()));
-      }
-      res.localA = a.conn->LocalAddr();
-      // The halves of the Allocate are those of the one that counts.
-      challenged = false;
-      allocateStart = loop.Now();
-      allocA = a.client->Allocate();
-    }
-    if (challenged) {
-      res.challenge = challengedAt - allocateStart;
-      res.signedRequest = loop.Now() - challengedAt;
-    }
-    if (!allocA) {
-      keepAnswer(a);
-      if (!scope.Ended() && allocA.Err().Message() == relayclient::UnsignedGrantText) {
-        res.openRelay = true;
-        return stages.Fail(Stage::AllocateA, std::string(OpenRelayText));
-      }
-      return stages.Fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
-    }
-    a.relay = std::move(allocA.Value());
-    res.relayedA = a.relay->RelayedAddr();
-    stages.Pass(Stage::AllocateA);
-    if (!o.relayCheck) {
-      for (Stage st : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
-        res.stages[static_cast<size_t>(st)].outcome = Outcome::Skipped;
-      }
+  stages.Begin();
+  if (auto bound = co_await request(loop, [&](auto done) { a.client->StartChannelBind(Channel, relayedB, done); });
+      !bound) {
+    keepAnswer(res, a);
+    co_return stages.Fail(Stage::ChannelBind, failureText(scope, "", bound.Err()));
+  }
+  stages.Pass(Stage::ChannelBind);
+
+  stages.Begin();
+  c.rtts.assign(static_cast<size_t>(o.count), std::nullopt);
+  std::optional<errors::Error> sendErr;
+  bool graceOver = false;
+  // Set once the round trip is over: every echo back, the grace after the last send over, or
+  // a send failed.
+  task::Event over(loop);
+  b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+    if (peer != relayedA || !DecodeProbe(data)) return;
+    // A lost echo is counted as loss; the send's own failure changes nothing else.
+    (void)b.client->SendIndication(relayedA, data);
+  });
+  a.client->OnData([&c, &over, relayedB](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+    if (peer != relayedB) return;
+    auto p = DecodeProbe(data);
+    if (!p || p->seq >= c.rtts.size() || c.rtts[p->seq]) return;
+    const uint64_t now = nanosOf(c.loop.Now());
+    if (p->sentNanos > now) return;
+    c.rtts[p->seq] = std::chrono::nanoseconds(now - p->sentNanos);
+    if (++c.res.received == c.o.count) over.Set();
+  });
+  const eventloop::TimePoint first = loop.Now();
+  std::function<void()> sendNext = [&]() {
+    const auto seq = static_cast<uint32_t>(res.sent);
+    auto probe = EncodeProbe(Probe{seq, nanosOf(loop.Now())});
+    if (auto sent = a.client->SendChannelData(Channel, probe); !sent) {
+      sendErr = sent.Err();
+      over.Set();
       return;
     }
-
-    stages.Begin();
-    auto allocB = b.client->Allocate();
-    if (mismatched(b, allocB)) {
-      if (auto renewed = renew(b, nullptr); !renewed) {
-        return stages.Fail(Stage::AllocateB, failureText(scope, "", renewed.Err()));
-      }
-      allocB = b.client->Allocate();
+    ++res.sent;
+    if (res.sent < o.count) {
+      c.sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
+      return;
     }
-    if (!allocB) {
-      keepAnswer(b);
-      return stages.Fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
-    }
-    b.relay = std::move(allocB.Value());
-    res.relayedB = b.relay->RelayedAddr();
-    stages.Pass(Stage::AllocateB);
-
-    stages.Begin();
-    if (auto p = a.client->CreatePermission(res.relayedB.ip); !p) {
-      keepAnswer(a);
-      return stages.Fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
-    }
-    if (auto p = b.client->CreatePermission(res.relayedA.ip); !p) {
-      keepAnswer(b);
-      return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
-    }
-    stages.Pass(Stage::Permissions);
-
-    stages.Begin();
-    if (auto c = a.client->ChannelBind(Channel, res.relayedB); !c) {
-      keepAnswer(a);
-      return stages.Fail(Stage::ChannelBind, failureText(scope, "", c.Err()));
-    }
-    stages.Pass(Stage::ChannelBind);
-
-    stages.Begin();
-    rtts.assign(static_cast<size_t>(o.count), std::nullopt);
-    const ipaddr::Endpoint relayedA = res.relayedA;
-    const ipaddr::Endpoint relayedB = res.relayedB;
-    std::optional<errors::Error> sendErr;
-    bool graceOver = false;
-    b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
-      if (peer != relayedA || !DecodeProbe(data)) return;
-      // A lost echo is counted as loss; the send's own failure changes nothing else.
-      (void)b.client->SendIndication(relayedA, data);
+    c.sendTimer.Start(loop, loop.Now() + o.grace, [&graceOver, &over] {
+      graceOver = true;
+      over.Set();
     });
-    a.client->OnData([&res, &rtts, &loop, relayedB](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
-      if (peer != relayedB) return;
-      auto p = DecodeProbe(data);
-      if (!p || p->seq >= rtts.size() || rtts[p->seq]) return;
-      const uint64_t now = nanosOf(loop.Now());
-      if (p->sentNanos > now) return;
-      rtts[p->seq] = std::chrono::nanoseconds(now - p->sentNanos);
-      ++res.received;
-    });
-    const eventloop::TimePoint first = loop.Now();
-    std::function<void()> sendNext = [&]() {
-      const auto seq = static_cast<uint32_t>(res.sent);
-      auto probe = EncodeProbe(Probe{seq, nanosOf(loop.Now())});
-      if (auto s = a.client->SendChannelData(Channel, probe); !s) {
-        sendErr = s.Err();
-        return;
-      }
-      ++res.sent;
-      if (res.sent < o.count) {
-        sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
-        return;
-      }
-      sendTimer.Start(loop, loop.Now() + o.grace, [&graceOver] { graceOver = true; });
-    };
-    sendNext();
-    auto ran =
-        loop.RunUntil([&] { return scope.Ended() || sendErr.has_value() || graceOver || res.received == o.count; });
-    sendTimer.Stop();
-    a.client->OnData(nullptr);
-    b.client->OnData(nullptr);
-    if (!ran) return stages.Fail(Stage::RoundTrip, failureText(scope, "", ran.Err()));
-    // A send that failed because the deadline passed is the deadline, whichever client sent.
-    if (sendErr) {
-      return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : failureText(scope, ClientAText, *sendErr));
-    }
-    if (res.sent < o.count || res.received == 0) {
-      return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
-    }
-    stages.Pass(Stage::RoundTrip);
   };
-  body();
+  sendNext();
+  co_await over.Wait(&scope);
+  c.sendTimer.Stop();
+  a.client->OnData(nullptr);
+  b.client->OnData(nullptr);
+  // A send that failed because the deadline passed is the deadline, whichever client sent.
+  if (sendErr) {
+    co_return stages.Fail(Stage::RoundTrip,
+                          scope.Ended() ? scope.Err() : failureText(scope, ClientAText, *sendErr));
+  }
+  if (res.sent < o.count || res.received == 0) {
+    co_return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
+  }
+  stages.Pass(Stage::RoundTrip);
+}
+
+// Releases both allocations while the transports are open. In time, the answers are awaited
+// for a moment so that the server has taken them; past the deadline each Refresh is sent once
+// with the transport's deadline lifted, and nobody waits.
+task::Task<void> release(Check& c) {
+  const bool holdA = c.a.client && c.a.client->MayHoldAllocation();
+  const bool holdB = c.b.client && c.b.client->MayHoldAllocation();
+  if (!holdA && !holdB) co_return;
+  c.stages.Begin();
+  auto until = c.loop.Now() + releaseWait;
+  if (auto d = c.scope.Deadline(); d && *d < until) until = *d;
+  std::optional<std::string> releaseErr;
+  for (auto [side, who, holds] : {std::tuple{&c.a, ClientAText, holdA}, std::tuple{&c.b, ClientBText, holdB}}) {
+    if (!holds) continue;
+    errors::Expected<void> released;
+    if (c.scope.Ended()) {
+      released = side->conn->SetDeadline(std::nullopt);
+      if (released) released = side->client->Release(std::nullopt);
+    } else {
+      released = co_await request(c.loop, [&](auto done) { side->client->StartRelease(until, done); });
+    }
+    if (!released && !releaseErr) releaseErr = deadline::FailureText(c.scope, who, released.Err());
+    (side == &c.a ? c.res.releaseA : c.res.releaseB) = side->client->LastRelease();
+  }
+  if (releaseErr) {
+    c.stages.Fail(Stage::Release, *releaseErr);
+  } else {
+    c.stages.Pass(Stage::Release);
+  }
+}
+
+}  // namespace
+
+task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent) {
+  Check c(options, parent);
+  co_await runStages(c);
 
   std::vector<std::chrono::nanoseconds> samples;
-  for (const auto& r : rtts) {
+  for (const auto& r : c.rtts) {
     if (r) samples.push_back(*r);
   }
-  if (!samples.empty()) res.rtt = Summarize(samples);
+  if (!samples.empty()) c.res.rtt = Summarize(samples);
 
-  // Release both allocations while the transports are open. In time, the answers are awaited
-  // for a moment so that the server has taken them; past the deadline each Refresh is sent once
-  // with the transport's deadline lifted, and nobody waits.
-  const bool holdA = a.client && a.client->MayHoldAllocation();
-  const bool holdB = b.client && b.client->MayHoldAllocation();
-  if (holdA || holdB) {
-    stages.Begin();
-    auto until = loop.Now() + releaseWait;
-    if (auto d = scope.Deadline(); d && *d < until) until = *d;
-    std::optional<std::string> releaseErr;
-    for (auto [side, who, holds] : {std::tuple{&a, ClientAText, holdA}, std::tuple{&b, ClientBText, holdB}}) {
-      if (!holds) continue;
-      errors::Expected<void> released;
-      if (scope.Ended()) {
-        released = side->conn->SetDeadline(std::nullopt);
-        if (released) released = side->client->Release(std::nullopt);
-      } else {
-        released = side->client->Release(until);
-      }
-      if (!released && !releaseErr) releaseErr = deadline::FailureText(scope, who, released.Err());
-      (side == &a ? res.releaseA : res.releaseB) = side->client->LastRelease();
-    }
-    if (releaseErr) {
-      stages.Fail(Stage::Release, *releaseErr);
-    } else {
-      stages.Pass(Stage::Release);
-    }
-  }
+  co_await release(c);
 
   // Then in order: withdraw the callback, close the clients, close the transports (a stream
   // with an orderly end, so the server reads its end rather than a reset), free everything.
-  if (onEnd) scope.Withdraw(*onEnd);
-  for (Side* s : {&a, &b}) {
+  if (c.onEnd) c.scope.Withdraw(*c.onEnd);
+  for (Side* s : {&c.a, &c.b}) {
     if (s->client) s->client->Close();
   }
-  for (Side* s : {&a, &b}) {
+  for (Side* s : {&c.a, &c.b}) {
     if (!s->conn) continue;
     (void)s->conn->CloseWrite();
     s->conn->Close();
   }
-  for (Side* s : {&b, &a}) {
+  for (Side* s : {&c.b, &c.a}) {
     s->relay.reset();
     s->client.reset();
     s->conn.reset();
   }
 
+  Result& res = c.res;
   res.ok = !res.failed;
   for (size_t i = 0; i + 1 < StageCount; ++i) {
     res.ok = res.ok && (res.stages[i].outcome == Outcome::OK || res.stages[i].outcome == Outcome::Skipped);
   }
+  co_return std::move(res);
+}
+
+Result Run(const Options& options, const deadline::Scope& parent) {
+  auto ran = task::Run(parent.Loop(), AsyncRun(options, parent));
+  if (ran) return std::move(ran.Value());
+  Result res;
+  res.stages[static_cast<size_t>(Stage::Resolve)] = StageResult{Outcome::Failed, {}, ran.Err().Message()};
+  res.failed = Stage::Resolve;
   return res;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/relayclient/relayclient.h"
 #include "internal/stagetimer/stagetimer.h"
+#include "internal/task/task.h"
 
 namespace relaycheck {
 
@@ -154,5 +155,9 @@ inline constexpr std::string_view OpenRelayText = "the server granted an allocat
 // has not passed, and not at all once it has; then the transports are closed. Never throws; a
 // failure is in the result.
 Result Run(const Options& options, const deadline::Scope& parent);
+
+// Run as a task, for callers that run many checks at once on one loop: it waits only by
+// returning to the loop. options and parent must outlive it.
+task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent);
 
 }  // namespace relaycheck

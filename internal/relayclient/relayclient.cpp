@@ -225,6 +225,9 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // The Refresh that releases it, while its answer is awaited.
   std::optional<stunmsg::TransactionID> releaseID;
   std::function<void(const stunmsg::Message&)> releaseAnswered;
+  // Ends the wait for that answer with its outcome; empty when nobody waits.
+  std::function<void(Expected<void>)> releaseDone;
+  eventloop::Timer releaseBound;  // the end of that wait
   ReleaseReport lastRelease;
   std::optional<int> lastErrorCode;
   std::optional<ipaddr::Endpoint> lastAlternateServer;  // of the same error response
@@ -255,6 +258,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   void signedRequest(uint16_t method, AddAttributes addAttributes, bool retried, Client::RequestDone done);
   Expected<void> sendRelayed(std::span<const uint8_t> msg);
   Expected<void> sendRelease();
+  void startRelease(std::optional<eventloop::TimePoint> waitUntil, Client::RequestDone done);
+  void endRelease(Expected<void> outcome);
   Expected<void> release(std::optional<eventloop::TimePoint> waitUntil);
 };
 
@@ -338,6 +343,7 @@ void ClientState::complete(const std::shared_ptr<Transaction>& tr, Expected<Resp
 void ClientState::stopReceiving(const std::string& why) {
   log->Debug("receive loop ended: ", why);
   receiving.Stop();
+  endRelease({});
 }
 
 void ClientState::readable() {
@@ -505,7 +511,8 @@ void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> 
       return;
     }
     log->Debug("response ", key, " answers the release");
-    releaseAnswered(msg);
+    // A copy runs, as the answer may end the wait and clear the member.
+    if (auto answered = releaseAnswered) answered(msg);
     return;
   }
   auto it = pending.find(msg.transactionID);
@@ -537,6 +544,7 @@ void ClientState::close() {
     auto done = std::move(tr->done);
     done(NewError(std::string(TransactionClosedText)));
   }
+  endRelease({});
 }
 
 Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
@@ -781,6 +789,10 @@ bool Client::MayHoldAllocation() const { return state_->mayHold; }
 
 Expected<void> Client::Release(std::optional<eventloop::TimePoint> waitUntil) { return state_->release(waitUntil); }
 
+void Client::StartRelease(std::optional<eventloop::TimePoint> waitUntil, RequestDone done) {
+  state_->startRelease(waitUntil, std::move(done));
+}
+
 ReleaseReport Client::LastRelease() const { return state_->lastRelease; }
 
 std::optional<int> Client::LastErrorCode() const { return state_->lastErrorCode; }
@@ -812,48 +824,66 @@ Expected<void> ClientState::sendRelease() {
   return {};
 }
 
-Expected<void> ClientState::release(std::optional<eventloop::TimePoint> waitUntil) {
-  if (!mayHold) return {};
+void ClientState::startRelease(std::optional<eventloop::TimePoint> waitUntil, Client::RequestDone done) {
+  if (!mayHold) return done({});
   mayHold = false;
   lastRelease = ReleaseReport{};
   if (auto sent = sendRelease(); !sent) {
     releaseID.reset();
-    return sent;
+    return done(sent);
   }
   lastRelease.sent = true;
   if (!waitUntil) {
     releaseID.reset();
-    return {};
+    return done({});
   }
-  bool answered = false, timedOut = false, retried = false;
-  Expected<void> outcome;
-  releaseAnswered = [&](const stunmsg::Message& msg) {
+  // The wait ends at the answer, at waitUntil, or when the client closes or stops receiving;
+  // whichever comes first ends it, once.
+  auto retried = std::make_shared<bool>(false);
+  releaseDone = std::move(done);
+  releaseAnswered = [this, retried](const stunmsg::Message& msg) {
     const auto* ec = msg.Find(stunmsg::AttrErrorCode);
     const auto code = ec ? stunmsg::ReadErrorCode(*ec) : std::nullopt;
     const auto* nonce = msg.Find(stunmsg::AttrNonce);
     if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error && code && code->code == StaleNonceCode && nonce && creds &&
-        !retried) {
-      retried = true;
+        !*retried) {
+      *retried = true;
       lastRelease.staleNonceRetried = true;
       creds->nonce.assign(nonce->value.begin(), nonce->value.end());
       log->Debug("release: stale nonce, once more with the new one");
-      if (auto sent = sendRelease(); !sent) {
-        outcome = sent;
-        answered = true;
-      }
+      if (auto sent = sendRelease(); !sent) endRelease(sent);
       return;
     }
-    answered = true;
     lastRelease.answered = true;
     if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) lastRelease.errorCode = code ? code->code : 0;
+    endRelease({});
   };
-  eventloop::Timer bound;
-  bound.Start(loop, *waitUntil, [&timedOut] { timedOut = true; });
-  auto ran = loop.RunUntil([&] { return answered || timedOut || closed || !receiving.Active(); });
+  releaseBound.Start(loop, *waitUntil, [this] {
+    log->Debug("release: no answer in time");
+    endRelease({});
+  });
+  if (closed || !receiving.Active()) endRelease({});
+}
+
+void ClientState::endRelease(Expected<void> outcome) {
+  if (!releaseDone) return;
+  auto done = std::move(releaseDone);
+  releaseDone = nullptr;
   releaseID.reset();
   releaseAnswered = nullptr;
+  releaseBound.Stop();
+  done(std::move(outcome));
+}
+
+Expected<void> ClientState::release(std::optional<eventloop::TimePoint> waitUntil) {
+  bool finished = false;
+  Expected<void> outcome;
+  startRelease(waitUntil, [&](Expected<void> r) {
+    finished = true;
+    outcome = std::move(r);
+  });
+  auto ran = loop.RunUntil([&finished] { return finished; });
   if (!ran) return ran.Err();
-  if (timedOut && !answered) log->Debug("release: no answer in time");
   return outcome;
 }
 

@@ -198,6 +198,9 @@ class Client {
   // Refresh with that nonce within the same bound. Without, returns once it is sent. Does
   // nothing when no allocation may exist; fails only when the Refresh cannot be sent.
   Expected<void> Release(std::optional<eventloop::TimePoint> waitUntil);
+  // Release, with done run once it is over instead of running the loop: from the loop when it
+  // waits for the answer, at once otherwise.
+  void StartRelease(std::optional<eventloop::TimePoint> waitUntil, RequestDone done);
   // What the last Release got; all false before one was sent.
   ReleaseReport LastRelease() const;
   // The ERROR-CODE of the last error response that ended a request of this client (the 401

@@ -226,20 +226,20 @@ class LookupProcess {
 
 // Resolves host in a helper process, so that the system resolver (with /etc/hosts and
 // nsswitch) is used while the lookup stays bounded by the scope: the loop goes on while it
-// runs, and at the scope's deadline the process is killed and reaped. scopeEnded is set when
-// the deadline cut the lookup short.
-Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int socktype, const deadline::Scope& scope,
-                                       bool* scopeEnded) {
+// runs, and at the scope's end the process is killed and reaped. scopeEnded is set when the
+// scope cut the lookup short.
+task::Task<Expected<std::vector<Addr>>> lookupHost(std::string host, int family, int socktype,
+                                                   const deadline::Scope& scope, bool* scopeEnded) {
   auto fail = [&host](const std::string& why) { return NewError("lookup " + host + ": " + why); };
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) return fail(errors::SystemText(errno));
+  if (pipe2(fds, O_CLOEXEC) < 0) co_return fail(errors::SystemText(errno));
   FD readEnd(fds[0]);
   FD writeEnd(fds[1]);
   // The loop reads what has arrived and never waits in read().
-  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) return fail(errors::SystemText(errno));
+  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) co_return fail(errors::SystemText(errno));
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return fail(errors::SystemText(errno));
+  if (pid < 0) co_return fail(errors::SystemText(errno));
   if (pid == 0) {
     detachLookupChild(parent, writeEnd.get());
     lookupChild(host.c_str(), family, socktype, lookupAnswerFD);
@@ -254,38 +254,30 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
     std::memcpy(&h, got.data(), sizeof h);
     return got.size() >= sizeof h + sizeof(LookupRecord) * static_cast<size_t>(h.count);
   };
-  bool timedOut = false, ended = false;
   int readErr = 0;
-  eventloop::Loop& loop = scope.Loop();
-  eventloop::Watch watch;
-  watch.Start(loop, readEnd.get(), POLLIN, [&](short) {
+  bool ended = false;
+  while (!ended && !complete()) {
+    // A cancelled scope ends the wait as its deadline would.
+    if (!co_await task::Ready(scope, readEnd.get(), POLLIN)) {
+      *scopeEnded = true;
+      co_return scopeError(scope);
+    }
     uint8_t buf[512];
     ssize_t n = read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       readErr = n < 0 ? errno : 0;
       ended = true;
-      return;
+      continue;
     }
     got.insert(got.end(), buf, buf + n);
-  });
-  eventloop::Timer timer;
-  if (auto d = scope.Deadline()) timer.Start(loop, *d, [&timedOut] { timedOut = true; });
-  // A cancelled scope ends the wait as its deadline would.
-  auto ran = loop.RunUntil([&] { return timedOut || scope.Ended() || ended || complete(); });
-  if (!ran) return fail(ran.Err().Message());
-  if (!complete()) {
-    if (timedOut || scope.Ended()) {
-      *scopeEnded = true;
-      return scopeError(scope);
-    }
-    return fail(readErr ? errors::SystemText(readErr) : "lookup process ended without an answer");
   }
+  if (!complete()) co_return fail(readErr ? errors::SystemText(readErr) : "lookup process ended without an answer");
 
   LookupHeader h;
   std::memcpy(&h, got.data(), sizeof h);
-  if (h.gaiError == EAI_SYSTEM) return fail(errors::SystemText(h.sysErrno));
-  if (h.gaiError != 0) return fail(lowerFirst(gai_strerror(h.gaiError)));
+  if (h.gaiError == EAI_SYSTEM) co_return fail(errors::SystemText(h.sysErrno));
+  if (h.gaiError != 0) co_return fail(lowerFirst(gai_strerror(h.gaiError)));
   std::vector<Addr> addrs;
   for (int32_t i = 0; i < h.count; ++i) {
     LookupRecord r;
@@ -295,7 +287,7 @@ Expected<std::vector<Addr>> lookupHost(const std::string& host, int family, int 
     std::memcpy(a.bytes.data(), r.addr, a.size);
     addrs.push_back(unmapped(a));
   }
-  return addrs;
+  co_return addrs;
 }
 
 bool familyAllows(Family family, const Addr& a) {
@@ -346,17 +338,17 @@ std::optional<Expected<Endpoint>> zonedHost(const std::string& host) {
   return Expected<Endpoint>(Endpoint{*ip, 0, index});
 }
 
-Expected<std::vector<Endpoint>> resolve(const std::string& hostport, Family family, const deadline::Scope& scope,
-                                        bool stream, bool* scopeEnded) {
+task::Task<Expected<std::vector<Endpoint>>> resolve(std::string hostport, Family family, const deadline::Scope& scope,
+                                                    bool stream, bool* scopeEnded) {
   if (scope.Ended()) {
     *scopeEnded = true;
-    return scopeError(scope);
+    co_return scopeError(scope);
   }
   ipaddr::SplitError splitErr;
   auto hp = ipaddr::SplitHostPort(hostport, &splitErr);
-  if (!hp) return NewError("address " + hostport + ": " + splitErr.message);
+  if (!hp) co_return NewError("address " + hostport + ": " + splitErr.message);
   auto port = parsePort(hp->port, stream);
-  if (!port) return port.Err();
+  if (!port) co_return port.Err();
 
   std::vector<Endpoint> found;
   if (hp->host.empty()) {
@@ -365,12 +357,12 @@ Expected<std::vector<Endpoint>> resolve(const std::string& hostport, Family fami
   } else if (auto ip = ipaddr::Parse(hp->host)) {
     found.push_back(Endpoint{unmapped(*ip), 0});  // a numeric host needs no lookup
   } else if (auto zoned = zonedHost(hp->host)) {
-    if (!*zoned) return zoned->Err();
+    if (!*zoned) co_return zoned->Err();
     found.push_back(**zoned);
   } else {
     int af = family == Family::V4 ? AF_INET : family == Family::V6 ? AF_INET6 : AF_UNSPEC;
-    auto addrs = lookupHost(hp->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
-    if (!addrs) return addrs.Err();
+    auto addrs = co_await lookupHost(hp->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
+    if (!addrs) co_return addrs.Err();
     for (const Addr& a : *addrs) found.push_back(Endpoint{a, 0});
   }
 
@@ -379,8 +371,8 @@ Expected<std::vector<Endpoint>> resolve(const std::string& hostport, Family fami
     e.port = *port;
     if (familyAllows(family, e.ip)) out.push_back(e);
   }
-  if (out.empty()) return NewError("address " + hp->host + ": no suitable address found");
-  return out;
+  if (out.empty()) co_return NewError("address " + hp->host + ": no suitable address found");
+  co_return out;
 }
 
 // Runs the loop until fd is ready for events, the deadline passes or stop() holds. Returns
@@ -397,57 +389,57 @@ Expected<bool> waitFor(eventloop::Loop& loop, int fd, short events, std::optiona
   return ready;
 }
 
-// Waits for a non-blocking connect on fd to finish, until the scope's deadline.
-Expected<void> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEnded) {
-  auto ready = waitFor(scope.Loop(), fd, POLLOUT, scope.Deadline(), [&scope] { return scope.Ended(); });
-  if (!ready) return WrapError("connect", ready.Err());
-  if (!*ready) {
+// Waits for a non-blocking connect on fd to finish, until the scope ends.
+task::Task<Expected<void>> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEnded) {
+  if (!co_await task::Ready(scope, fd, POLLOUT)) {
     *scopeEnded = true;
-    return scopeError(scope);
+    co_return scopeError(scope);
   }
   int soErr = 0;
   socklen_t len = sizeof soErr;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return syscallError("connect", errno);
-  if (soErr != 0) return syscallError("connect", soErr);
-  return {};
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) co_return syscallError("connect", errno);
+  if (soErr != 0) co_return syscallError("connect", soErr);
+  co_return Expected<void>();
 }
 
 // Opens one socket to remote, bound to local when given.
-Expected<std::unique_ptr<Conn>> dialOne(const std::string& network, bool stream, const Endpoint& remote,
-                                        std::optional<Addr> local, const deadline::Scope& scope, bool* scopeEnded) {
+task::Task<Expected<std::unique_ptr<Conn>>> dialOne(std::string network, bool stream, Endpoint remote,
+                                                    std::optional<Addr> local, const deadline::Scope& scope,
+                                                    bool* scopeEnded) {
   int domain = remote.ip.Is4() ? AF_INET : AF_INET6;
   FD fd(socket(domain, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return syscallError("socket", errno);
+  if (fd.get() < 0) co_return syscallError("socket", errno);
   sockaddr_storage sa;
   if (local) {
     // A wildcard local address binds the wildcard of the remote's family.
     Endpoint bindTo{local->IsUnspecified() ? unspecified(domain) : *local, 0};
     socklen_t len = toSockaddr(bindTo, domain, &sa);
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
-      return syscallError("bind", errno);
+      co_return syscallError("bind", errno);
     }
   }
   socklen_t len = toSockaddr(remote, domain, &sa);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return syscallError("connect", errno);
-    auto done = finishConnect(fd.get(), scope, scopeEnded);
-    if (!done) return done.Err();
+    if (errno != EINPROGRESS && errno != EINTR) co_return syscallError("connect", errno);
+    auto done = co_await finishConnect(fd.get(), scope, scopeEnded);
+    if (!done) co_return done.Err();
   }
   Endpoint localEP = localEndpoint(fd.get());
   Endpoint remoteEP = remoteEndpoint(fd.get()).value_or(remote);
-  return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, network);
+  co_return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, network);
 }
 
-Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream, const std::string& hostport,
-                                     std::optional<Addr> local, Family family, const deadline::Scope& scope) {
+task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool stream, std::string hostport,
+                                                 std::optional<Addr> local, Family family,
+                                                 const deadline::Scope& scope) {
   // A network name that fixes the family ("udp4", "tcp6") narrows what family allows.
   if (!network.empty() && network.back() == '4') family = Family::V4;
   if (!network.empty() && network.back() == '6') family = Family::V6;
   bool scopeEnded = false;
-  auto remotes = resolve(hostport, family, scope, stream, &scopeEnded);
+  auto remotes = co_await resolve(hostport, family, scope, stream, &scopeEnded);
   if (!remotes) {
-    if (scopeEnded) return remotes.Err();
-    return WrapError("dial " + network, remotes.Err());
+    if (scopeEnded) co_return remotes.Err();
+    co_return WrapError("dial " + network, remotes.Err());
   }
   std::optional<Addr> localIP;
   if (local) localIP = unmapped(*local);
@@ -460,10 +452,10 @@ Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream, co
   for (const Endpoint& remote : *remotes) {
     if (localIP && !wildcard && localIP->Is4() != remote.ip.Is4()) continue;
     tried = true;
-    if (scope.Ended()) return scopeError(scope);
-    auto conn = dialOne(network, stream, remote, localIP, scope, &scopeEnded);
-    if (conn) return conn;
-    if (scopeEnded) return conn.Err();
+    if (scope.Ended()) co_return scopeError(scope);
+    auto conn = co_await dialOne(network, stream, remote, localIP, scope, &scopeEnded);
+    if (conn) co_return conn;
+    if (scopeEnded) co_return conn.Err();
     if (!firstErr) {
       std::string head = "dial " + network + " ";
       if (local) head += source + "->";
@@ -471,9 +463,9 @@ Expected<std::unique_ptr<Conn>> dial(const std::string& network, bool stream, co
     }
   }
   if (!tried) {
-    return WrapError("dial " + network, NewError("address " + source + ": no suitable address found"));
+    co_return WrapError("dial " + network, NewError("address " + source + ": no suitable address found"));
   }
-  return *firstErr;
+  co_return *firstErr;
 }
 
 }  // namespace
@@ -610,21 +602,47 @@ Expected<void> Conn::SetReadDeadline(std::optional<TimePoint> t) {
 
 // --- Factories ------------------------------------------------------------------------------
 
-Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope) {
+task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, Family family,
+                                                         const deadline::Scope& scope) {
   bool scopeEnded = false;
-  return resolve(hostport, family, scope, false, &scopeEnded);
+  co_return co_await resolve(std::move(hostport), family, scope, false, &scopeEnded);
+}
+
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialUDP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope) {
+  return dial(std::move(network), false, std::move(hostport), local, family, scope);
+}
+
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialTCP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope) {
+  return dial(std::move(network), true, std::move(hostport), local, family, scope);
+}
+
+namespace {
+
+// The outcome of a task that the loop ran to its end; the loop's own failure otherwise.
+template <class T>
+Expected<T> flatten(Expected<Expected<T>> ran) {
+  if (!ran) return ran.Err();
+  return std::move(ran.Value());
+}
+
+}  // namespace
+
+Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope) {
+  return flatten(task::Run(scope.Loop(), AsyncResolve(hostport, family, scope)));
 }
 
 Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family,
-                                        const deadline::Scope& scope) {
-  return dial(network, false, hostport, local, family, scope);
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope) {
+  return flatten(task::Run(scope.Loop(), AsyncDialUDP(network, hostport, local, family, scope)));
 }
 
 Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family,
-                                        const deadline::Scope& scope) {
-  return dial(network, true, hostport, local, family, scope);
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope) {
+  return flatten(task::Run(scope.Loop(), AsyncDialTCP(network, hostport, local, family, scope)));
 }
 
 Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::string& network, const Endpoint& local) {

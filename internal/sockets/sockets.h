@@ -17,6 +17,7 @@
 #include "internal/errors/errors.h"
 #include "internal/eventloop/eventloop.h"
 #include "internal/ipaddr/ipaddr.h"
+#include "internal/task/task.h"
 
 namespace sockets {
 
@@ -120,6 +121,17 @@ Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::stri
 // The endpoint in a socket address as the kernel gives it (AF_INET or AF_INET6; another family
 // gives an empty endpoint); an IPv4-mapped address becomes the IPv4 address. The zone is not kept.
 Endpoint FromSockaddr(const sockaddr_storage& sa);
+
+// The same three as tasks, for callers that run many at once on one loop: each goes on from
+// the loop while it waits, and ends when its scope ends. Their texts are the same.
+task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, Family family,
+                                                         const deadline::Scope& scope);
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialUDP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope);
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialTCP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope);
 
 // For tests only: while set, the lookup process of Resolve hangs instead of asking the
 // resolver, so that its abandonment at the end of the scope can be observed.

@@ -15,6 +15,7 @@
 #include "internal/errors/errors.h"
 #include "internal/eventloop/eventloop.h"
 #include "internal/sockets/sockets.h"
+#include "internal/task/task.h"
 #include "internal/stunmsg/stunmsg.h"
 #include "internal/transport/transport.h"
 
@@ -76,17 +77,18 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
 
 // Opens the transport to server from localIP when given: a connected UDP socket, or a TCP
 // stream framed into STUN messages.
-Expected<std::unique_ptr<transport::PacketConn>> openTransport(const Options& o, const ipaddr::Endpoint& server,
-                                                               sockets::Family family, const deadline::Scope& scope) {
+task::Task<Expected<std::unique_ptr<transport::PacketConn>>> openTransport(const Options& o, ipaddr::Endpoint server,
+                                                                           sockets::Family family,
+                                                                           const deadline::Scope& scope) {
   const std::string target = dialText(server);
   if (o.transport == Transport::TCP) {
-    auto stream = sockets::DialTCP("tcp", target, o.localIP, family, scope);
-    if (!stream) return stream.Err();
-    return transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::Wait);
+    auto stream = co_await sockets::AsyncDialTCP("tcp", target, o.localIP, family, scope);
+    if (!stream) co_return stream.Err();
+    co_return transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::Wait);
   }
-  auto socket = sockets::DialUDP("udp", target, o.localIP, family, scope);
-  if (!socket) return socket.Err();
-  return transport::NewDatagramConn(std::move(socket.Value()));
+  auto socket = co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
+  if (!socket) co_return socket.Err();
+  co_return transport::NewDatagramConn(std::move(socket.Value()));
 }
 
 // A MAPPED-ADDRESS value: a zero byte, the family, the port and the address, in the clear.
@@ -144,94 +146,99 @@ std::optional<Expected<ipaddr::Endpoint>> judge(std::span<const uint8_t> data, c
 
 // One Binding transaction with server on conn, within scope: sent again on the schedule over
 // a datagram socket, once on a stream. The mapped address, or why there is none.
-Expected<ipaddr::Endpoint> binding(transport::PacketConn& conn, const ipaddr::Endpoint& server, bool stream,
-                                   const deadline::Scope& scope) {
+task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipaddr::Endpoint server, bool stream,
+                                               const deadline::Scope& scope) {
   auto id = stunmsg::NewTransactionID();
-  if (!id) return id.Err();
+  if (!id) co_return id.Err();
   const auto request = stunmsg::BindingRequest(*id);
   eventloop::Loop& loop = scope.Loop();
   const int sends = stream ? 1 : maxSends;
   const eventloop::TimePoint first = loop.Now();
 
-  // Declared before the watch and timers whose callbacks refer to them, so they outlive them.
+  // Declared before the watch and timer whose callbacks refer to them, so they outlive them.
   std::optional<Expected<ipaddr::Endpoint>> outcome;
-  std::vector<uint8_t> buf(receiveBufferSize);
+  task::Event decided(loop);
+  // Left uninitialised: zeroing 64 KiB is a good part of a one-target run's own work.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[receiveBufferSize]);
+  const std::span<uint8_t> buf(storage.get(), receiveBufferSize);
   int sent = 0;
   std::function<void()> sendNext;
   eventloop::Watch watch;
   eventloop::Timer retransmit;
-  eventloop::Timer wake;  // ends the wait at the deadline
 
+  auto decide = [&](Expected<ipaddr::Endpoint> r) {
+    outcome = std::move(r);
+    decided.Set();
+  };
   sendNext = [&] {
-    if (auto w = conn.WriteTo(request, server); !w) {
-      outcome = w.Err();
-      return;
-    }
+    if (auto w = conn.WriteTo(request, server); !w) return decide(w.Err());
     ++sent;
     if (sent < sends) {
       retransmit.Start(loop, first + sendOffset(sent), sendNext);
       return;
     }
-    retransmit.Start(loop, first + giveUpAfter, [&outcome] { outcome = NewError(std::string(NoAnswerText)); });
+    retransmit.Start(loop, first + giveUpAfter, [&] { decide(NewError(std::string(NoAnswerText))); });
   };
   watch.Start(loop, conn.FD(), POLLIN, [&](short) {
     while (!outcome) {
       auto got = conn.TryReadFrom(buf);
-      if (!got) {
-        outcome = got.Err();
-        return;
-      }
+      if (!got) return decide(got.Err());
       if (!*got) return;
-      outcome = judge(buf, **got, server, *id, stream);
+      if (auto judged = judge(buf, **got, server, *id, stream)) decide(std::move(*judged));
     }
   });
-  if (auto d = scope.Deadline()) wake.Start(loop, *d, [] {});
 
   sendNext();
-  auto ran = loop.RunUntil([&] { return outcome.has_value() || scope.Ended(); });
-  if (!ran) return ran.Err();
-  if (!outcome) return NewError(scope.Err());
-  return std::move(*outcome);
+  co_await decided.Wait(&scope);
+  if (!outcome) co_return NewError(scope.Err());
+  co_return std::move(*outcome);
 }
 
 }  // namespace
 
 std::string_view StageName(Stage stage) { return stageNames[static_cast<size_t>(stage)]; }
 
-Result Run(const Options& o, const deadline::Scope& parent) {
+namespace {
+
+// The stages in order; the first failure ends them. conn is left open for the caller to close.
+task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Result& res,
+                           stagetimer::Recorder<Stage, StageCount>& stages,
+                           std::unique_ptr<transport::PacketConn>& conn) {
+  stages.Begin();
+  const sockets::Family family = familyOf(o.localIP);
+  auto resolved = co_await sockets::AsyncResolve(o.server, family, scope);
+  if (!resolved) co_return stages.Fail(Stage::Resolve, failureText(scope, resolved.Err()));
+  res.server = resolved->front();
+  stages.Pass(Stage::Resolve);
+
+  stages.Begin();
+  auto opened = co_await openTransport(o, res.server, family, scope);
+  if (!opened) co_return stages.Fail(Stage::Connect, failureText(scope, opened.Err()));
+  conn = std::move(opened.Value());
+  res.local = conn->LocalAddr();
+  // A send that waits, on a full stream, ends at the deadline too.
+  if (auto set = conn->SetDeadline(scope.Deadline()); !set) {
+    co_return stages.Fail(Stage::Connect, failureText(scope, set.Err()));
+  }
+  stages.Pass(Stage::Connect);
+
+  stages.Begin();
+  auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, scope);
+  if (!mapped) co_return stages.Fail(Stage::Binding, failureText(scope, mapped.Err()));
+  res.mapped = *mapped;
+  stages.Pass(Stage::Binding);
+}
+
+}  // namespace
+
+task::Task<Result> AsyncRun(const Options& o, const deadline::Scope& parent) {
   Result res;
-  eventloop::Loop& loop = parent.Loop();
-  stagetimer::Recorder<Stage, StageCount> stages(loop, res.stages, res.failed);
-
+  stagetimer::Recorder<Stage, StageCount> stages(parent.Loop(), res.stages, res.failed);
   std::unique_ptr<transport::PacketConn> conn;
-  deadline::Scope scope(parent, o.timeout);
-
-  auto body = [&]() {
-    stages.Begin();
-    const sockets::Family family = familyOf(o.localIP);
-    auto resolved = sockets::Resolve(o.server, family, scope);
-    if (!resolved) return stages.Fail(Stage::Resolve, failureText(scope, resolved.Err()));
-    res.server = resolved->front();
-    stages.Pass(Stage::Resolve);
-
-    stages.Begin();
-    auto opened = openTransport(o, res.server, family, scope);
-    if (!opened) return stages.Fail(Stage::Connect, failureText(scope, opened.Err()));
-    conn = std::move(opened.Value());
-    res.local = conn->LocalAddr();
-    // A send that waits, on a full stream, ends at the deadline too.
-    if (auto set = conn->SetDeadline(scope.Deadline()); !set) {
-      return stages.Fail(Stage::Connect, failureText(scope, set.Err()));
-    }
-    stages.Pass(Stage::Connect);
-
-    stages.Begin();
-    auto mapped = binding(*conn, res.server, o.transport == Transport::TCP, scope);
-    if (!mapped) return stages.Fail(Stage::Binding, failureText(scope, mapped.Err()));
-    res.mapped = *mapped;
-    stages.Pass(Stage::Binding);
-  };
-  body();
+  {
+    deadline::Scope scope(parent, o.timeout);
+    co_await runStages(o, scope, res, stages, conn);
+  }
 
   // A stream ends in order, so that the server reads its end rather than a reset.
   if (conn) {
@@ -242,6 +249,15 @@ Result Run(const Options& o, const deadline::Scope& parent) {
 
   res.ok = !res.failed;
   for (const auto& s : res.stages) res.ok = res.ok && s.outcome == Outcome::OK;
+  co_return res;
+}
+
+Result Run(const Options& o, const deadline::Scope& parent) {
+  auto ran = task::Run(parent.Loop(), AsyncRun(o, parent));
+  if (ran) return std::move(ran.Value());
+  Result res;
+  res.stages[static_cast<size_t>(Stage::Resolve)] = StageResult{Outcome::Failed, {}, ran.Err().Message()};
+  res.failed = Stage::Resolve;
   return res;
 }
 

@@ -12,6 +12,7 @@
 #include "internal/deadline/deadline.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/stagetimer/stagetimer.h"
+#include "internal/task/task.h"
 
 namespace stuncheck {
 
@@ -69,5 +70,9 @@ struct Result {
 // message brings) fails it too. Once the deadline has passed, a failure's text is the scope's
 // ("context deadline exceeded"). Never throws; a failure is in the result.
 Result Run(const Options& options, const deadline::Scope& parent);
+
+// Run as a task, for callers that run many checks at once on one loop: it waits only by
+// returning to the loop. options and parent must outlive it.
+task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent);
 
 }  // namespace stuncheck
