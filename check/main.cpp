@@ -89,6 +89,8 @@ constexpr std::string_view helpText =
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
+    "      --peer HOST:PORT       relay check through one allocation to this UDP echo peer (one\n"
+    "                             that answers each datagram to its source, as --echo does)\n"
     "      --family ipv4|ipv6     ask TURN servers for relays of this family\n"
     "                             (REQUESTED-ADDRESS-FAMILY; default: the server's, IPv4)\n"
     "      --parallel N           checks in flight at once (default 50; TURN: 4 at most per server)\n"
@@ -170,6 +172,7 @@ struct Config {
   std::string secretFile;
   std::string targetsFile;
   std::string echo;
+  std::string peer;
   std::string family;
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
@@ -195,6 +198,7 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Text(&cfg.secretFile, {"secret-file"});
   set.Text(&cfg.targetsFile, {"targets"});
   set.Text(&cfg.echo, {"echo"});
+  set.Text(&cfg.peer, {"peer"});
   set.Text(&cfg.family, {"family"});
   set.Int(&cfg.ttl, {"ttl"});
   set.Text(&cfg.restSeparator, {"rest-separator"});
@@ -442,6 +446,14 @@ int run(int argc, char** argv) {
     localIP = ipaddr::Parse(cfg.localIP);
     if (!localIP) return usageError("invalid local IP \"" + cfg.localIP + "\"");
   }
+  if (!cfg.peer.empty()) {
+    if (cfg.noRelayCheck) return usageError("--peer and --no-relay-check exclude each other");
+    ipaddr::SplitError splitErr;
+    auto hp = ipaddr::SplitHostPort(cfg.peer, &splitErr);
+    if (!hp || hp->host.empty() || hp->port.empty()) {
+      return usageError("invalid peer \"" + cfg.peer + "\": want HOST:PORT");
+    }
+  }
   std::optional<relaycheck::RelayFamily> relayFamily;
   if (cfg.family == "ipv4") {
     relayFamily = relaycheck::RelayFamily::V4;
@@ -508,6 +520,7 @@ int run(int argc, char** argv) {
       o.count = static_cast<int>(cfg.count);
       o.timeout = *timeout;
       o.relayCheck = !cfg.noRelayCheck;
+      o.peer = cfg.peer;
       o.relayFamily = relayFamily;
     } else {
       auto& o = stunOptions[i];

@@ -4,6 +4,7 @@
 // the relay check runs on the test machine's own loopback, without a network namespace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,28 @@ TEST_F(P1StunUsers, StunPassesWithTheMappedAddressLocal) {
     EXPECT_EQ(StageNames(t), (std::vector<std::string>{"resolve", "connect", "binding"}));
     for (const auto& s : t["stages"].items) EXPECT_EQ(s["outcome"].text, "ok") << s["name"].text;
     EXPECT_TRUE(t["cause"].IsNull()) << r.out;
+  }
+}
+
+// --peer: one allocation, its channel to quorvane-check --echo on loopback and back.
+TEST_F(P1StunUsers, RelayCheckThroughAnEchoPeerPasses) {
+  const int port = testsupport::FreePortPair();
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  testsupport::RunOptions options;
+  options.limit = std::chrono::seconds(30);
+  testsupport::Started echo(testsupport::CheckBinary(), {"--echo", peer}, options);
+  ASSERT_GT(echo.Pid(), 0) << echo.Finish().err;
+  ASSERT_EQ(testsupport::EchoOf(port, "ready?"), "ready?");
+  for (const std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    auto r = Check(Plus({"--peer", peer, "--format", "json"}, Plus(credentials(), {uri("turn", transport)})));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
+    const Json& t = doc["targets"][0];
+    EXPECT_TRUE(t["ok"].boolean) << r.out;
+    EXPECT_EQ(t["peer"].text, peer);
+    EXPECT_EQ(t["datagrams"]["received"].number, 5) << r.out;
   }
 }
 

@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Check;
 using testsupport::Coturn;
+using testsupport::EchoOf;
 using testsupport::CoturnOptions;
 using testsupport::EndsWith;
 using testsupport::Json;
@@ -250,6 +251,45 @@ TEST_F(StaticUsers, NoRelayCheckSkipsIt) {
   EXPECT_EQ(StageOf(t, "allocate")["outcome"].text, "ok");
   EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "skipped");
   EXPECT_EQ(StageOf(t, "release")["outcome"].text, "ok");
+}
+
+// --peer: one allocation, its channel to quorvane-check --echo and back; with the peer gone,
+// nothing comes back and the cause names the peer.
+TEST_F(StaticUsers, RelayCheckThroughAnEchoPeer) {
+  const int port = testsupport::FreePortPair();
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  {
+    testsupport::RunOptions options;
+    options.limit = 30s;
+    testsupport::Started echo(testsupport::CheckBinary(), {"--echo", peer}, options);
+    ASSERT_GT(echo.Pid(), 0) << echo.Finish().err;
+    ASSERT_EQ(EchoOf(port, "ready?"), "ready?");
+    for (const std::string transport : {"udp", "tcp"}) {
+      SCOPED_TRACE(transport);
+      auto r = Check(Plus({"--peer", peer, "--format", "json"}, Plus(credentials(), {uri("turn", transport)})));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      Json doc;
+      ASSERT_TRUE(ParsedJson(r, doc));
+      const Json& t = doc["targets"][0];
+      EXPECT_TRUE(t["ok"].boolean);
+      EXPECT_EQ(t["peer"].text, peer);
+      EXPECT_EQ(t["relayed"].items.size(), 1u);
+      const Json& check = StageOf(t, "relay check");
+      EXPECT_EQ(check["outcome"].text, "ok");
+      EXPECT_EQ(check["steps"][0]["outcome"].text, "skipped");  // allocate B
+      EXPECT_EQ(t["datagrams"]["received"].number, 5);
+    }
+    auto text = Check(Plus({"--peer", peer}, Plus(credentials(), {uri("turn")})));
+    EXPECT_NE(text.out.find("echo peer " + peer + "; 5 sent, 5 received"), std::string::npos) << text.out;
+    ASSERT_EQ(::kill(echo.Pid(), SIGTERM), 0);
+    EXPECT_EQ(echo.Finish().status, 0);
+  }
+  auto r = Check(Plus({"--peer", peer, "-t", "3"}, Plus(credentials(), {uri("turn")})));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(CauseLine(r.out), "no data came back from the echo peer " + peer +
+                                  ": the peer may not be running or may not reach back, the relay ports may be "
+                                  "blocked, or the server may not relay to the peer's address")
+      << r.out;
 }
 
 TEST_F(StaticUsers, CredentialCauses) {
@@ -802,25 +842,7 @@ TEST(EchoPeer, AnswersTheSourceUntilASignal) {
   testsupport::Started run(testsupport::CheckBinary(), {"--echo", "127.0.0.1:" + std::to_string(port)}, options);
   ASSERT_GT(run.Pid(), 0) << run.Finish().err;
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  // The peer may still be starting: ask until it answers, for up to 3 s.
-  std::string got;
-  const std::string ping = "ping 1";
-  for (const auto until = Clock::now() + 3s; got.empty() && Clock::now() < until;) {
-    ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    char buf[64];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.assign(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  EXPECT_EQ(got, ping);
+  EXPECT_EQ(EchoOf(port, "ping 1"), "ping 1");
 
   ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
   auto r = run.Finish();
@@ -847,6 +869,8 @@ TEST(CheckCommandLine, UsageErrors) {
       {{"--format", "xml", "stun:127.0.0.1"}, ""},
       {{"--no-such-option", "stun:127.0.0.1"}, ""},
       {{"--parallel", "0", "stun:127.0.0.1"}, "parallel"},
+      {{"--peer", "127.0.0.1", "turn:127.0.0.1"}, "HOST:PORT"},
+      {{"--peer", "127.0.0.1:7", "--no-relay-check", "turn:127.0.0.1"}, "exclude"},
       {{}, ""},
   };
   for (const auto& c : cases) {

@@ -92,12 +92,13 @@ std::vector<Row> turnRows(const relaycheck::Result& r) {
   }
 
   Row check{"relay check", Outcome::NotRun, {}, "", "", {}};
+  // A step skipped among steps that passed (allocate B, with an echo peer) takes nothing away.
   bool allOK = true, allSkipped = true, anyRun = false;
   for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
     const auto& st = r.At(s);
     check.steps.emplace_back(std::string(relaycheck::StageName(s)), st);
     check.duration += st.duration;
-    allOK = allOK && st.outcome == Outcome::OK;
+    allOK = allOK && (st.outcome == Outcome::OK || st.outcome == Outcome::Skipped);
     allSkipped = allSkipped && st.outcome == Outcome::Skipped;
     anyRun = anyRun || st.outcome == Outcome::OK || st.outcome == Outcome::Failed;
     if (st.outcome == Outcome::Failed) {
@@ -106,7 +107,7 @@ std::vector<Row> turnRows(const relaycheck::Result& r) {
     }
   }
   if (check.outcome != Outcome::Failed) {
-    check.outcome = allOK ? Outcome::OK : allSkipped ? Outcome::Skipped : anyRun ? Outcome::Failed : Outcome::NotRun;
+    check.outcome = allSkipped ? Outcome::Skipped : allOK && anyRun ? Outcome::OK : anyRun ? Outcome::Failed : Outcome::NotRun;
   }
   if (r.sent > 0) {
     std::string figures = std::to_string(r.sent) + " sent, " + std::to_string(r.received) + " received, " +
@@ -116,7 +117,9 @@ std::vector<Row> turnRows(const relaycheck::Result& r) {
                  millisValue(r.rtt->max) + "/" + millisValue(r.rtt->mdev) + " ms";
     }
     if (check.outcome == Outcome::OK) {
-      check.detail = "peer relayed " + ipaddr::FormatEndpoint(r.relayedB) + "; " + figures;
+      check.detail = (r.peer.ip.size != 0 ? "echo peer " + ipaddr::FormatEndpoint(r.peer)
+                                          : "peer relayed " + ipaddr::FormatEndpoint(r.relayedB)) +
+                     "; " + figures;
     } else {
       check.error += " (" + figures + ")";
     }
@@ -180,6 +183,7 @@ jsonxml::Value targetValue(const TargetResult& t) {
       if (e->ip.size != 0) relayed.Append(jsonxml::Value::String(ipaddr::FormatEndpoint(*e)));
     }
     v.Set("relayed", std::move(relayed));
+    if (r.peer.ip.size != 0) v.Set("peer", jsonxml::Value::String(ipaddr::FormatEndpoint(r.peer)));
   }
   if (t.stun) {
     v.Set("server", endpointValue(t.stun->server))

@@ -165,7 +165,13 @@ std::optional<Cause> ForTURN(const relaycheck::Result& r, const Credentials& cre
                  "the server refuses this peer address (403 on CreatePermission): its denied peer ranges include "
                  "it, or it is a loopback or private address the server does not relay to"};
   }
-  if (stage == Stage::RoundTrip && r.received == 0) return Cause{"no_data", std::string(NoDataText)};
+  if (stage == Stage::RoundTrip && r.received == 0) {
+    if (r.peer.ip.size != 0) {
+      return Cause{"no_data", "no data came back from the echo peer " + ipaddr::FormatEndpoint(r.peer) + ": " +
+                                  std::string(NoEchoFromPeerText)};
+    }
+    return Cause{"no_data", std::string(NoDataText)};
+  }
   if (stage == Stage::Resolve || stage == Stage::Connect || allocating) {
     if (auto c = transportCause(name, error)) return c;
   }

@@ -22,6 +22,10 @@ struct Cause {
 inline constexpr std::string_view NoDataText =
     "no data came back through the relays: the relay ports may be blocked, the network may not hairpin, or the "
     "server's \"external-ip\" may be wrong";
+// After "no data came back from the echo peer 192.0.2.7:7000: ".
+inline constexpr std::string_view NoEchoFromPeerText =
+    "the peer may not be running or may not reach back, the relay ports may be blocked, or the server may not relay "
+    "to the peer's address";
 inline constexpr std::string_view OpenRelayText =
     "\"open relay\": anyone can use this server: it granted an allocation to a request without credentials";
 

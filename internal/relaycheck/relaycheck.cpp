@@ -245,6 +245,29 @@ void keepAnswer(Result& res, const Side& side) {
   res.alternateServer = side.client->LastAlternateServer();
 }
 
+// Client B's allocation, the far end of a round trip between two allocations. Returns true when
+// it failed, the stage recorded.
+task::Task<bool> allocateB(Check& c, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local) {
+  c.stages.Begin();
+  auto allocB = co_await allocate(c.loop, *c.b.client);
+  if (mismatched(c, c.b, allocB)) {
+    if (auto renewed = co_await renew(c, server, local, c.b, nullptr); !renewed) {
+      c.stages.Fail(Stage::AllocateB, failureText(c.scope, "", renewed.Err()));
+      co_return true;
+    }
+    allocB = co_await allocate(c.loop, *c.b.client);
+  }
+  if (!allocB) {
+    keepAnswer(c.res, c.b);
+    c.stages.Fail(Stage::AllocateB, failureText(c.scope, "", allocB.Err()));
+    co_return true;
+  }
+  c.b.relay = std::move(allocB.Value());
+  c.res.relayedB = c.b.relay->RelayedAddr();
+  c.stages.Pass(Stage::AllocateB);
+  co_return false;
+}
+
 // The stages up to the round trip; the first failure ends them.
 task::Task<void> runStages(Check& c) {
   const Options& o = c.o;
@@ -279,6 +302,14 @@ task::Task<void> runStages(Check& c) {
   if (!resolved) co_return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
   const ipaddr::Endpoint server = resolved->front();
   res.server = server;
+  // An echo peer is reached from the relay, so it is of the relayed addresses' family.
+  if (!o.peer.empty()) {
+    const auto peerFamily = o.relayFamily == RelayFamily::V6 ? sockets::Family::V6 : sockets::Family::V4;
+    auto peer = co_await sockets::AsyncResolve(o.peer, peerFamily, scope);
+    if (!peer) co_return stages.Fail(Stage::Resolve, failureText(scope, PeerText, peer.Err()));
+    res.peer = peer->front();
+  }
+  const bool toPeer = !o.peer.empty();
   stages.Pass(Stage::Resolve);
 
   stages.Begin();
@@ -290,7 +321,7 @@ task::Task<void> runStages(Check& c) {
     co_return stages.Fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", opened.Err()));
   }
   res.localA = a.conn->LocalAddr();
-  if (o.relayCheck) {
+  if (o.relayCheck && !toPeer) {
     if (auto opened = co_await connectSide(o, server, local, scope, b, nullptr); !opened) {
       co_return stages.Fail(Stage::Connect, failureText(scope, ClientBText, opened.Err()));
     }
@@ -340,37 +371,32 @@ task::Task<void> runStages(Check& c) {
     co_return;
   }
 
-  stages.Begin();
-  auto allocB = co_await allocate(loop, *b.client);
-  if (mismatched(c, b, allocB)) {
-    if (auto renewed = co_await renew(c, server, local, b, nullptr); !renewed) {
-      co_return stages.Fail(Stage::AllocateB, failureText(scope, "", renewed.Err()));
-    }
-    allocB = co_await allocate(loop, *b.client);
+  // The far end of the round trip: client B's relayed address, or the echo peer.
+  ipaddr::Endpoint far = res.peer;
+  if (toPeer) {
+    res.stages[static_cast<size_t>(Stage::AllocateB)].outcome = Outcome::Skipped;
+  } else if (auto failed = co_await allocateB(c, server, local); failed) {
+    co_return;
+  } else {
+    far = res.relayedB;
   }
-  if (!allocB) {
-    keepAnswer(res, b);
-    co_return stages.Fail(Stage::AllocateB, failureText(scope, "", allocB.Err()));
-  }
-  b.relay = std::move(allocB.Value());
-  res.relayedB = b.relay->RelayedAddr();
-  stages.Pass(Stage::AllocateB);
+  const ipaddr::Endpoint relayedA = res.relayedA;
 
   stages.Begin();
-  const ipaddr::Endpoint relayedA = res.relayedA;
-  const ipaddr::Endpoint relayedB = res.relayedB;
-  if (auto p = co_await request(loop, [&](auto done) { a.client->StartCreatePermission(relayedB.ip, done); }); !p) {
+  if (auto p = co_await request(loop, [&](auto done) { a.client->StartCreatePermission(far.ip, done); }); !p) {
     keepAnswer(res, a);
-    co_return stages.Fail(Stage::Permissions, failureText(scope, ClientAText, p.Err()));
+    co_return stages.Fail(Stage::Permissions, failureText(scope, toPeer ? "" : ClientAText, p.Err()));
   }
-  if (auto p = co_await request(loop, [&](auto done) { b.client->StartCreatePermission(relayedA.ip, done); }); !p) {
-    keepAnswer(res, b);
-    co_return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
+  if (!toPeer) {
+    if (auto p = co_await request(loop, [&](auto done) { b.client->StartCreatePermission(relayedA.ip, done); }); !p) {
+      keepAnswer(res, b);
+      co_return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
+    }
   }
   stages.Pass(Stage::Permissions);
 
   stages.Begin();
-  if (auto bound = co_await request(loop, [&](auto done) { a.client->StartChannelBind(Channel, relayedB, done); });
+  if (auto bound = co_await request(loop, [&](auto done) { a.client->StartChannelBind(Channel, far, done); });
       !bound) {
     keepAnswer(res, a);
     co_return stages.Fail(Stage::ChannelBind, failureText(scope, "", bound.Err()));
@@ -384,13 +410,15 @@ task::Task<void> runStages(Check& c) {
   // Set once the round trip is over: every echo back, the grace after the last send over, or
   // a send failed.
   task::Event over(loop);
-  b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
-    if (peer != relayedA || !DecodeProbe(data)) return;
-    // A lost echo is counted as loss; the send's own failure changes nothing else.
-    (void)b.client->SendIndication(relayedA, data);
-  });
-  a.client->OnData([&c, &over, relayedB](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
-    if (peer != relayedB) return;
+  if (!toPeer) {
+    b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+      if (peer != relayedA || !DecodeProbe(data)) return;
+      // A lost echo is counted as loss; the send's own failure changes nothing else.
+      (void)b.client->SendIndication(relayedA, data);
+    });
+  }
+  a.client->OnData([&c, &over, far](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+    if (peer != far) return;
     auto p = DecodeProbe(data);
     if (!p || p->seq >= c.rtts.size() || c.rtts[p->seq]) return;
     const uint64_t now = nanosOf(c.loop.Now());
@@ -421,7 +449,7 @@ task::Task<void> runStages(Check& c) {
   co_await over.Wait(&scope);
   c.sendTimer.Stop();
   a.client->OnData(nullptr);
-  b.client->OnData(nullptr);
+  if (b.client) b.client->OnData(nullptr);
   // A send that failed because the deadline passed is the deadline, whichever client sent.
   if (sendErr) {
     co_return stages.Fail(Stage::RoundTrip,

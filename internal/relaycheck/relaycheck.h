@@ -67,6 +67,8 @@ inline constexpr std::string_view NoEchoText = "no datagram came back";
 // Prefixes naming the client a failure belongs to: "client B: Allocate error response (...)".
 inline constexpr std::string_view ClientAText = "client A";
 inline constexpr std::string_view ClientBText = "client B";
+// The prefix of a failure to resolve the echo peer: "peer: lookup echo.example: ...".
+inline constexpr std::string_view PeerText = "peer";
 
 // What to check. The password is used for both clients' long-term credentials. Without a user
 // name the check asks without credentials and stops at the server's challenge.
@@ -91,6 +93,10 @@ struct Options {
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   // Whether to run the relay check proper; without, one allocation is made and released.
   bool relayCheck = true;
+  // "host:port" of a UDP echo peer (one that sends each datagram back to its source), resolved
+  // in the relayed addresses' family. When set, the relay check makes one allocation and sends
+  // through it to the peer and back, instead of to a second allocation; empty: two allocations.
+  std::string peer;
 };
 
 // How each stage ended, and its time.
@@ -108,6 +114,7 @@ struct Result {
   ipaddr::Endpoint server;              // the address dialled; empty until resolved
   ipaddr::Endpoint localA;              // client A's end of its transport; empty until connected
   ipaddr::Endpoint relayedA, relayedB;  // empty until the allocation is granted
+  ipaddr::Endpoint peer;                // the echo peer, once resolved; empty without one
   // Client A's Allocate in two: until the server's challenge, and the signed request after it.
   std::optional<std::chrono::nanoseconds> challenge, signedRequest;
   // The server granted client A's Allocate without credentials: anyone may relay through it.
@@ -142,7 +149,8 @@ inline constexpr std::string_view OpenRelayText = "the server granted an allocat
 // nothing of it stays on the loop, so checks on separate loops may run on separate threads.
 // Client A sends count datagrams on channel Channel, one per interval, to B's relayed address;
 // B answers each with a Send indication to A's relayed address, so the way out uses a channel
-// and the way back an indication. Each datagram carries its sequence number and its send time
+// and the way back an indication. With an echo peer (Options::peer), allocate B is skipped and
+// the channel goes to the peer, whose answers come back on the channel. Each datagram carries its sequence number and its send time
 // on the loop's clock; an echo's RTT is the loop's time at arrival minus that send time, and a
 // repeated echo counts once. The round trip fails when no echo comes back (NoEchoText) or the
 // deadline passes before the last datagram is sent; partial loss is only in sent/received.

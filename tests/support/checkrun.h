@@ -63,4 +63,8 @@ class SecretFiles {
   int n_ = 0;
 };
 
+// What the UDP echo peer on 127.0.0.1:port sends back for ping, asked until it answers (it may
+// still be starting) for up to 3 s; empty when nothing came.
+std::string EchoOf(int port, const std::string& ping);
+
 }  // namespace testsupport
