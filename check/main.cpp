@@ -29,7 +29,10 @@
 #include "internal/echopeer/echopeer.h"
 #include "internal/errors/errors.h"
 #include "internal/eventloop/eventloop.h"
+#include "internal/exporter/exporter.h"
+#include "internal/exporterconfig/exporterconfig.h"
 #include "internal/flags/flags.h"
+#include "internal/httpserver/httpserver.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/relaycheck/relaycheck.h"
 #include "internal/startup/startup.h"
@@ -58,14 +61,20 @@ constexpr int exitUsage = 2;
 
 // Checks in flight at once unless told otherwise, and of the TURN checks at most perServer against
 // one server, so that a fleet check does not itself use up the user quota it would then report.
-constexpr int64_t defaultParallel = 50;
-constexpr size_t perServer = 4;
+// The exporter keeps the same bounds.
+constexpr int64_t defaultParallel = exporter::DefaultParallel;
+constexpr size_t perServer = exporter::DefaultPerServer;
+// How long the exporter goes on answering after SIGTERM: its checks have been told to stop and
+// release what they hold at once, so this only bounds a client that does not read its answer.
+constexpr auto exporterStopLimit = std::chrono::seconds(2);
 // The run's own bound beyond each check's limit: by then every check has been told to stop,
 // releasing what it holds without waiting for answers.
 constexpr auto stopMargin = std::chrono::milliseconds(500);
 
 constexpr std::string_view helpText =
     "Usage: quorvane-check [options] URI...\n"
+    "       quorvane-check --config FILE [--listen ADDR:PORT] [--parallel N]\n"
+    "       quorvane-check --config FILE --config-check\n"
     "\n"
     "Checks STUN and TURN servers: that a STUN server maps this host, and that a TURN server grants\n"
     "allocations and relays data both ways between two of them. Every target gets each stage with\n"
@@ -100,6 +109,15 @@ constexpr std::string_view helpText =
     "  -c, --critical RTT[,TOTAL] nagios: critical ranges, likewise\n"
     "      --echo ADDR:PORT       be a UDP echo peer for relay checks from elsewhere, until a\n"
     "                             signal: answers each datagram to its source, at a bounded rate\n"
+    "\n"
+    "Prometheus exporter:\n"
+    "      --config FILE          serve HTTP as a Prometheus exporter with the modules of this YAML\n"
+    "                             file: /probe?module=NAME&target=URI checks one target and answers\n"
+    "                             its metrics, /metrics has the exporter's own, / the recent probes;\n"
+    "                             SIGHUP or POST /-/reload reads FILE again, SIGTERM stops\n"
+    "      --listen ADDR:PORT     the exporter's address (default 127.0.0.1:9799)\n"
+    "      --config-check         check FILE, print its warnings and exit\n"
+    "\n"
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
@@ -107,7 +125,9 @@ constexpr std::string_view helpText =
     "never appear in any output.\n"
     "\n"
     "Exit status: 0 when every target passed, 1 when one failed, 2 for a usage error; with\n"
-    "--format nagios the plugin states: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (usage errors).\n";
+    "--format nagios the plugin states: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (usage errors).\n"
+    "The exporter: 0 once stopped by SIGTERM or SIGINT, 1 when it cannot listen, 2 for an invalid\n"
+    "config (--config-check: 0 when FILE is valid, 2 when not).\n";
 
 // Writes all of s to fd; false when the descriptor refuses the bytes.
 bool writeAll(int fd, std::string_view s) {
@@ -182,6 +202,9 @@ struct Config {
   std::string format = "text";
   std::string warning;
   std::string critical;
+  std::string listen;
+  std::string configFile;
+  bool configCheck = false;
   bool help = false;
   bool version = false;
   std::vector<std::string> uris;
@@ -208,6 +231,9 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Text(&cfg.format, {"format"});
   set.Text(&cfg.warning, {"warning", "w"});
   set.Text(&cfg.critical, {"critical", "c"});
+  set.Text(&cfg.listen, {"listen"});
+  set.Text(&cfg.configFile, {"config"});
+  set.Bool(&cfg.configCheck, {"config-check"});
   set.Bool(&cfg.help, {"help", "h"});
   set.Bool(&cfg.version, {"version", "V"});
   // Everything after a "--" is a URI.
@@ -392,6 +418,130 @@ int runEcho(const std::string& listen) {
   return exitPassed;
 }
 
+// The options of a check run that the exporter's modules set instead: the first one given, or
+// empty when none is.
+std::string checkOptionGiven(const Config& cfg) {
+  const Config defaults;
+  const std::pair<bool, std::string_view> options[] = {
+      {cfg.timeout != defaults.timeout, "--timeout"},
+      {!cfg.localIP.empty(), "--local-ip"},
+      {!cfg.user.empty(), "--user"},
+      {!cfg.passwordFile.empty(), "--password-file"},
+      {!cfg.secretFile.empty(), "--secret-file"},
+      {!cfg.targetsFile.empty(), "--targets"},
+      {!cfg.echo.empty(), "--echo"},
+      {!cfg.peer.empty(), "--peer"},
+      {!cfg.family.empty(), "--family"},
+      {cfg.ttl != defaults.ttl, "--ttl"},
+      {cfg.restSeparator != defaults.restSeparator, "--rest-separator"},
+      {cfg.count != defaults.count, "--count"},
+      {cfg.noRelayCheck, "--no-relay-check"},
+      {cfg.format != defaults.format, "--format"},
+      {!cfg.warning.empty(), "--warning"},
+      {!cfg.critical.empty(), "--critical"},
+  };
+  for (const auto& [given, name] : options) {
+    if (given) return std::string(name);
+  }
+  return "";
+}
+
+const char* environmentVariable(const char* name) { return std::getenv(name); }
+
+// Loads the exporter's config and writes its warnings to standard error.
+Expected<exporterconfig::Config> loadConfig(const std::string& path) {
+  auto loaded = exporterconfig::Load(path, environmentVariable);
+  if (!loaded) return loaded.Err();
+  for (const auto& w : loaded->warnings) writeError("warning: " + w);
+  return loaded;
+}
+
+// --config-check: whether the config loads, with its warnings.
+int runConfigCheck(const std::string& path) {
+  auto loaded = loadConfig(path);
+  if (!loaded) {
+    writeError(loaded.Err().Message());
+    return exitUsage;
+  }
+  std::string names;
+  for (const auto& [name, m] : loaded->modules) names += (names.empty() ? "" : ", ") + name;
+  const size_t n = loaded->modules.size();
+  (void)writeAll(1, path + ": valid, " + std::to_string(n) + (n == 1 ? " module" : " modules") +
+                        (names.empty() ? "" : ": " + names) + "\n");
+  return exitPassed;
+}
+
+// Serves as a Prometheus exporter until SIGTERM or SIGINT; SIGHUP reloads the config.
+int runExporter(const Config& cfg) {
+  auto loaded = loadConfig(cfg.configFile);
+  if (!loaded) {
+    writeError(loaded.Err().Message());
+    return exitUsage;
+  }
+  const size_t modules = loaded->modules.size();
+  raiseDescriptorLimit();
+  eventloop::Loop loop;
+  exporter::Options options;
+  options.configPath = cfg.configFile;
+  options.env = environmentVariable;
+  options.parallel = static_cast<size_t>(cfg.parallel);
+  options.perServer = perServer;
+  options.version = std::string(version);
+  options.commit = std::string(commit);
+  options.buildDate = std::string(buildDate);
+  auto exp = exporter::Exporter::New(loop, std::move(options), std::move(loaded.Value()));
+  if (!exp) {
+    writeError(exp.Err().Message());
+    return exitFailed;
+  }
+  const std::string listen = cfg.listen.empty() ? std::string(exporter::DefaultListen) : cfg.listen;
+  // Declared after the exporter, whose handler it calls, so that it goes first.
+  auto server = httpserver::Server::Listen(loop, listen, (*exp)->Handler());
+  if (!server) {
+    writeError(server.Err().Message());
+    return exitFailed;
+  }
+  int caught = 0;
+  auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signo) {
+    // A reload logs its outcome itself; a refused config leaves the one in use.
+    if (signo == SIGHUP) {
+      (void)(*exp)->Reload();
+      return;
+    }
+    if (caught == 0) caught = signo;
+  });
+  if (!signals) {
+    writeError(signals.Err().Message());
+    return exitFailed;
+  }
+  (void)writeAll(2, std::string(programName) + ": exporter on http://" + ipaddr::FormatEndpoint((*server)->Address()) +
+                        "/ with " + std::to_string(modules) + (modules == 1 ? " module" : " modules") + " of " +
+                        cfg.configFile + "; SIGHUP reloads the config, SIGTERM stops\n");
+  auto ran = loop.RunUntil([&caught] { return caught != 0; });
+  if (!ran) {
+    writeError(ran.Err().Message());
+    return exitFailed;
+  }
+
+  // Accept nothing more, tell every check to stop (each releases what it holds), and answer
+  // the probes waiting for them with what they found.
+  const std::string signal = "SIG" + std::string(sigabbrev_np(caught) ? sigabbrev_np(caught) : "?");
+  (*server)->Stop();
+  (*exp)->Cancel("interrupted by " + signal);
+  bool late = false;
+  eventloop::Timer limit;
+  limit.Start(loop, loop.Now() + exporterStopLimit, [&late] { late = true; });
+  ran = loop.RunUntil([&] { return late || ((*exp)->InFlight() == 0 && (*server)->Connections() == 0); });
+  server->reset();
+  exp->reset();
+  if (!ran) {
+    writeError(ran.Err().Message());
+    return exitFailed;
+  }
+  (void)writeAll(2, std::string(programName) + ": exporter stopped by " + signal + "\n");
+  return exitPassed;
+}
+
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
   nagiosUsage = wantsNagios(args);
@@ -407,6 +557,20 @@ int run(int argc, char** argv) {
     (void)writeAll(1, std::string(programName) + " " + std::string(version) + " (commit " + std::string(commit) +
                           ", built " + std::string(buildDate) + ")\n");
     return exitPassed;
+  }
+
+  if (cfg.configFile.empty()) {
+    if (!cfg.listen.empty()) return usageError("--listen goes with --config FILE");
+    if (cfg.configCheck) return usageError("--config-check goes with --config FILE");
+  } else {
+    if (!cfg.uris.empty()) return usageError("--config takes no targets: each /probe request names one");
+    if (auto given = checkOptionGiven(cfg); !given.empty()) {
+      return usageError(given + " does not go with --config: the config's modules say how to check");
+    }
+    if (cfg.parallel < 1 || cfg.parallel > 10000) {
+      return usageError("invalid parallel " + std::to_string(cfg.parallel) + ": want 1 to 10000");
+    }
+    return cfg.configCheck ? runConfigCheck(cfg.configFile) : runExporter(cfg);
   }
 
   if (!cfg.echo.empty()) {
@@ -471,15 +635,11 @@ int run(int argc, char** argv) {
   // its credentials: its line's own, or the command line's.
   std::vector<targeturi::Target> targets;
   std::vector<std::shared_ptr<const TURNCredentials>> creds;
-  auto tlsLater = [](const targeturi::Target& t) {
-    return "invalid target " + text::Quote(t.original) + ": " + std::string(targeturi::SchemeName(t.scheme)) +
-           ": needs TLS, which this version does not support yet";
-  };
   if (!cfg.targetsFile.empty()) {
     auto entries = targetfile::Read(cfg.targetsFile);
     if (!entries) return usageError(entries.Err().Message());
     for (const auto& e : *entries) {
-      if (e.target.secure) return usageError(tlsLater(e.target));
+      if (e.target.secure) return usageError(targeturi::TLSNotSupportedText(e.target));
       targets.push_back(e.target);
       if (e.user.empty() && e.passwordFile.empty() && e.secretFile.empty()) {
         creds.push_back(*commandLineCreds);
@@ -493,7 +653,7 @@ int run(int argc, char** argv) {
   for (const auto& uri : cfg.uris) {
     auto t = targeturi::Parse(uri);
     if (!t) return usageError(t.Err().Message());
-    if (t->secure) return usageError(tlsLater(*t));
+    if (t->secure) return usageError(targeturi::TLSNotSupportedText(*t));
     targets.push_back(std::move(t.Value()));
     creds.push_back(*commandLineCreds);
   }
@@ -550,7 +710,9 @@ int run(int argc, char** argv) {
       r.cause = diagnosis::ForSTUN(*r.stun);
       r.ok = r.stun->ok;
     }
-    if (!r.ok && !r.cause) r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), "the check could not be started"};
+    if (!r.ok && !r.cause) {
+      r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), std::string(checkreport::NotRunText)};
+    }
     done[i] = true;
     // Text goes out as soon as every target before it is done, in the order given.
     if (format != Format::Text) return;

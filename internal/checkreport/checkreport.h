@@ -33,6 +33,7 @@ struct TargetResult {
 
 // The cause of a target whose check could not run at all.
 inline constexpr std::string_view NotRunID = "not_run";
+inline constexpr std::string_view NotRunText = "the check could not be started";
 
 // The report's lines for one target: a heading with the canonical URI and PASS or FAIL, a line
 // per stage (name, outcome, time, what it found or its error), then "  cause: ..." on failure.
