@@ -5,7 +5,6 @@
 // checks, diagnoses and report texts are layers under internal/.
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "check/cli.h"
 #include "internal/checkreport/checkreport.h"
 #include "internal/credentials/credentials.h"
 #include "internal/deadline/deadline.h"
@@ -30,9 +30,7 @@
 #include "internal/errors/errors.h"
 #include "internal/eventloop/eventloop.h"
 #include "internal/exporter/exporter.h"
-#include "internal/exporterconfig/exporterconfig.h"
 #include "internal/flags/flags.h"
-#include "internal/httpserver/httpserver.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/relaycheck/relaycheck.h"
 #include "internal/startup/startup.h"
@@ -49,7 +47,8 @@ using errors::Error;
 using errors::Expected;
 using errors::NewError;
 
-constexpr std::string_view programName = "quorvane-check";
+constexpr std::string_view programName = cli::ProgramName;
+constexpr std::string_view exporterName = "quorvane-check-exporter";
 constexpr std::string_view version = QUORVANE_VERSION;
 constexpr std::string_view commit = QUORVANE_COMMIT;
 constexpr std::string_view buildDate = QUORVANE_BUILD_DATE;
@@ -64,9 +63,6 @@ constexpr int exitUsage = 2;
 // The exporter keeps the same bounds.
 constexpr int64_t defaultParallel = exporter::DefaultParallel;
 constexpr size_t perServer = exporter::DefaultPerServer;
-// How long the exporter goes on answering after SIGTERM: its checks have been told to stop and
-// release what they hold at once, so this only bounds a client that does not read its answer.
-constexpr auto exporterStopLimit = std::chrono::seconds(2);
 // The run's own bound beyond each check's limit: by then every check has been told to stop,
 // releasing what it holds without waiting for answers.
 constexpr auto stopMargin = std::chrono::milliseconds(500);
@@ -129,22 +125,6 @@ constexpr std::string_view helpText =
     "The exporter: 0 once stopped by SIGTERM or SIGINT, 1 when it cannot listen, 2 for an invalid\n"
     "config (--config-check: 0 when FILE is valid, 2 when not).\n";
 
-// Writes all of s to fd; false when the descriptor refuses the bytes.
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void writeError(std::string_view message) {
-  (void)writeAll(2, std::string(programName) + ": " + text::EscapeControls(message) + "\n");
-}
-
 // Whether the command line asks for the nagios format anywhere: a monitoring system reads a
 // usage error as UNKNOWN only when it comes in the plugin's form, even when the mistake stands
 // before --format.
@@ -175,10 +155,10 @@ std::string_view nagiosUsageService = "TURN";
 
 int usageError(std::string_view message) {
   if (nagiosUsage) {
-    (void)writeAll(1, checkreport::NagiosUsageError(nagiosUsageService, message));
+    (void)cli::WriteAll(1, checkreport::NagiosUsageError(nagiosUsageService, message));
     return checkreport::NagiosUnknown;
   }
-  writeError(std::string(message) + " (see --help)");
+  cli::WriteError(std::string(message) + " (see --help)");
   return exitUsage;
 }
 
@@ -273,7 +253,7 @@ struct TURNCredentials {
 
 Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::string& path) {
   if (auto wide = credentials::ReadableByGroupOrOthers(kind, path); wide && *wide) {
-    writeError("warning: " + credentials::ReadableWarning(kind, path));
+    cli::WriteError("warning: " + credentials::ReadableWarning(kind, path));
   }
   return credentials::ReadSecretFile(kind, path);
 }
@@ -371,16 +351,6 @@ task::Task<void> checkOne(bool turn, const relaycheck::Options& turnOptions, con
   result.total = scope.Loop().Now() - start;
 }
 
-// Every check in flight holds a few descriptors: the soft limit goes up to the hard one, so that
-// a fleet is bounded by --parallel rather than by the shell's default of 1024.
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 // Runs as a UDP echo peer on listen until SIGINT, SIGTERM or SIGHUP, then says what it did.
 int runEcho(const std::string& listen) {
   auto hp = ipaddr::SplitHostPort(listen);
@@ -398,21 +368,21 @@ int runEcho(const std::string& listen) {
   o.listen = ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
   auto server = echopeer::Server::Start(loop, o);
   if (!server) {
-    writeError(server.Err().Message());
+    cli::WriteError(server.Err().Message());
     return exitFailed;
   }
   int caught = 0;
   auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&caught](int signo) { caught = signo; });
   if (!signals) {
-    writeError(signals.Err().Message());
+    cli::WriteError(signals.Err().Message());
     return exitFailed;
   }
-  (void)writeAll(2, std::string(programName) + ": echo peer on " + ipaddr::FormatEndpoint((*server)->LocalAddr()) +
+  (void)cli::WriteAll(2, std::string(programName) + ": echo peer on " + ipaddr::FormatEndpoint((*server)->LocalAddr()) +
                         ", until SIGINT or SIGTERM\n");
   auto ran = loop.RunUntil([&caught] { return caught != 0; });
-  (void)writeAll(2, std::string(programName) + ": " + echopeer::FormatCounters((*server)->Stats()) + "\n");
+  (void)cli::WriteAll(2, std::string(programName) + ": " + echopeer::FormatCounters((*server)->Stats()) + "\n");
   if (!ran) {
-    writeError(ran.Err().Message());
+    cli::WriteError(ran.Err().Message());
     return exitFailed;
   }
   return exitPassed;
@@ -446,100 +416,40 @@ std::string checkOptionGiven(const Config& cfg) {
   return "";
 }
 
-const char* environmentVariable(const char* name) { return std::getenv(name); }
-
-// Loads the exporter's config and writes its warnings to standard error.
-Expected<exporterconfig::Config> loadConfig(const std::string& path) {
-  auto loaded = exporterconfig::Load(path, environmentVariable);
-  if (!loaded) return loaded.Err();
-  for (const auto& w : loaded->warnings) writeError("warning: " + w);
-  return loaded;
+// The exporter is a program of its own beside this one (in the build tree) or in the library
+// folder of programs (installed), so that a check does not pay at start-up for what only the
+// exporter uses: the YAML parser and the iostreams it initialises. Its path follows from this
+// program's own.
+std::string exporterPath() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  for (const std::string& candidate : {dir + std::string(exporterName), dir + QUORVANE_EXPORTER_FROM_BINDIR}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
 }
 
-// --config-check: whether the config loads, with its warnings.
-int runConfigCheck(const std::string& path) {
-  auto loaded = loadConfig(path);
-  if (!loaded) {
-    writeError(loaded.Err().Message());
-    return exitUsage;
-  }
-  std::string names;
-  for (const auto& [name, m] : loaded->modules) names += (names.empty() ? "" : ", ") + name;
-  const size_t n = loaded->modules.size();
-  (void)writeAll(1, path + ": valid, " + std::to_string(n) + (n == 1 ? " module" : " modules") +
-                        (names.empty() ? "" : ": " + names) + "\n");
-  return exitPassed;
-}
-
-// Serves as a Prometheus exporter until SIGTERM or SIGINT; SIGHUP reloads the config.
-int runExporter(const Config& cfg) {
-  auto loaded = loadConfig(cfg.configFile);
-  if (!loaded) {
-    writeError(loaded.Err().Message());
-    return exitUsage;
-  }
-  const size_t modules = loaded->modules.size();
-  raiseDescriptorLimit();
-  eventloop::Loop loop;
-  exporter::Options options;
-  options.configPath = cfg.configFile;
-  options.env = environmentVariable;
-  options.parallel = static_cast<size_t>(cfg.parallel);
-  options.perServer = perServer;
-  options.version = std::string(version);
-  options.commit = std::string(commit);
-  options.buildDate = std::string(buildDate);
-  auto exp = exporter::Exporter::New(loop, std::move(options), std::move(loaded.Value()));
-  if (!exp) {
-    writeError(exp.Err().Message());
+// Runs the exporter (or its config check) in place of this process, with the settings given.
+int execExporter(const Config& cfg) {
+  const std::string path = exporterPath();
+  if (path.empty()) {
+    cli::WriteError(std::string(exporterName) + " not found beside " + std::string(programName) + " nor in " +
+               QUORVANE_EXPORTER_FROM_BINDIR);
     return exitFailed;
   }
-  const std::string listen = cfg.listen.empty() ? std::string(exporter::DefaultListen) : cfg.listen;
-  // Declared after the exporter, whose handler it calls, so that it goes first.
-  auto server = httpserver::Server::Listen(loop, listen, (*exp)->Handler());
-  if (!server) {
-    writeError(server.Err().Message());
-    return exitFailed;
-  }
-  int caught = 0;
-  auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signo) {
-    // A reload logs its outcome itself; a refused config leaves the one in use.
-    if (signo == SIGHUP) {
-      (void)(*exp)->Reload();
-      return;
-    }
-    if (caught == 0) caught = signo;
-  });
-  if (!signals) {
-    writeError(signals.Err().Message());
-    return exitFailed;
-  }
-  (void)writeAll(2, std::string(programName) + ": exporter on http://" + ipaddr::FormatEndpoint((*server)->Address()) +
-                        "/ with " + std::to_string(modules) + (modules == 1 ? " module" : " modules") + " of " +
-                        cfg.configFile + "; SIGHUP reloads the config, SIGTERM stops\n");
-  auto ran = loop.RunUntil([&caught] { return caught != 0; });
-  if (!ran) {
-    writeError(ran.Err().Message());
-    return exitFailed;
-  }
-
-  // Accept nothing more, tell every check to stop (each releases what it holds), and answer
-  // the probes waiting for them with what they found.
-  const std::string signal = "SIG" + std::string(sigabbrev_np(caught) ? sigabbrev_np(caught) : "?");
-  (*server)->Stop();
-  (*exp)->Cancel("interrupted by " + signal);
-  bool late = false;
-  eventloop::Timer limit;
-  limit.Start(loop, loop.Now() + exporterStopLimit, [&late] { late = true; });
-  ran = loop.RunUntil([&] { return late || ((*exp)->InFlight() == 0 && (*server)->Connections() == 0); });
-  server->reset();
-  exp->reset();
-  if (!ran) {
-    writeError(ran.Err().Message());
-    return exitFailed;
-  }
-  (void)writeAll(2, std::string(programName) + ": exporter stopped by " + signal + "\n");
-  return exitPassed;
+  std::vector<std::string> args = {std::string(programName), "--config", cfg.configFile, "--parallel",
+                                    std::to_string(cfg.parallel)};
+  if (!cfg.listen.empty()) args.insert(args.end(), {"--listen", cfg.listen});
+  if (cfg.configCheck) args.push_back("--config-check");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  cli::WriteError("run " + path + ": " + errors::SystemText(errno));
+  return exitFailed;
 }
 
 int run(int argc, char** argv) {
@@ -550,11 +460,11 @@ int run(int argc, char** argv) {
   if (!parsed) return usageError(parsed.Err().Message());
   Config& cfg = *parsed;
   if (cfg.help) {
-    (void)writeAll(1, helpText);
+    (void)cli::WriteAll(1, helpText);
     return exitPassed;
   }
   if (cfg.version) {
-    (void)writeAll(1, std::string(programName) + " " + std::string(version) + " (commit " + std::string(commit) +
+    (void)cli::WriteAll(1, std::string(programName) + " " + std::string(version) + " (commit " + std::string(commit) +
                           ", built " + std::string(buildDate) + ")\n");
     return exitPassed;
   }
@@ -570,7 +480,7 @@ int run(int argc, char** argv) {
     if (cfg.parallel < 1 || cfg.parallel > 10000) {
       return usageError("invalid parallel " + std::to_string(cfg.parallel) + ": want 1 to 10000");
     }
-    return cfg.configCheck ? runConfigCheck(cfg.configFile) : runExporter(cfg);
+    return execExporter(cfg);
   }
 
   if (!cfg.echo.empty()) {
@@ -691,7 +601,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  raiseDescriptorLimit();
+  cli::RaiseDescriptorLimit();
   eventloop::Loop loop;
   std::vector<bool> done(n, false);
   size_t written = 0;
@@ -717,7 +627,7 @@ int run(int argc, char** argv) {
     // Text goes out as soon as every target before it is done, in the order given.
     if (format != Format::Text) return;
     while (written < n && done[written]) {
-      if (!writeFailed && !writeAll(1, checkreport::Text(results[written]))) {
+      if (!writeFailed && !cli::WriteAll(1, checkreport::Text(results[written]))) {
         writeFailed = true;
         writeErr = errno;
       }
@@ -727,7 +637,7 @@ int run(int argc, char** argv) {
 
   auto pool = workers::Pool::New(loop, static_cast<size_t>(cfg.parallel), finish, perServer);
   if (!pool) {
-    writeError(pool.Err().Message());
+    cli::WriteError(pool.Err().Message());
     return exitFailed;
   }
   int caught = 0;
@@ -736,7 +646,7 @@ int run(int argc, char** argv) {
     (*pool)->Cancel("interrupted by SIG" + std::string(sigabbrev_np(signo) ? sigabbrev_np(signo) : "?"));
   });
   if (!signals) {
-    writeError(signals.Err().Message());
+    cli::WriteError(signals.Err().Message());
     return exitFailed;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -752,7 +662,7 @@ int run(int argc, char** argv) {
   overall.Start(loop, loop.Now() + *timeout + stopMargin, [&] { (*pool)->Cancel(std::string(deadline::ExceededText)); });
   auto ran = loop.RunUntil([&] { return (*pool)->Pending() == 0; });
   if (!ran) {
-    writeError(ran.Err().Message());
+    cli::WriteError(ran.Err().Message());
     return exitFailed;
   }
   pool->reset();
@@ -779,7 +689,7 @@ int run(int argc, char** argv) {
       break;
     }
   }
-  if (!writeFailed && !writeAll(1, tail)) {
+  if (!writeFailed && !cli::WriteAll(1, tail)) {
     writeFailed = true;
     writeErr = errno;
   }
@@ -788,7 +698,7 @@ int run(int argc, char** argv) {
     eventloop::Reraise(caught);
   }
   if (writeFailed) {
-    writeError("write report: " + errors::SystemText(writeErr));
+    cli::WriteError("write report: " + errors::SystemText(writeErr));
     return format == Format::Nagios ? checkreport::NagiosUnknown : exitFailed;
   }
   return status;
@@ -801,9 +711,9 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    writeError("out of memory");
+    cli::WriteError("out of memory");
   } catch (const std::exception& e) {
-    writeError(e.what());
+    cli::WriteError(e.what());
   }
   return exitFailed;
 }

@@ -1,0 +1,21 @@
+// What the front ends of quorvane-check (the check and its exporter) share: writing to the
+// standard descriptors and the descriptor limit.
+#pragma once
+
+#include <string_view>
+
+namespace cli {
+
+// The name in every message of quorvane-check and its exporter.
+inline constexpr std::string_view ProgramName = "quorvane-check";
+
+// Writes all of s to fd; false when the descriptor refuses the bytes (errno says why).
+bool WriteAll(int fd, std::string_view s);
+
+// "quorvane-check: message" on standard error, control characters escaped.
+void WriteError(std::string_view message);
+
+// Every check in flight holds a few descriptors: the soft limit goes up to the hard one.
+void RaiseDescriptorLimit();
+
+}  // namespace cli

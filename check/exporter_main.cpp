@@ -1,0 +1,174 @@
+// quorvane-check-exporter: quorvane-check as a Prometheus exporter. quorvane-check runs it in
+// its own place for --config, with the settings it has checked: --config FILE, --parallel N,
+// and --listen ADDR:PORT or --config-check when given. It is a program of its own so that the
+// YAML parser and what it brings stay out of every check's start-up.
+
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/cli.h"
+#include "internal/errors/errors.h"
+#include "internal/eventloop/eventloop.h"
+#include "internal/exporter/exporter.h"
+#include "internal/exporterconfig/exporterconfig.h"
+#include "internal/flags/flags.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/ipaddr/ipaddr.h"
+#include "internal/startup/startup.h"
+
+namespace {
+
+using errors::Expected;
+
+constexpr std::string_view programName = cli::ProgramName;
+constexpr std::string_view version = QUORVANE_VERSION;
+constexpr std::string_view commit = QUORVANE_COMMIT;
+constexpr std::string_view buildDate = QUORVANE_BUILD_DATE;
+
+constexpr int exitPassed = 0;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+// How long the exporter goes on answering after SIGTERM: its checks have been told to stop and
+// release what they hold at once, so this only bounds a client that does not read its answer.
+constexpr auto exporterStopLimit = std::chrono::seconds(2);
+
+struct Settings {
+  std::string configFile;
+  std::string listen;
+  int64_t parallel = exporter::DefaultParallel;
+  bool configCheck = false;
+};
+
+const char* environmentVariable(const char* name) { return std::getenv(name); }
+
+// Loads the exporter's config and writes its warnings to standard error.
+Expected<exporterconfig::Config> loadConfig(const std::string& path) {
+  auto loaded = exporterconfig::Load(path, environmentVariable);
+  if (!loaded) return loaded.Err();
+  for (const auto& w : loaded->warnings) cli::WriteError("warning: " + w);
+  return loaded;
+}
+
+// --config-check: whether the config loads, with its warnings.
+int runConfigCheck(const std::string& path) {
+  auto loaded = loadConfig(path);
+  if (!loaded) {
+    cli::WriteError(loaded.Err().Message());
+    return exitUsage;
+  }
+  std::string names;
+  for (const auto& [name, m] : loaded->modules) names += (names.empty() ? "" : ", ") + name;
+  const size_t n = loaded->modules.size();
+  (void)cli::WriteAll(1, path + ": valid, " + std::to_string(n) + (n == 1 ? " module" : " modules") +
+                        (names.empty() ? "" : ": " + names) + "\n");
+  return exitPassed;
+}
+
+// Serves as a Prometheus exporter until SIGTERM or SIGINT; SIGHUP reloads the config.
+int runExporter(const Settings& cfg) {
+  auto loaded = loadConfig(cfg.configFile);
+  if (!loaded) {
+    cli::WriteError(loaded.Err().Message());
+    return exitUsage;
+  }
+  const size_t modules = loaded->modules.size();
+  cli::RaiseDescriptorLimit();
+  eventloop::Loop loop;
+  exporter::Options options;
+  options.configPath = cfg.configFile;
+  options.env = environmentVariable;
+  options.parallel = static_cast<size_t>(cfg.parallel);
+  options.perServer = exporter::DefaultPerServer;
+  options.version = std::string(version);
+  options.commit = std::string(commit);
+  options.buildDate = std::string(buildDate);
+  auto exp = exporter::Exporter::New(loop, std::move(options), std::move(loaded.Value()));
+  if (!exp) {
+    cli::WriteError(exp.Err().Message());
+    return exitFailed;
+  }
+  const std::string listen = cfg.listen.empty() ? std::string(exporter::DefaultListen) : cfg.listen;
+  // Declared after the exporter, whose handler it calls, so that it goes first.
+  auto server = httpserver::Server::Listen(loop, listen, (*exp)->Handler());
+  if (!server) {
+    cli::WriteError(server.Err().Message());
+    return exitFailed;
+  }
+  int caught = 0;
+  auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signo) {
+    // A reload logs its outcome itself; a refused config leaves the one in use.
+    if (signo == SIGHUP) {
+      (void)(*exp)->Reload();
+      return;
+    }
+    if (caught == 0) caught = signo;
+  });
+  if (!signals) {
+    cli::WriteError(signals.Err().Message());
+    return exitFailed;
+  }
+  (void)cli::WriteAll(2, std::string(programName) + ": exporter on http://" + ipaddr::FormatEndpoint((*server)->Address()) +
+                        "/ with " + std::to_string(modules) + (modules == 1 ? " module" : " modules") + " of " +
+                        cfg.configFile + "; SIGHUP reloads the config, SIGTERM stops\n");
+  auto ran = loop.RunUntil([&caught] { return caught != 0; });
+  if (!ran) {
+    cli::WriteError(ran.Err().Message());
+    return exitFailed;
+  }
+
+  // Accept nothing more, tell every check to stop (each releases what it holds), and answer
+  // the probes waiting for them with what they found.
+  const std::string signal = "SIG" + std::string(sigabbrev_np(caught) ? sigabbrev_np(caught) : "?");
+  (*server)->Stop();
+  (*exp)->Cancel("interrupted by " + signal);
+  bool late = false;
+  eventloop::Timer limit;
+  limit.Start(loop, loop.Now() + exporterStopLimit, [&late] { late = true; });
+  ran = loop.RunUntil([&] { return late || ((*exp)->InFlight() == 0 && (*server)->Connections() == 0); });
+  server->reset();
+  exp->reset();
+  if (!ran) {
+    cli::WriteError(ran.Err().Message());
+    return exitFailed;
+  }
+  (void)cli::WriteAll(2, std::string(programName) + ": exporter stopped by " + signal + "\n");
+  return exitPassed;
+}
+
+int run(int argc, char** argv) {
+  Settings cfg;
+  flags::Set set;
+  set.Text(&cfg.configFile, {"config"});
+  set.Text(&cfg.listen, {"listen"});
+  set.Int(&cfg.parallel, {"parallel"});
+  set.Bool(&cfg.configCheck, {"config-check"});
+  auto left = set.Parse(std::vector<std::string>(argc > 0 ? argv + 1 : argv, argv + argc));
+  if (!left || !left->empty() || cfg.configFile.empty() || cfg.parallel < 1) {
+    cli::WriteError("the exporter is run by quorvane-check --config FILE (see quorvane-check --help)");
+    return exitUsage;
+  }
+  return cfg.configCheck ? runConfigCheck(cfg.configFile) : runExporter(cfg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  startup::PrepareProcess();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    cli::WriteError("out of memory");
+  } catch (const std::exception& e) {
+    cli::WriteError(e.what());
+  }
+  return exitFailed;
+}
