@@ -180,8 +180,8 @@ TEST_F(ExporterTest, BadAndHostileRequestsAreRefusedWithTheReason) {
   EXPECT_EQ(exporter.Stop().status, 0);
 }
 
-// Every answer, with the debug log and the diagnostic log of every scope at its most verbose,
-// and the exporter's standard error: no password anywhere.
+// Every answer, with the debug log (the probe's and its TURN clients' lines) and the diagnostic
+// log of every scope at its most verbose, and the exporter's standard error: no password anywhere.
 TEST_F(ExporterTest, NoSecretInAnyAnswerOrLog) {
   testsupport::Exporter exporter(configPath_, {"QUORVANE_LOG_DEBUG=all", "QUORVANE_LOG_TRACE=all"});
   ASSERT_TRUE(exporter.Ready()) << exporter.Why();
@@ -196,9 +196,11 @@ TEST_F(ExporterTest, NoSecretInAnyAnswerOrLog) {
   EXPECT_NE(answers[0].body.find("\n# turn:" + hostPort() + "?transport=udp  PASS\n"), std::string::npos)
       << answers[0].body;
   EXPECT_NE(answers[2].body.find("\n# probe INFO: "), std::string::npos) << answers[2].body;
+  // The TURN clients' exchanges, signed requests included, are in the probe's own log.
+  EXPECT_NE(answers[2].body.find("\n# probe DEBUG: "), std::string::npos) << answers[2].body;
+  EXPECT_NE(answers[0].body.find("MESSAGE-INTEGRITY"), std::string::npos) << answers[0].body;
   const auto r = exporter.Stop();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(" DEBUG: "), std::string::npos) << "no debug lines:\n" << r.err;
   for (const auto& secret : {testsupport::TurnPassword(), wrongPassword}) {
     for (const auto& a : answers) {
       EXPECT_EQ(a.body.find(secret), std::string::npos) << a.body;

@@ -117,6 +117,8 @@ task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, cons
     o.count = static_cast<int>(module.count);
     o.relayCheck = module.relayCheck;
     o.timeout = request.timeout;
+    // The TURN clients' exchanges go to the probe's log, which debug=true shows.
+    o.logger = request.log;
     if (module.family) {
       o.relayFamily =
           *module.family == exporterconfig::Family::IPv6 ? relaycheck::RelayFamily::V6 : relaycheck::RelayFamily::V4;

@@ -101,6 +101,7 @@ task::Task<errors::Expected<void>> connectSide(const Options& o, ipaddr::Endpoin
   cfg.stopAtUnsignedGrant = true;
   cfg.onChallenge = std::move(onChallenge);
   cfg.requestedAddressFamily = o.relayFamily;
+  cfg.logger = o.logger;
   auto created = relayclient::Client::New(std::move(cfg));
   if (!created) co_return created.Err();
   side.client = std::move(created.Value());

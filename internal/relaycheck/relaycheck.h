@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/deadline/deadline.h"
 #include "internal/errors/errors.h"
 #include "internal/ipaddr/ipaddr.h"
+#include "internal/logging/logging.h"
 #include "internal/relayclient/relayclient.h"
 #include "internal/stagetimer/stagetimer.h"
 #include "internal/task/task.h"
@@ -97,6 +99,9 @@ struct Options {
   // in the relayed addresses' family. When set, the relay check makes one allocation and sends
   // through it to the peer and back, instead of to a second allocation; empty: two allocations.
   std::string peer;
+  // Where both TURN clients write their diagnostic lines; empty: a log of their own for the
+  // scope "turnc", with its threshold from the environment.
+  std::shared_ptr<const logging::Logger> logger;
 };
 
 // How each stage ended, and its time.
