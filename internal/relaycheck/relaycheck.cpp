@@ -480,7 +480,8 @@ task::Task<void> release(Check& c) {
       released = side->conn->SetDeadline(std::nullopt);
       if (released) released = side->client->Release(std::nullopt);
     } else {
-      released = co_await request(c.loop, [&](auto done) { side->client->StartRelease(until, done); });
+      relayclient::Client& client = *side->client;
+      released = co_await request(c.loop, [&](auto done) { client.StartRelease(until, done); });
     }
     if (!released && !releaseErr) releaseErr = deadline::FailureText(c.scope, who, released.Err());
     (side == &c.a ? c.res.releaseA : c.res.releaseB) = side->client->LastRelease();
