@@ -131,4 +131,8 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // A family without samples is left out.
 std::string OpenMetrics(const std::vector<TargetResult>& all);
 
+// A label value of the metric text formats between double quotes, with backslash, double quote
+// and line feed escaped: "turn:host?transport=udp" as \"turn:host?transport=udp\".
+std::string QuotedLabelValue(std::string_view s);
+
 }  // namespace checkreport

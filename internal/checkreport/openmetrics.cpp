@@ -26,8 +26,25 @@ std::string number(double v) {
   return std::string(buf, end);
 }
 
-// A label value between double quotes, with backslash, double quote and line feed escaped.
-std::string quoted(std::string_view s) {
+// The labels every sample of a target carries.
+std::string targetLabels(const TargetResult& t, size_t position) {
+  const bool stun = t.target.scheme == targeturi::Scheme::STUN || t.target.scheme == targeturi::Scheme::STUNS;
+  return "target=" + QuotedLabelValue(t.target.Canonical()) +
+         ",position=" + QuotedLabelValue(std::to_string(position)) +
+         ",kind=" + QuotedLabelValue(stun ? "stun" : "turn") +
+         ",transport=" + QuotedLabelValue(targeturi::TransportName(t.target.transport));
+}
+
+void addSample(Family& f, const std::string& labels, std::string_view extraName, std::string_view extraValue,
+               double value) {
+  f.samples += std::string(f.name) + "{" + labels;
+  if (!extraName.empty()) f.samples += "," + std::string(extraName) + "=" + QuotedLabelValue(extraValue);
+  f.samples += "} " + number(value) + "\n";
+}
+
+}  // namespace
+
+std::string QuotedLabelValue(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\') {
@@ -42,23 +59,6 @@ std::string quoted(std::string_view s) {
   }
   return out + "\"";
 }
-
-// The labels every sample of a target carries.
-std::string targetLabels(const TargetResult& t, size_t position) {
-  const bool stun = t.target.scheme == targeturi::Scheme::STUN || t.target.scheme == targeturi::Scheme::STUNS;
-  return "target=" + quoted(t.target.Canonical()) + ",position=" + quoted(std::to_string(position)) +
-         ",kind=" + quoted(stun ? "stun" : "turn") +
-         ",transport=" + quoted(targeturi::TransportName(t.target.transport));
-}
-
-void addSample(Family& f, const std::string& labels, std::string_view extraName, std::string_view extraValue,
-               double value) {
-  f.samples += std::string(f.name) + "{" + labels;
-  if (!extraName.empty()) f.samples += "," + std::string(extraName) + "=" + quoted(extraValue);
-  f.samples += "} " + number(value) + "\n";
-}
-
-}  // namespace
 
 std::string OpenMetrics(const std::vector<TargetResult>& all) {
   Family success{"probe_success", "whether the check of the target passed (1) or failed (0)", "", ""};

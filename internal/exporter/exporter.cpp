@@ -47,23 +47,6 @@ std::string number(double v) {
 // "4.5 s", "10 s".
 std::string secondsText(std::chrono::nanoseconds d) { return number(seconds(d)) + " s"; }
 
-// A label value between double quotes, escaped as both text formats want.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += "# HELP " + std::string(name) + " " + std::string(help) + "\n";
   out += "# TYPE " + std::string(name) + " " + std::string(type) + "\n";
@@ -345,7 +328,8 @@ std::string Exporter::metricsText() const {
   std::string out;
   auto perModule = [&](std::string_view name, std::string_view help, uint64_t ModuleStats::*field) {
     family(out, name, "counter", help);
-    for (const auto& [module, st] : stats_) sample(out, name, "module=" + quoted(module), std::to_string(st.*field));
+    for (const auto& [module, st] : stats_)
+      sample(out, name, "module=" + checkreport::QuotedLabelValue(module), std::to_string(st.*field));
   };
   perModule("quorvane_check_probes_total", "checks run, by module", &ModuleStats::probes);
   perModule("quorvane_check_probes_failed_total", "checks that failed, by module", &ModuleStats::failed);
@@ -359,10 +343,10 @@ std::string Exporter::metricsText() const {
   constexpr std::string_view durations = "quorvane_check_probe_duration_seconds";
   family(out, durations, "histogram", "the wall time of the checks, by module");
   for (const auto& [module, st] : stats_) {
-    const std::string labels = "module=" + quoted(module);
+    const std::string labels = "module=" + checkreport::QuotedLabelValue(module);
     for (size_t i = 0; i < st.buckets.size(); ++i) {
-      sample(out, std::string(durations) + "_bucket", labels + ",le=" + quoted(number(durationBounds[i])),
-             std::to_string(st.buckets[i]));
+      sample(out, std::string(durations) + "_bucket",
+             labels + ",le=" + checkreport::QuotedLabelValue(number(durationBounds[i])), std::to_string(st.buckets[i]));
     }
     sample(out, std::string(durations) + "_bucket", labels + ",le=\"+Inf\"", std::to_string(st.probes));
     sample(out, std::string(durations) + "_sum", labels, number(st.sum));
@@ -382,8 +366,9 @@ std::string Exporter::metricsText() const {
 
   family(out, "quorvane_check_build_info", "gauge", "the version of quorvane-check, always 1");
   sample(out, "quorvane_check_build_info",
-         "version=" + quoted(options_.version) + ",commit=" + quoted(options_.commit) +
-             ",build_date=" + quoted(options_.buildDate),
+         "version=" + checkreport::QuotedLabelValue(options_.version) +
+             ",commit=" + checkreport::QuotedLabelValue(options_.commit) +
+             ",build_date=" + checkreport::QuotedLabelValue(options_.buildDate),
          "1");
   return out;
 }
