@@ -167,8 +167,6 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    TurnRealm,
                                    "--userdb",
                                    dir_ + "/turndb",
-                                   "--no-tls",
-                                   "--no-dtls",
                                    "--no-cli",
                                    "--no-multicast-peers",
                                    "--log-file",
@@ -177,6 +175,22 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "--no-stdout-log",
                                    "--pidfile",
                                    dir_ + "/turnserver.pid"};
+  const bool tls = !options.certFile.empty() && !options.keyFile.empty();
+  if (tls) {
+    // A pair apart from the plain one: coturn also takes the port after each.
+    for (int i = 0; i < 50 && (tlsPort_ == 0 || std::abs(tlsPort_ - port_) < 2); ++i) tlsPort_ = FreePortPair();
+    if (tlsPort_ == 0 || std::abs(tlsPort_ - port_) < 2) {
+      why_ = "no free loopback port pair for TLS";
+      return;
+    }
+    for (const std::string& a : {std::string("--cert"), options.certFile, std::string("--pkey"), options.keyFile,
+                                 std::string("--tls-listening-port"), std::to_string(tlsPort_)}) {
+      args.push_back(a);
+    }
+  } else {
+    args.emplace_back("--no-tls");
+    args.emplace_back("--no-dtls");
+  }
   // coturn refuses --no-auth beside any credential option, so exactly one scheme is given.
   if (options.noAuth) {
     args.emplace_back("--no-auth");
@@ -228,7 +242,8 @@ Coturn::Coturn(const CoturnOptions& options) {
       why_ = "turnserver exited during start-up; see " + LogPath();
       return;
     }
-    if (answersBinding(port_, options.netns) && acceptsTCP(port_, options.netns)) {
+    if (answersBinding(port_, options.netns) && acceptsTCP(port_, options.netns) &&
+        (!tls || acceptsTCP(tlsPort_, options.netns))) {
       ready_ = true;
       return;
     }

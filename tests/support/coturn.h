@@ -33,6 +33,11 @@ struct CoturnOptions {
   // When not empty, the server advertises relayed addresses with this IP instead of the one
   // its relay sockets are bound to.
   std::string externalIP = "";
+  // When both are set, the server also listens for TLS and DTLS on TLSPort(), with this chain
+  // (PEM, its own certificate first) and key, and takes TLS and DTLS on Port() too, told from
+  // plain STUN by their first bytes; without them it has no TLS or DTLS listener.
+  std::string certFile = "";
+  std::string keyFile = "";
 };
 
 class Coturn {
@@ -49,6 +54,8 @@ class Coturn {
   bool Ready() const { return ready_; }
   const std::string& Why() const { return why_; }
   int Port() const { return port_; }
+  // The TLS and DTLS port (TCP and UDP), whose next port is the server's too; 0 without TLS.
+  int TLSPort() const { return tlsPort_; }
   bool HasIPv6() const { return ipv6_; }
   // The server's log file, for tests that look at what it saw.
   std::string LogPath() const { return dir_ + "/turnserver.log"; }
@@ -57,6 +64,7 @@ class Coturn {
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int tlsPort_ = 0;
   bool ipv6_ = false;
   bool ready_ = false;
   std::string why_;
