@@ -23,7 +23,7 @@ namespace relaycheck {
 namespace {
 
 constexpr std::array<std::string_view, StageCount> stageNames = {
-    "resolve", "connect", "allocate A", "allocate B", "permissions", "channel bind", "round trip", "release",
+    "resolve", "connect", "handshake", "allocate A", "allocate B", "permissions", "channel bind", "round trip", "release",
 };
 
 // How long the releases wait for their answers, at most, both together.
@@ -36,6 +36,8 @@ constexpr int allocationMismatchCode = 437;
 
 // One client's way to the server and what it holds there. Members in acquisition order.
 struct Side {
+  // A secured transport's socket between its dial and its handshake.
+  std::unique_ptr<sockets::Conn> socket;
   std::unique_ptr<transport::PacketConn> conn;
   std::unique_ptr<relayclient::Client> client;
   std::unique_ptr<relayclient::Relay> relay;
@@ -55,11 +57,11 @@ std::string dialText(const ipaddr::Endpoint& server) {
   return "[" + ipaddr::Format(server.ip) + "%" + std::to_string(server.zone) + "]:" + std::to_string(server.port);
 }
 
-// Opens a transport to server for one client, from local when given, and starts its TURN client.
-// The transport is of the server's family: "udp4" or "udp6", "tcp4" or "tcp6".
-task::Task<errors::Expected<void>> connectSide(const Options& o, ipaddr::Endpoint server,
-                                               std::optional<ipaddr::Addr> local, const deadline::Scope& scope,
-                                               Side& side, std::function<void()> onChallenge) {
+// Opens the transport to server for one client, from local when given. The transport is of the
+// server's family: "udp4" or "udp6", "tcp4" or "tcp6". A secured transport stops at its socket,
+// connected over UDP too, for the handshake to take.
+task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local,
+                                            const deadline::Scope& scope, Side& side) {
   const std::string serverText = dialText(server);
   const bool v6 = server.ip.Is6();
   const sockets::Family family = v6 ? sockets::Family::V6 : sockets::Family::V4;
@@ -70,26 +72,62 @@ task::Task<errors::Expected<void>> connectSide(const Options& o, ipaddr::Endpoin
     // delayed-ACK time to round trips and releases.
     const int one = 1;
     (void)setsockopt((*stream)->FD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader);
-  } else {
-    // The connected socket only finds the local address the system uses towards the server;
-    // the transport is a fresh unconnected socket on that address (with its zone, for a
-    // link-local one), so that it can send to and receive from any endpoint.
-    const std::string network = v6 ? "udp6" : "udp4";
-    ipaddr::Endpoint localAddr;
-    {
-      auto probe = co_await sockets::AsyncDialUDP(network, serverText, local, family, scope);
-      if (!probe) co_return probe.Err();
-      localAddr = (*probe)->LocalAddr();
-      localAddr.port = 0;
+    if (o.tls) {
+      side.socket = std::move(stream.Value());
+      co_return errors::Expected<void>();
     }
-    if (scope.Ended()) co_return errors::NewError(scope.Err());
-    auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
-    if (!bound) co_return bound.Err();
-    side.conn = transport::NewDatagramConn(std::move(bound.Value()));
+    side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader);
+    co_return errors::Expected<void>();
   }
-  if (auto set = side.conn->SetDeadline(scope.Deadline()); !set) co_return set.Err();
+  const std::string network = v6 ? "udp6" : "udp4";
+  auto connected = co_await sockets::AsyncDialUDP(network, serverText, local, family, scope);
+  if (!connected) co_return connected.Err();
+  // A DTLS session has one peer, the server, so its socket stays connected.
+  if (o.tls) {
+    side.socket = std::move(connected.Value());
+    co_return errors::Expected<void>();
+  }
+  // The connected socket only finds the local address the system uses towards the server;
+  // the transport is a fresh unconnected socket on that address (with its zone, for a
+  // link-local one), so that it can send to and receive from any endpoint.
+  ipaddr::Endpoint localAddr = (*connected)->LocalAddr();
+  localAddr.port = 0;
+  connected->reset();
+  if (scope.Ended()) co_return errors::NewError(scope.Err());
+  auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
+  if (!bound) co_return bound.Err();
+  side.conn = transport::NewDatagramConn(std::move(bound.Value()));
+  co_return errors::Expected<void>();
+}
 
+// The faults of a handshake as one text: "certificate expired on ...; name mismatch: ...".
+std::string faultsText(const std::vector<tls::Fault>& faults) {
+  std::string out;
+  for (const auto& f : faults) out += (out.empty() ? "" : "; ") + f.text;
+  return out;
+}
+
+// Runs the handshake on side's socket. The session becomes side's transport when the server
+// passed (or insecure let its certificate's faults pass); else the handshake's text fails it.
+// What the handshake showed goes to shown when given.
+task::Task<errors::Expected<void>> secureSide(const Options& o, const deadline::Scope& scope, Side& side,
+                                              tls::Result* shown) {
+  auto done = co_await tls::AsyncHandshake(std::move(side.socket), *o.tls, scope);
+  if (!done) co_return done.Err();
+  if (shown) {
+    shown->facts = done->facts;
+    shown->faults = done->faults;
+  }
+  side.conn = done->TakePacketConn(transport::ShortFrames::ChannelHeader);
+  if (!side.conn) co_return errors::NewError(faultsText(done->faults));
+  co_return errors::Expected<void>();
+}
+
+// Starts side's TURN client on its transport.
+errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, const deadline::Scope& scope, Side& side,
+                                   std::function<void()> onChallenge) {
+  if (auto set = side.conn->SetDeadline(scope.Deadline()); !set) return set.Err();
+  const std::string serverText = dialText(server);
   relayclient::Config cfg;
   cfg.stunServerAddr = serverText;
   cfg.turnServerAddr = serverText;
@@ -103,9 +141,20 @@ task::Task<errors::Expected<void>> connectSide(const Options& o, ipaddr::Endpoin
   cfg.requestedAddressFamily = o.relayFamily;
   cfg.logger = o.logger;
   auto created = relayclient::Client::New(std::move(cfg));
-  if (!created) co_return created.Err();
+  if (!created) return created.Err();
   side.client = std::move(created.Value());
-  co_return side.client->Listen();
+  return side.client->Listen();
+}
+
+// A client's whole way in at once, its handshake included: for a client made again after a 437.
+task::Task<errors::Expected<void>> connectSide(const Options& o, ipaddr::Endpoint server,
+                                               std::optional<ipaddr::Addr> local, const deadline::Scope& scope,
+                                               Side& side, std::function<void()> onChallenge) {
+  if (auto dialled = co_await dialSide(o, server, local, scope, side); !dialled) co_return dialled;
+  if (o.tls) {
+    if (auto secured = co_await secureSide(o, scope, side, nullptr); !secured) co_return secured;
+  }
+  co_return startClient(o, server, scope, side, std::move(onChallenge));
 }
 
 using Granted = errors::Expected<std::unique_ptr<relayclient::Relay>>;
@@ -131,6 +180,7 @@ void closeSide(Side& side) {
   side.relay.reset();
   side.client.reset();
   side.conn.reset();
+  side.socket.reset();
 }
 
 uint64_t nanosOf(eventloop::TimePoint t) {
@@ -318,14 +368,54 @@ task::Task<void> runStages(Check& c) {
     c.challenged = true;
     c.challengedAt = c.loop.Now();
   };
-  if (auto opened = co_await connectSide(o, server, local, scope, a, onChallenge); !opened) {
+  const bool twoClients = o.relayCheck && !toPeer;
+  if (auto opened = co_await dialSide(o, server, local, scope, a); !opened) {
     co_return stages.Fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", opened.Err()));
   }
-  res.localA = a.conn->LocalAddr();
-  if (o.relayCheck && !toPeer) {
-    if (auto opened = co_await connectSide(o, server, local, scope, b, nullptr); !opened) {
+  res.localA = a.socket ? a.socket->LocalAddr() : a.conn->LocalAddr();
+  if (twoClients) {
+    if (auto opened = co_await dialSide(o, server, local, scope, b); !opened) {
       co_return stages.Fail(Stage::Connect, failureText(scope, ClientBText, opened.Err()));
     }
+  }
+  // The TURN clients start on their transports, plain ones in the connect stage and secured
+  // ones once their handshakes are done; a failure to start fails that stage.
+  auto startClients = [&](Stage stage) -> std::optional<std::string> {
+    for (Side* side : {&a, &b}) {
+      if (!side->conn) continue;
+      std::function<void()> hook;
+      if (side == &a) hook = onChallenge;
+      if (auto started = startClient(o, server, scope, *side, std::move(hook)); !started) {
+        return failureText(scope, !twoClients ? "" : side == &a ? ClientAText : ClientBText, started.Err());
+      }
+    }
+    if (scope.Ended()) return scope.Err();
+    stages.Pass(stage);
+    return std::nullopt;
+  };
+  if (!o.tls) {
+    if (auto failed = startClients(Stage::Connect)) co_return stages.Fail(Stage::Connect, *failed);
+    res.stages[static_cast<size_t>(Stage::Handshake)].outcome = Outcome::Skipped;
+  } else {
+    if (scope.Ended()) co_return stages.Fail(Stage::Connect, scope.Err());
+    stages.Pass(Stage::Connect);
+    stages.Begin();
+    tls::Result shown;
+    auto secured = co_await secureSide(o, scope, a, &shown);
+    res.tls = shown.facts;
+    res.tlsFaults = shown.faults;
+    if (!secured) {
+      // Without a handshake there are no facts to show.
+      if (shown.faults.empty()) res.tls.reset();
+      co_return stages.Fail(Stage::Handshake, failureText(scope, "", secured.Err()));
+    }
+    // The stage's time covers client B's handshake too.
+    if (twoClients) {
+      if (auto securedB = co_await secureSide(o, scope, b, nullptr); !securedB) {
+        co_return stages.Fail(Stage::Handshake, failureText(scope, ClientBText, securedB.Err()));
+      }
+    }
+    if (auto failed = startClients(Stage::Handshake)) co_return stages.Fail(Stage::Handshake, *failed);
   }
   // At the deadline the pending requests end; the transports stay open for the releases.
   // The sides' clients are looked up then: an Allocate retried from a new port replaces one.
@@ -334,8 +424,6 @@ task::Task<void> runStages(Check& c) {
       if (s->client) s->client->Close();
     }
   });
-  if (scope.Ended()) co_return stages.Fail(Stage::Connect, scope.Err());
-  stages.Pass(Stage::Connect);
 
   stages.Begin();
   eventloop::TimePoint allocateStart = loop.Now();

@@ -21,6 +21,7 @@
 #include "internal/relayclient/relayclient.h"
 #include "internal/stagetimer/stagetimer.h"
 #include "internal/task/task.h"
+#include "internal/tls/tls.h"
 
 namespace relaycheck {
 
@@ -35,12 +36,13 @@ enum class TransportFamily { Any, V4, V6 };
 using RelayFamily = relayclient::AddressFamily;
 
 // The stages of a check, in the order they run. Those from AllocateB to RoundTrip are the
-// relay check proper, which Options::relayCheck may skip.
-enum class Stage { Resolve, Connect, AllocateA, AllocateB, Permissions, ChannelBind, RoundTrip, Release };
-inline constexpr size_t StageCount = 8;
+// relay check proper, which Options::relayCheck may skip; the handshake is skipped unless the
+// transport is secured (Options::tls).
+enum class Stage { Resolve, Connect, Handshake, AllocateA, AllocateB, Permissions, ChannelBind, RoundTrip, Release };
+inline constexpr size_t StageCount = 9;
 
-// The stage's label in texts: "resolve", "connect", "allocate A", "allocate B", "permissions",
-// "channel bind", "round trip", "release".
+// The stage's label in texts: "resolve", "connect", "handshake", "allocate A", "allocate B",
+// "permissions", "channel bind", "round trip", "release".
 std::string_view StageName(Stage stage);
 
 // The channel that client A binds to client B's relayed address.
@@ -79,6 +81,9 @@ struct Options {
   // transportFamily.
   std::string server;
   Transport transport = Transport::UDP;
+  // When set, each client's transport is secured: TLS over TCP, DTLS over UDP, judged by these
+  // options in a handshake stage of its own after the connect stage.
+  std::optional<tls::Options> tls;
   TransportFamily transportFamily = TransportFamily::Any;
   // When set, every Allocate asks for relayed addresses of this family; nullopt: none is asked
   // for, and the server relays on its default (IPv4).
@@ -120,6 +125,11 @@ struct Result {
   ipaddr::Endpoint localA;              // client A's end of its transport; empty until connected
   ipaddr::Endpoint relayedA, relayedB;  // empty until the allocation is granted
   ipaddr::Endpoint peer;                // the echo peer, once resolved; empty without one
+  // Client A's handshake, once it ran: what it showed, and what was wrong with the server's
+  // certificate or the handshake. With tls::Options::insecure, certificate faults are here
+  // although the handshake stage passed.
+  std::optional<tls::Facts> tls;
+  std::vector<tls::Fault> tlsFaults;
   // Client A's Allocate in two: until the server's challenge, and the signed request after it.
   std::optional<std::chrono::nanoseconds> challenge, signedRequest;
   // The server granted client A's Allocate without credentials: anyone may relay through it.

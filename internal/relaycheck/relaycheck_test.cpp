@@ -19,6 +19,7 @@
 #include "internal/eventloop/eventloop.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/tlsfixtures.h"
 #include "tests/support/turnreplies.h"
 
 namespace relaycheck {
@@ -116,7 +117,8 @@ TEST(Summarize, GivesMinAvgMaxAndMeanDeviation) {
 
 TEST(StageName, NamesEveryStage) {
   const std::pair<Stage, const char*> cases[] = {
-      {Stage::Resolve, "resolve"},         {Stage::Connect, "connect"},          {Stage::AllocateA, "allocate A"},     {Stage::AllocateB, "allocate B"},
+      {Stage::Resolve, "resolve"},         {Stage::Connect, "connect"},          {Stage::Handshake, "handshake"},
+      {Stage::AllocateA, "allocate A"},     {Stage::AllocateB, "allocate B"},
       {Stage::Permissions, "permissions"}, {Stage::ChannelBind, "channel bind"}, {Stage::RoundTrip, "round trip"},
       {Stage::Release, "release"},
   };
@@ -131,6 +133,9 @@ Options optionsFor(std::string server, Transport t, std::string password = tests
   o.password = credentials::Secret(password);
   return o;
 }
+
+// How a stage that went well ends over a plain transport: the handshake is skipped.
+Outcome passedOutcome(Stage s) { return s == Stage::Handshake ? Outcome::Skipped : Outcome::OK; }
 
 // Only the first stage failed, with text; nothing after it ran.
 void expectFailedAt(const Result& res, Stage stage, const std::string& text) {
@@ -333,7 +338,8 @@ TEST(Run, StopsWhereAFakeServerSaysNo) {
     o.grace = milliseconds(100);
     auto res = relaycheck::Run(o, root);
     for (size_t i = 0; i < static_cast<size_t>(c.wantStage); ++i) {
-      EXPECT_EQ(res.stages[i].outcome, Outcome::OK) << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].error;
+      EXPECT_EQ(res.stages[i].outcome, passedOutcome(static_cast<Stage>(i)))
+          << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].error;
     }
     expectFailedAt(res, c.wantStage, c.wantError);
     EXPECT_EQ(res.received, 0);
@@ -674,7 +680,7 @@ TEST_F(AgainstCoturn, RelaysEveryDatagramBothWays) {
     EXPECT_EQ(loop.Watches(), 0u);
     for (size_t i = 0; i < StageCount; ++i) {
       SCOPED_TRACE(StageName(static_cast<Stage>(i)));
-      EXPECT_EQ(res.stages[i].outcome, Outcome::OK) << res.stages[i].error;
+      EXPECT_EQ(res.stages[i].outcome, passedOutcome(static_cast<Stage>(i))) << res.stages[i].error;
       EXPECT_EQ(res.stages[i].error, "");
       EXPECT_GE(res.stages[i].duration, nanoseconds(0));
     }
@@ -898,6 +904,98 @@ TEST(Run, ReleasesBothAllocationsOnEveryPath) {
     EXPECT_EQ(res.At(Stage::AllocateB).outcome, Outcome::OK) << res.At(Stage::AllocateB).error;
     EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK) << res.At(Stage::Release).error;
   }
+}
+
+// A coturn with the test CA's certificate for localhost and 127.0.0.1, and one with a
+// certificate for another name.
+class AgainstSecuredCoturn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new testsupport::TestCertificates();
+    if (!certs_->Ready()) return;
+    testsupport::CoturnOptions o;
+    o.certFile = certs_->FullChain();
+    o.keyFile = certs_->KeyFile();
+    coturn_ = new testsupport::Coturn(o);
+  }
+  static void TearDownTestSuite() {
+    delete coturn_;
+    coturn_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!certs_->Ready()) GTEST_SKIP() << certs_->Why();
+    if (!coturn_->Ready()) GTEST_SKIP() << coturn_->Why();
+  }
+  static Options secured(Transport t, std::string host = "localhost") {
+    Options o = optionsFor(host + ":" + std::to_string(coturn_->TLSPort()), t);
+    o.tls = tls::ForHost(host);
+    o.tls->caFile = certs_->CAFile();
+    return o;
+  }
+
+  static inline testsupport::TestCertificates* certs_ = nullptr;
+  static inline testsupport::Coturn* coturn_ = nullptr;
+};
+
+TEST_F(AgainstSecuredCoturn, RelaysOverTLSAndDTLS) {
+  for (auto [t, version] : {std::pair{Transport::TCP, "TLS1.2"}, std::pair{Transport::UDP, "DTLS1.2"}}) {
+    SCOPED_TRACE(version);
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto res = relaycheck::Run(secured(t), root);
+    EXPECT_EQ(loop.Timers(), 0u);
+    EXPECT_EQ(loop.Watches(), 0u);
+    for (size_t i = 0; i < StageCount; ++i) {
+      EXPECT_EQ(res.stages[i].outcome, Outcome::OK) << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].error;
+    }
+    EXPECT_TRUE(res.ok);
+    EXPECT_EQ(res.received, res.sent);
+    ASSERT_TRUE(res.tls);
+    EXPECT_EQ(res.tls->version, version);
+    ASSERT_TRUE(res.tls->certificate);
+    EXPECT_EQ(res.tls->certificate->subject, testsupport::TestCertificates::ServerSubject);
+    EXPECT_EQ(res.tls->chainLength, 2);
+    EXPECT_TRUE(res.tlsFaults.empty());
+    EXPECT_GT(res.At(Stage::Handshake).duration, nanoseconds(0));
+  }
+}
+
+TEST_F(AgainstSecuredCoturn, ACertificateFaultFailsTheHandshakeUnlessInsecure) {
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "insecure" : "verifying");
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    Options o = secured(Transport::TCP);
+    o.tls->verifyName = testsupport::OtherName;
+    o.tls->insecure = insecure;
+    auto res = relaycheck::Run(o, root);
+    ASSERT_EQ(res.tlsFaults.size(), 1u);
+    EXPECT_EQ(res.tlsFaults[0].cause, tls::Cause::NameMismatch);
+    ASSERT_TRUE(res.tls);
+    ASSERT_TRUE(res.tls->certificate);
+    if (insecure) {
+      EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+      EXPECT_EQ(res.At(Stage::Handshake).outcome, Outcome::OK);
+    } else {
+      expectFailedAt(res, Stage::Handshake, res.tlsFaults[0].text);
+      // Nothing was allocated, so nothing is released.
+      EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
+    }
+  }
+}
+
+TEST_F(AgainstSecuredCoturn, ThePlainPortIsNoTLSListenerOverTCP) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  Options o = secured(Transport::TCP);
+  // The plain listener takes TLS too; a closed port refuses the connection.
+  o.server = "127.0.0.1:" + std::to_string(testsupport::FreePortPair());
+  o.timeout = std::chrono::seconds(2);
+  auto res = relaycheck::Run(o, root);
+  EXPECT_EQ(res.failed, Stage::Connect);
+  EXPECT_FALSE(res.tls);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace {
 using errors::Expected;
 using errors::NewError;
 
-constexpr std::array<std::string_view, StageCount> stageNames = {"resolve", "connect", "binding"};
+constexpr std::array<std::string_view, StageCount> stageNames = {"resolve", "connect", "handshake", "binding"};
 
 // Retransmission over UDP: the first interval, how many sends in all, and how many first
 // intervals the last send is given before the transaction fails. A stream gets the same time
@@ -75,20 +75,25 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
   return a.port == b.port && a.ip.Unmap4().value_or(a.ip) == b.ip.Unmap4().value_or(b.ip);
 }
 
-// Opens the transport to server from localIP when given: a connected UDP socket, or a TCP
-// stream framed into STUN messages.
-task::Task<Expected<std::unique_ptr<transport::PacketConn>>> openTransport(const Options& o, ipaddr::Endpoint server,
-                                                                           sockets::Family family,
-                                                                           const deadline::Scope& scope) {
+// Dials server from localIP when given: a connected UDP or TCP socket.
+task::Task<Expected<std::unique_ptr<sockets::Conn>>> dial(const Options& o, ipaddr::Endpoint server,
+                                                          sockets::Family family, const deadline::Scope& scope) {
   const std::string target = dialText(server);
-  if (o.transport == Transport::TCP) {
-    auto stream = co_await sockets::AsyncDialTCP("tcp", target, o.localIP, family, scope);
-    if (!stream) co_return stream.Err();
-    co_return transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::Wait);
-  }
-  auto socket = co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
-  if (!socket) co_return socket.Err();
-  co_return transport::NewDatagramConn(std::move(socket.Value()));
+  if (o.transport == Transport::TCP) co_return co_await sockets::AsyncDialTCP("tcp", target, o.localIP, family, scope);
+  co_return co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
+}
+
+// The socket as the transport of STUN messages: a datagram socket as it is, a stream framed.
+std::unique_ptr<transport::PacketConn> plainTransport(const Options& o, std::unique_ptr<sockets::Conn> socket) {
+  if (o.transport == Transport::TCP) return transport::NewStreamConn(std::move(socket), transport::ShortFrames::Wait);
+  return transport::NewDatagramConn(std::move(socket));
+}
+
+// The faults of a handshake as one text: "certificate expired on ...; name mismatch: ...".
+std::string faultsText(const std::vector<tls::Fault>& faults) {
+  std::string out;
+  for (const auto& f : faults) out += (out.empty() ? "" : "; ") + f.text;
+  return out;
 }
 
 // A MAPPED-ADDRESS value: a zero byte, the family, the port and the address, in the clear.
@@ -212,15 +217,28 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
   stages.Pass(Stage::Resolve);
 
   stages.Begin();
-  auto opened = co_await openTransport(o, res.server, family, scope);
-  if (!opened) co_return stages.Fail(Stage::Connect, failureText(scope, opened.Err()));
-  conn = std::move(opened.Value());
-  res.local = conn->LocalAddr();
+  auto dialled = co_await dial(o, res.server, family, scope);
+  if (!dialled) co_return stages.Fail(Stage::Connect, failureText(scope, dialled.Err()));
+  res.local = (*dialled)->LocalAddr();
+  if (!o.tls) {
+    conn = plainTransport(o, std::move(dialled.Value()));
+  } else {
+    stages.Pass(Stage::Connect);
+    stages.Begin();
+    auto done = co_await tls::AsyncHandshake(std::move(dialled.Value()), *o.tls, scope);
+    if (!done) co_return stages.Fail(Stage::Handshake, failureText(scope, done.Err()));
+    res.tls = done->facts;
+    res.tlsFaults = done->faults;
+    conn = done->TakePacketConn(transport::ShortFrames::Wait);
+    if (!conn) co_return stages.Fail(Stage::Handshake, faultsText(done->faults));
+  }
+  const Stage opening = o.tls ? Stage::Handshake : Stage::Connect;
   // A send that waits, on a full stream, ends at the deadline too.
   if (auto set = conn->SetDeadline(scope.Deadline()); !set) {
-    co_return stages.Fail(Stage::Connect, failureText(scope, set.Err()));
+    co_return stages.Fail(opening, failureText(scope, set.Err()));
   }
-  stages.Pass(Stage::Connect);
+  if (!o.tls) res.stages[static_cast<size_t>(Stage::Handshake)].outcome = Outcome::Skipped;
+  stages.Pass(opening);
 
   stages.Begin();
   auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, scope);
@@ -248,7 +266,7 @@ task::Task<Result> AsyncRun(const Options& o, const deadline::Scope& parent) {
   }
 
   res.ok = !res.failed;
-  for (const auto& s : res.stages) res.ok = res.ok && s.outcome == Outcome::OK;
+  for (const auto& s : res.stages) res.ok = res.ok && (s.outcome == Outcome::OK || s.outcome == Outcome::Skipped);
   co_return res;
 }
 

@@ -8,22 +8,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/deadline/deadline.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/stagetimer/stagetimer.h"
 #include "internal/task/task.h"
+#include "internal/tls/tls.h"
 
 namespace stuncheck {
 
 // The transport to the server.
 enum class Transport { UDP, TCP };
 
-// The stages of a check, in the order they run.
-enum class Stage { Resolve, Connect, Binding };
-inline constexpr size_t StageCount = 3;
+// The stages of a check, in the order they run; the handshake is skipped unless the transport
+// is secured (Options::tls).
+enum class Stage { Resolve, Connect, Handshake, Binding };
+inline constexpr size_t StageCount = 4;
 
-// The stage's label in texts: "resolve", "connect", "binding".
+// The stage's label in texts: "resolve", "connect", "handshake", "binding".
 std::string_view StageName(Stage stage);
 
 // The Binding failure when no answer came within the transaction's own time, 39.5 s, which
@@ -34,6 +37,9 @@ inline constexpr std::string_view NoAnswerText = "no answer to the Binding reque
 struct Options {
   std::string server;  // "host:port": a DNS name, dotted IPv4, or "[v6]:port" / "[v6%zone]:port"
   Transport transport = Transport::UDP;
+  // When set, the transport is secured: TLS over TCP, DTLS over UDP, judged by these options in
+  // a handshake stage of its own after the connect stage.
+  std::optional<tls::Options> tls;
   // nullopt: the system chooses; its family decides which address of a name is used.
   std::optional<ipaddr::Addr> localIP;
   // The whole check's time, bounded by the caller's scope as well.
@@ -50,6 +56,11 @@ struct Result {
   ipaddr::Endpoint local;   // our end of the socket; empty until connected
   // XOR-MAPPED-ADDRESS, or MAPPED-ADDRESS when only that is present; empty until answered.
   ipaddr::Endpoint mapped;
+  // The handshake, once it ran: what it showed, and what was wrong with the server's certificate
+  // or the handshake. With tls::Options::insecure, certificate faults are here although the
+  // handshake stage passed.
+  std::optional<tls::Facts> tls;
+  std::vector<tls::Fault> tlsFaults;
   bool ok = false;              // every stage passed
   std::optional<Stage> failed;  // the stage that failed
 

@@ -13,6 +13,7 @@
 #include "internal/stunmsg/stunmsg.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/tlsfixtures.h"
 #include "tests/support/turnreplies.h"
 
 namespace stuncheck {
@@ -130,7 +131,9 @@ void expectFailedAt(const Result& res, Stage stage, const std::string& text) {
   EXPECT_EQ(StageName(*res.failed), StageName(stage));
   for (size_t i = 0; i < StageCount; ++i) {
     const auto s = static_cast<Stage>(i);
-    const Outcome want = s < stage ? Outcome::OK : s == stage ? Outcome::Failed : Outcome::NotRun;
+    // A plain transport skips the handshake.
+    const Outcome passed = s == Stage::Handshake ? Outcome::Skipped : Outcome::OK;
+    const Outcome want = s < stage ? passed : s == stage ? Outcome::Failed : Outcome::NotRun;
     EXPECT_EQ(res.At(s).outcome, want) << StageName(s) << ": " << res.At(s).error;
   }
   EXPECT_EQ(res.At(stage).error, text);
@@ -344,6 +347,38 @@ TEST(STUNCheck, StopsBeforeTheBinding) {
     if (c.wantStage == Stage::Connect) {
       EXPECT_EQ(ipaddr::FormatEndpoint(res.server), "127.0.0.1:" + closed);
     }
+  }
+}
+
+TEST(STUNCheckSecured, MapsOverTLSAndDTLS) {
+  testsupport::TestCertificates certs;
+  if (!certs.Ready()) GTEST_SKIP() << certs.Why();
+  testsupport::CoturnOptions co;
+  co.certFile = certs.FullChain();
+  co.keyFile = certs.KeyFile();
+  testsupport::Coturn coturn(co);
+  if (!coturn.Ready()) GTEST_SKIP() << coturn.Why();
+  for (auto [t, version] : {std::pair{Transport::TCP, "TLS1.2"}, std::pair{Transport::UDP, "DTLS1.2"}}) {
+    SCOPED_TRACE(version);
+    Options o;
+    o.server = "127.0.0.1:" + std::to_string(coturn.TLSPort());
+    o.transport = t;
+    o.tls = tls::ForHost("127.0.0.1");
+    o.tls->caFile = certs.CAFile();
+    auto res = runOnOwnLoop(o);
+    EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+    EXPECT_EQ(res.At(Stage::Handshake).outcome, Outcome::OK);
+    EXPECT_EQ(res.mapped, res.local);
+    ASSERT_TRUE(res.tls);
+    EXPECT_EQ(res.tls->version, version);
+    EXPECT_TRUE(res.tlsFaults.empty());
+
+    // The same server judged by a CA that did not sign it: the handshake fails, and says why.
+    o.tls->caFile = certs.OtherCAFile();
+    res = runOnOwnLoop(o);
+    expectFailedAt(res, Stage::Handshake, "unknown issuer");
+    ASSERT_EQ(res.tlsFaults.size(), 1u);
+    EXPECT_EQ(res.tlsFaults[0].cause, tls::Cause::UnknownIssuer);
   }
 }
 
