@@ -39,6 +39,7 @@
 #include "internal/targeturi/targeturi.h"
 #include "internal/task/task.h"
 #include "internal/text/text.h"
+#include "internal/tls/tls.h"
 #include "internal/workers/workers.h"
 
 namespace {
@@ -76,9 +77,10 @@ constexpr std::string_view helpText =
     "allocations and relays data both ways between two of them. Every target gets each stage with\n"
     "its time, and a failed one the likely cause.\n"
     "\n"
-    "Targets (RFC 7064/7065 URIs; default port 3478, transport udp):\n"
-    "  stun:HOST[:PORT][?transport=udp|tcp]\n"
-    "  turn:HOST[:PORT][?transport=udp|tcp]\n"
+    "Targets (RFC 7064/7065 URIs; default port 3478, transport udp; for stuns: and turns:\n"
+    "port 5349 over TLS, or DTLS with transport=udp):\n"
+    "  stun:HOST[:PORT][?transport=udp|tcp]   stuns:HOST[:PORT][?transport=udp|tcp]\n"
+    "  turn:HOST[:PORT][?transport=udp|tcp]   turns:HOST[:PORT][?transport=udp|tcp]\n"
     "  IPv6 addresses in brackets: turn:[2001:db8::1]:3478, a zone as %25: stun:[fe80::1%25eth0]\n"
     "\n"
     "Options:\n"
@@ -103,8 +105,20 @@ constexpr std::string_view helpText =
     "  -w, --warning RTT[,TOTAL]  nagios: warning ranges for the relay round-trip time and\n"
     "                             the total time of a target, in seconds (\"0.05,5\")\n"
     "  -c, --critical RTT[,TOTAL] nagios: critical ranges, likewise\n"
+    "      --connect-to HOST[:PORT]\n"
+    "                             dial this address instead of the target's (one node behind\n"
+    "                             round-robin DNS or a proxy); names and certificates stay the target's\n"
     "      --echo ADDR:PORT       be a UDP echo peer for relay checks from elsewhere, until a\n"
     "                             signal: answers each datagram to its source, at a bounded rate\n"
+    "\n"
+    "TLS and DTLS (stuns: and turns:):\n"
+    "      --sni NAME             server name to send and to verify the certificate against\n"
+    "                             (default: the target's host name; none for an IP address)\n"
+    "      --alpn                 offer the application protocol \"stun.turn\" (RFC 7443)\n"
+    "      --ca-file FILE         trust the CA certificates of this PEM file, not the system's\n"
+    "      --insecure             report certificate faults without failing the check\n"
+    "      --cert-warn DAYS       warn when the certificate has fewer days left (default 14)\n"
+    "      --cert-critical DAYS   fail when it has fewer days left (default 3)\n"
     "\n"
     "Prometheus exporter:\n"
     "      --config FILE          serve HTTP as a Prometheus exporter with the modules of this YAML\n"
@@ -174,6 +188,13 @@ struct Config {
   std::string echo;
   std::string peer;
   std::string family;
+  std::string connectTo;
+  std::string sni;
+  bool alpn = false;
+  std::string caFile;
+  bool insecure = false;
+  int64_t certWarn = diagnosis::CertificateWindows{}.warnDays;
+  int64_t certCritical = diagnosis::CertificateWindows{}.criticalDays;
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
@@ -203,6 +224,13 @@ Expected<Config> parseArgs(const std::vector<std::string>& args) {
   set.Text(&cfg.echo, {"echo"});
   set.Text(&cfg.peer, {"peer"});
   set.Text(&cfg.family, {"family"});
+  set.Text(&cfg.connectTo, {"connect-to"});
+  set.Text(&cfg.sni, {"sni"});
+  set.Bool(&cfg.alpn, {"alpn"});
+  set.Text(&cfg.caFile, {"ca-file"});
+  set.Bool(&cfg.insecure, {"insecure"});
+  set.Int(&cfg.certWarn, {"cert-warn"});
+  set.Int(&cfg.certCritical, {"cert-critical"});
   set.Int(&cfg.ttl, {"ttl"});
   set.Text(&cfg.restSeparator, {"rest-separator"});
   set.Int(&cfg.count, {"count"});
@@ -351,6 +379,43 @@ task::Task<void> checkOne(bool turn, const relaycheck::Options& turnOptions, con
   result.total = scope.Loop().Now() - start;
 }
 
+// The address to dial for target: target's own, or --connect-to's HOST[:PORT] (the target's
+// port when it names none) as "host:port" or "[v6]:port".
+std::string dialAddress(const targeturi::Target& target, const std::string& connectTo) {
+  if (connectTo.empty()) return target.HostPort();
+  if (auto hp = ipaddr::SplitHostPort(connectTo)) {
+    const std::string host = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
+    return host + ":" + hp->port;
+  }
+  std::string host = connectTo;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(target.port);
+}
+
+// Checks --connect-to's text: a host name or IP address, with an optional port.
+Expected<void> checkConnectTo(const std::string& text) {
+  const auto bad = [&text](std::string_view why) {
+    return NewError("invalid --connect-to " + text::Quote(text) + ": " + std::string(why));
+  };
+  std::string host = text, port;
+  if (auto hp = ipaddr::SplitHostPort(text)) {
+    host = hp->host;
+    port = hp->port;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return bad("want a port from 1 to 65535");
+    }
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return bad("want HOST[:PORT]");
+  if (ipaddr::Parse(host.substr(0, host.find('%')))) return {};
+  // A name, as a target's host may be one.
+  if (!targeturi::Parse("stun:" + host)) return bad("want a host name or an IP address");
+  return {};
+}
+
 // Runs as a UDP echo peer on listen until SIGINT, SIGTERM or SIGHUP, then says what it did.
 int runEcho(const std::string& listen) {
   auto hp = ipaddr::SplitHostPort(listen);
@@ -402,6 +467,13 @@ std::string checkOptionGiven(const Config& cfg) {
       {!cfg.echo.empty(), "--echo"},
       {!cfg.peer.empty(), "--peer"},
       {!cfg.family.empty(), "--family"},
+      {!cfg.connectTo.empty(), "--connect-to"},
+      {!cfg.sni.empty(), "--sni"},
+      {cfg.alpn, "--alpn"},
+      {!cfg.caFile.empty(), "--ca-file"},
+      {cfg.insecure, "--insecure"},
+      {cfg.certWarn != defaults.certWarn, "--cert-warn"},
+      {cfg.certCritical != defaults.certCritical, "--cert-critical"},
       {cfg.ttl != defaults.ttl, "--ttl"},
       {cfg.restSeparator != defaults.restSeparator, "--rest-separator"},
       {cfg.count != defaults.count, "--count"},
@@ -536,6 +608,19 @@ int run(int argc, char** argv) {
   } else if (!cfg.family.empty()) {
     return usageError("invalid family \"" + cfg.family + "\": want ipv4 or ipv6");
   }
+  if (!cfg.connectTo.empty()) {
+    if (auto ok = checkConnectTo(cfg.connectTo); !ok) return usageError(ok.Err().Message());
+  }
+  for (auto [value, name] : {std::pair{cfg.certWarn, "--cert-warn"}, std::pair{cfg.certCritical, "--cert-critical"}}) {
+    if (value < 0 || value > 36500) {
+      return usageError("invalid " + std::string(name) + " " + std::to_string(value) + ": want 0 to 36500 days");
+    }
+  }
+  if (!cfg.caFile.empty()) {
+    if (::access(cfg.caFile.c_str(), R_OK) != 0) {
+      return usageError("invalid --ca-file " + text::Quote(cfg.caFile) + ": " + errors::SystemText(errno));
+    }
+  }
   auto global = globalSources(cfg);
   if (!global) return usageError(global.Err().Message());
   auto commandLineCreds = makeCredentials(cfg, cfg.user, *global, !cfg.passwordFile.empty());
@@ -549,7 +634,6 @@ int run(int argc, char** argv) {
     auto entries = targetfile::Read(cfg.targetsFile);
     if (!entries) return usageError(entries.Err().Message());
     for (const auto& e : *entries) {
-      if (e.target.secure) return usageError(targeturi::TLSNotSupportedText(e.target));
       targets.push_back(e.target);
       if (e.user.empty() && e.passwordFile.empty() && e.secretFile.empty()) {
         creds.push_back(*commandLineCreds);
@@ -563,11 +647,29 @@ int run(int argc, char** argv) {
   for (const auto& uri : cfg.uris) {
     auto t = targeturi::Parse(uri);
     if (!t) return usageError(t.Err().Message());
-    if (t->secure) return usageError(targeturi::TLSNotSupportedText(*t));
     targets.push_back(std::move(t.Value()));
     creds.push_back(*commandLineCreds);
   }
   if (targets.empty()) return usageError("no target given");
+  const bool anySecure = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t.secure; });
+  const Config defaults;
+  for (auto [given, name] : {std::pair{!cfg.sni.empty(), "--sni"}, std::pair{cfg.alpn, "--alpn"},
+                             std::pair{!cfg.caFile.empty(), "--ca-file"}, std::pair{cfg.insecure, "--insecure"},
+                             std::pair{cfg.certWarn != defaults.certWarn, "--cert-warn"},
+                             std::pair{cfg.certCritical != defaults.certCritical, "--cert-critical"}}) {
+    if (given && !anySecure) return usageError(std::string(name) + " goes with stuns: and turns: targets");
+  }
+  const diagnosis::CertificateWindows windows{cfg.certWarn, cfg.certCritical};
+  thresholds.certificate = windows;
+  // How each secured target's server is reached and judged.
+  const auto tlsFor = [&cfg](const targeturi::Target& t) -> std::optional<tls::Options> {
+    if (!t.secure) return std::nullopt;
+    tls::Options o = tls::ForHost(cfg.sni.empty() ? t.host : cfg.sni);
+    o.caFile = cfg.caFile;
+    o.offerALPN = cfg.alpn;
+    o.insecure = cfg.insecure;
+    return o;
+  };
 
   // Every check's options are made here, before any check starts, and live until the last ends.
   const size_t n = targets.size();
@@ -579,8 +681,9 @@ int run(int argc, char** argv) {
     results[i].target = t;
     if (isTURN(t)) {
       auto& o = turnOptions[i];
-      o.server = t.HostPort();
+      o.server = dialAddress(t, cfg.connectTo);
       o.transport = t.transport == targeturi::Transport::TCP ? relaycheck::Transport::TCP : relaycheck::Transport::UDP;
+      o.tls = tlsFor(t);
       if (const auto& c = creds[i]) {
         o.username = c->username;
         o.password = credentials::Secret(c->password.View());
@@ -594,13 +697,16 @@ int run(int argc, char** argv) {
       o.relayFamily = relayFamily;
     } else {
       auto& o = stunOptions[i];
-      o.server = t.HostPort();
+      o.server = dialAddress(t, cfg.connectTo);
       o.transport = t.transport == targeturi::Transport::TCP ? stuncheck::Transport::TCP : stuncheck::Transport::UDP;
+      o.tls = tlsFor(t);
       o.localIP = localIP;
       o.timeout = *timeout;
     }
   }
 
+  // GnuTLS and the trust store are loaded only for secured targets, before any check starts.
+  if (anySecure) (void)tls::Prepare(cfg.caFile);
   cli::RaiseDescriptorLimit();
   eventloop::Loop loop;
   std::vector<bool> done(n, false);
@@ -619,6 +725,18 @@ int run(int argc, char** argv) {
     } else if (r.stun) {
       r.cause = diagnosis::ForSTUN(*r.stun);
       r.ok = r.stun->ok;
+    }
+    // The certificate's days left, and what they and the faults --insecure let pass mean.
+    const std::optional<tls::Facts>* facts = r.turn ? &r.turn->tls : r.stun ? &r.stun->tls : nullptr;
+    if (facts && *facts && (*facts)->certificate) r.certDaysLeft = tls::DaysLeft((*facts)->certificate->notAfter, now());
+    if (facts) {
+      auto verdict = diagnosis::ForCertificate(*facts, r.turn ? r.turn->tlsFaults : r.stun->tlsFaults, cfg.insecure,
+                                               windows, now());
+      r.warnings = std::move(verdict.warnings);
+      if (r.ok && verdict.failure) {
+        r.ok = false;
+        r.cause = std::move(verdict.failure);
+      }
     }
     if (!r.ok && !r.cause) {
       r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), std::string(checkreport::NotRunText)};

@@ -19,6 +19,7 @@ struct Row {
   std::string detail;  // what the stage found, when it passed
   std::string error;   // why it failed
   std::vector<std::pair<std::string, relaycheck::StageResult>> steps;  // the parts of the relay check
+  bool note = false;   // a line of facts under a stage, not a stage: only its name and detail show
 };
 
 std::string_view outcomeWord(Outcome o) {
@@ -70,7 +71,37 @@ std::string releaseText(const relaycheck::Result& r) {
   return retried ? "answered after a stale nonce (438)" : "answered";
 }
 
-std::vector<Row> turnRows(const relaycheck::Result& r) {
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+  return out;
+}
+
+std::string daysText(int64_t days) { return std::to_string(days) + (days == 1 || days == -1 ? " day" : " days"); }
+
+// The handshake's row and, once the server showed its certificate, a note with the certificate's
+// facts. A passed handshake with faults is one that insecure let pass.
+void addHandshakeRows(std::vector<Row>& rows, const relaycheck::StageResult& st, const std::optional<tls::Facts>& facts,
+                      const std::vector<tls::Fault>& faults, std::optional<int64_t> daysLeft) {
+  Row row{"handshake", st.outcome, st.duration, "", st.error, {}};
+  if (st.outcome == Outcome::OK && facts) {
+    row.detail = facts->version + ", " + facts->cipher;
+    if (!facts->alpn.empty()) row.detail += ", ALPN " + facts->alpn;
+    std::vector<std::string> texts;
+    for (const auto& f : faults) texts.push_back(f.text);
+    if (!texts.empty()) row.detail += "; not verified: " + joined(texts, "; ");
+  }
+  rows.push_back(std::move(row));
+  if (!facts || !facts->certificate) return;
+  const auto& c = *facts->certificate;
+  Row note{"certificate", Outcome::NotRun, {}, "", "", {}, true};
+  note.detail = c.subject + " for " + joined(c.names, ", ") + "; issued by " + c.issuer + "; chain of " +
+                std::to_string(facts->chainLength) + "; expires " + tls::FormatTime(c.notAfter);
+  if (daysLeft) note.detail += *daysLeft < 0 ? " (" + daysText(-*daysLeft) + " ago)" : " (" + daysText(*daysLeft) + " left)";
+  rows.push_back(std::move(note));
+}
+
+std::vector<Row> turnRows(const relaycheck::Result& r, std::optional<int64_t> daysLeft) {
   std::vector<Row> rows;
   auto single = [&](std::string name, Stage s) {
     const auto& st = r.At(s);
@@ -84,6 +115,7 @@ std::vector<Row> turnRows(const relaycheck::Result& r) {
   if (auto* row = single("connect", Stage::Connect); row->outcome == Outcome::OK) {
     row->detail = "from " + ipaddr::FormatEndpoint(r.localA);
   }
+  if (r.secured) addHandshakeRows(rows, r.At(Stage::Handshake), r.tls, r.tlsFaults, daysLeft);
   if (auto* row = single("allocate", Stage::AllocateA); row->outcome == Outcome::OK) {
     row->detail = "relayed " + ipaddr::FormatEndpoint(r.relayedA);
     if (r.challenge && r.signedRequest) {
@@ -130,11 +162,15 @@ std::vector<Row> turnRows(const relaycheck::Result& r) {
   return rows;
 }
 
-std::vector<Row> stunRows(const stuncheck::Result& r) {
+std::vector<Row> stunRows(const stuncheck::Result& r, std::optional<int64_t> daysLeft) {
   std::vector<Row> rows;
   for (size_t i = 0; i < stuncheck::StageCount; ++i) {
     const auto s = static_cast<stuncheck::Stage>(i);
     const auto& st = r.At(s);
+    if (s == stuncheck::Stage::Handshake) {
+      if (r.secured) addHandshakeRows(rows, st, r.tls, r.tlsFaults, daysLeft);
+      continue;
+    }
     Row row{std::string(stuncheck::StageName(s)), st.outcome, st.duration, "", st.error, {}};
     if (row.outcome == Outcome::OK) {
       if (s == stuncheck::Stage::Resolve) row.detail = ipaddr::FormatEndpoint(r.server);
@@ -147,8 +183,8 @@ std::vector<Row> stunRows(const stuncheck::Result& r) {
 }
 
 std::vector<Row> rowsOf(const TargetResult& t) {
-  if (t.turn) return turnRows(*t.turn);
-  if (t.stun) return stunRows(*t.stun);
+  if (t.turn) return turnRows(*t.turn, t.certDaysLeft);
+  if (t.stun) return stunRows(*t.stun, t.certDaysLeft);
   return {};
 }
 
@@ -164,6 +200,43 @@ jsonxml::Value stageValue(const std::string& name, Outcome outcome, std::chrono:
       .Set("seconds", jsonxml::Value::Number(seconds(d)));
   if (!detail.empty()) v.Set("detail", jsonxml::Value::String(detail));
   if (outcome == Outcome::Failed) v.Set("error", jsonxml::Value::String(error));
+  return v;
+}
+
+jsonxml::Value causeValue(const diagnosis::Cause& c) {
+  auto v = jsonxml::Value::Object();
+  v.Set("id", jsonxml::Value::String(c.id)).Set("text", jsonxml::Value::String(c.text));
+  return v;
+}
+
+jsonxml::Value stringOrNull(const std::string& s) {
+  return s.empty() ? jsonxml::Value::Null() : jsonxml::Value::String(s);
+}
+
+// What a secured check's handshake showed; null when it never ran.
+jsonxml::Value tlsValue(const std::optional<tls::Facts>& facts, const std::vector<tls::Fault>& faults,
+                        std::optional<int64_t> daysLeft) {
+  if (!facts) return jsonxml::Value::Null();
+  auto v = jsonxml::Value::Object();
+  const auto& c = facts->certificate;
+  auto names = jsonxml::Value::Array();
+  if (c) {
+    for (const auto& n : c->names) names.Append(jsonxml::Value::String(n));
+  }
+  v.Set("subject", c ? jsonxml::Value::String(c->subject) : jsonxml::Value::Null())
+      .Set("issuer", c ? jsonxml::Value::String(c->issuer) : jsonxml::Value::Null())
+      .Set("names", std::move(names))
+      .Set("not_before", c ? jsonxml::Value::String(tls::FormatTime(c->notBefore)) : jsonxml::Value::Null())
+      .Set("not_after", c ? jsonxml::Value::String(tls::FormatTime(c->notAfter)) : jsonxml::Value::Null())
+      .Set("days_left", daysLeft ? jsonxml::Value::Integer(*daysLeft) : jsonxml::Value::Null())
+      .Set("chain_length", jsonxml::Value::Integer(facts->chainLength))
+      .Set("tls_version", stringOrNull(facts->version))
+      .Set("cipher", stringOrNull(facts->cipher))
+      .Set("alpn", stringOrNull(facts->alpn))
+      .Set("verified", jsonxml::Value::Bool(faults.empty()));
+  auto list = jsonxml::Value::Array();
+  for (const auto& f : faults) list.Append(causeValue({std::string(tls::CauseID(f.cause)), f.text}));
+  v.Set("faults", std::move(list));
   return v;
 }
 
@@ -190,8 +263,11 @@ jsonxml::Value targetValue(const TargetResult& t) {
         .Set("local", endpointValue(t.stun->local))
         .Set("mapped", endpointValue(t.stun->mapped));
   }
+  if (t.turn && t.turn->secured) v.Set("tls", tlsValue(t.turn->tls, t.turn->tlsFaults, t.certDaysLeft));
+  if (t.stun && t.stun->secured) v.Set("tls", tlsValue(t.stun->tls, t.stun->tlsFaults, t.certDaysLeft));
   auto stages = jsonxml::Value::Array();
   for (const auto& row : rowsOf(t)) {
+    if (row.note) continue;
     auto s = stageValue(row.name, row.outcome, row.duration, row.detail, row.error);
     if (!row.steps.empty()) {
       auto steps = jsonxml::Value::Array();
@@ -223,13 +299,10 @@ jsonxml::Value targetValue(const TargetResult& t) {
     v.Set("release", jsonxml::Value::String(releaseText(r)));
   }
   if (t.restExpiry) v.Set("rest_expiry", jsonxml::Value::String(diagnosis::RFC3339(*t.restExpiry)));
-  if (t.cause) {
-    auto c = jsonxml::Value::Object();
-    c.Set("id", jsonxml::Value::String(t.cause->id)).Set("text", jsonxml::Value::String(t.cause->text));
-    v.Set("cause", std::move(c));
-  } else {
-    v.Set("cause", jsonxml::Value::Null());
-  }
+  v.Set("cause", t.cause ? causeValue(*t.cause) : jsonxml::Value::Null());
+  auto warnings = jsonxml::Value::Array();
+  for (const auto& w : t.warnings) warnings.Append(causeValue(w));
+  v.Set("warnings", std::move(warnings));
   return v;
 }
 
@@ -244,6 +317,12 @@ std::string Millis(std::chrono::nanoseconds d) {
 std::string Text(const TargetResult& t) {
   std::string out = t.target.Canonical() + (t.ok ? "  PASS\n" : "  FAIL\n");
   for (const auto& row : rowsOf(t)) {
+    if (row.note) {
+      char head[32];
+      std::snprintf(head, sizeof head, "  %-12s ", row.name.c_str());
+      out += head + row.detail + "\n";
+      continue;
+    }
     char head[64];
     const std::string word = row.outcome == Outcome::Failed ? "FAILED" : std::string(outcomeWord(row.outcome));
     const bool timed = row.outcome == Outcome::OK || row.outcome == Outcome::Failed;
@@ -256,6 +335,7 @@ std::string Text(const TargetResult& t) {
     out += line + "\n";
   }
   if (!t.ok && t.cause) out += "  cause: " + t.cause->text + "\n";
+  for (const auto& w : t.warnings) out += "  warning: " + w.text + "\n";
   return out;
 }
 
@@ -276,6 +356,7 @@ std::vector<StageTime> StageTimes(const TargetResult& t) {
     };
     add(StageResolveID, Stage::Resolve);
     add(StageConnectID, Stage::Connect);
+    add(StageHandshakeID, Stage::Handshake);
     add(StageAllocateID, Stage::AllocateA);
     StageTime check{StageRelayCheckID, {}};
     bool checked = false;
@@ -292,7 +373,7 @@ std::vector<StageTime> StageTimes(const TargetResult& t) {
     const auto& r = *t.stun;
     for (auto [id, s] :
          {std::pair{StageResolveID, stuncheck::Stage::Resolve}, std::pair{StageConnectID, stuncheck::Stage::Connect},
-          std::pair{StageBindingID, stuncheck::Stage::Binding}}) {
+          std::pair{StageHandshakeID, stuncheck::Stage::Handshake}, std::pair{StageBindingID, stuncheck::Stage::Binding}}) {
       if (ran(r.At(s).outcome)) out.push_back({id, r.At(s).duration});
     }
   }

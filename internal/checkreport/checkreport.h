@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct TargetResult {
   std::optional<std::chrono::sys_seconds> restExpiry;
   // Why it failed; set whenever ok is false.
   std::optional<diagnosis::Cause> cause;
+  // What is wrong without failing it: a certificate close to its expiry, the faults of a
+  // certificate that --insecure let pass.
+  std::vector<diagnosis::Cause> warnings;
+  // Whole days the server's certificate had left when the check ended, once one was shown.
+  std::optional<int64_t> certDaysLeft;
   bool ok = false;
   // The wall time of the target's whole check.
   std::chrono::nanoseconds total{0};
@@ -54,13 +60,15 @@ struct StageTime {
 };
 inline constexpr std::string_view StageResolveID = "resolve";
 inline constexpr std::string_view StageConnectID = "connect";
+inline constexpr std::string_view StageHandshakeID = "handshake";
 inline constexpr std::string_view StageAllocateID = "allocate";
 inline constexpr std::string_view StageRelayCheckID = "relay_check";
 inline constexpr std::string_view StageReleaseID = "release";
 inline constexpr std::string_view StageBindingID = "binding";
-// The stages of t that ran (passed or failed), in order: resolve, connect, allocate (client A's),
-// relay_check (the second allocation, permissions, channel and round trip, summed) and release
-// for a TURN check; resolve, connect and binding for a STUN check; none for a check not run.
+// The stages of t that ran (passed or failed), in order: resolve, connect, handshake (TLS and
+// DTLS only), allocate (client A's), relay_check (the second allocation, permissions, channel and
+// round trip, summed) and release for a TURN check; resolve, connect, handshake and binding for a
+// STUN check; none for a check not run.
 std::vector<StageTime> StageTimes(const TargetResult& t);
 
 // Monitoring Plugins (Nagios) results.
@@ -92,8 +100,10 @@ errors::Expected<Range> ParseRange(std::string_view text);
 
 // Warning and critical ranges for the relay round-trip time (the average, in seconds) and for
 // the total time of a target's check (seconds); an absent range never alerts.
+// The certificate's windows, in days, show in the perfdata of its days left.
 struct Thresholds {
   std::optional<Range> warnRTT, critRTT, warnTotal, critTotal;
+  diagnosis::CertificateWindows certificate;
 };
 // Reads "RTT[,TOTAL]", either part possibly empty (",5", "0.05", "0.05,8", ""): the ranges for
 // the relay round-trip time and for the total time. A third part fails with
@@ -106,15 +116,17 @@ struct NagiosReport {
   int status = NagiosUnknown;
 };
 // The result of a run. A failed target is CRITICAL; a passed one is CRITICAL or WARNING when its
-// relay RTT average or its total time alerts in the critical or warning range, else OK; the worst
+// relay RTT average or its total time alerts in the critical or warning range, WARNING when it
+// has warnings (a certificate close to its expiry, say), else OK; the worst
 // target decides, and no targets at all is UNKNOWN. The first line is "<service> <STATE> -
 // <summary> | <perfdata>", the service "STUN" when every target is stun: or stuns:, else "TURN":
 // "TURN OK - 3 targets passed", "TURN CRITICAL - 1 of 3 targets failed: <URI>: <cause text>",
 // "TURN WARNING - 3 targets passed; <URI>: relay rtt 0.120 s above the warning range". Then one
 // line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss". The perfdata has,
 // per target at position i (from 1): 't<i> <stage>' for each of StageTimes, 't<i> rtt' (the
-// average, when measured), 't<i> loss' (in %, when datagrams were sent) and 't<i> total', times in
-// seconds, the thresholds' ranges in the warn and crit fields of rtt and total. A cause's control
+// average, when measured), 't<i> loss' (in %, when datagrams were sent), 't<i> cert_days' (the
+// certificate's days left, when one was shown, its windows as "14:" and "3:") and 't<i> total',
+// times in seconds, the thresholds' ranges in the warn and crit fields of rtt and total. A cause's control
 // characters are escaped and its "|" written "/", so that it cannot add a line or perfdata.
 NagiosReport Nagios(const std::vector<TargetResult>& all, const Thresholds& t);
 // The output for a usage error: "<service> UNKNOWN - <message>" and a line feed, the message
@@ -126,7 +138,10 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // The run as a whole OpenMetrics text exposition, ending in "# EOF": gauges probe_success,
 // probe_duration_seconds, probe_stage_duration_seconds{stage} (StageTimes),
 // probe_relay_rtt_seconds{stat="min|avg|max|mdev"} (when measured), probe_relay_loss_ratio (when
-// datagrams were sent) and probe_failure_cause{cause="<cause id>"} 1 (failed targets), each
+// datagrams were sent), probe_tls_cert_expiry_timestamp_seconds (the certificate's notAfter as
+// Unix seconds, when one was shown), probe_tls_version_info{version,cipher} 1 (a completed
+// handshake), probe_failure_cause{cause="<cause id>"} 1 (failed targets) and
+// probe_warning{warning="<cause id>"} 1 (the warnings of passed targets), each
 // sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
 // A family without samples is left out.
 std::string OpenMetrics(const std::vector<TargetResult>& all);

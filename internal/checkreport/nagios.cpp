@@ -118,6 +118,11 @@ Verdict verdictOf(const TargetResult& t, const Thresholds& th) {
   }
   if (auto rtt = relayRTT(t)) rate(v, "relay rtt", *rtt, th.warnRTT, th.critRTT);
   rate(v, "total", seconds(t.total), th.warnTotal, th.critTotal);
+  for (const auto& w : t.warnings) {
+    if (!v.finding.empty()) v.finding += ", ";
+    v.finding += plainText(w.text);
+    v.status = std::max(v.status, NagiosWarning);
+  }
   return v;
 }
 
@@ -147,6 +152,11 @@ std::string perfdata(const TargetResult& t, size_t position, const Thresholds& t
         ";0");
   }
   if (auto loss = lossPercent(t)) add(label(prefix + "loss") + "=" + plainDecimal(*loss) + "%;;;0;100");
+  // Fewer days than a window's raise its alert: the ranges are "14:" and "3:".
+  if (t.certDaysLeft) {
+    add(label(prefix + "cert_days") + "=" + std::to_string(*t.certDaysLeft) + ";" +
+        std::to_string(th.certificate.warnDays) + ":;" + std::to_string(th.certificate.criticalDays) + ":");
+  }
   add(label(prefix + "total") + "=" + plainDecimal(seconds(t.total)) + "s;" + rangeText(th.warnTotal) + ";" +
       rangeText(th.critTotal) + ";0");
   return out;

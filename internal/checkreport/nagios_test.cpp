@@ -103,7 +103,7 @@ TEST(ParseThresholdPair, ReadsEitherPart) {
 }
 
 TEST(Nagios, WritesStatusLongOutputAndPerfdata) {
-  const Thresholds t{mustRange("0.01"), mustRange("0.05"), mustRange("1"), mustRange("5")};
+  const Thresholds t{mustRange("0.01"), mustRange("0.05"), mustRange("1"), mustRange("5"), {}};
   const auto got = Nagios({PassingTURN(), FailingTURN()}, t);
   EXPECT_EQ(got.status, NagiosCritical);
   EXPECT_EQ(got.text,
@@ -120,7 +120,7 @@ TEST(Nagios, WritesStatusLongOutputAndPerfdata) {
 
 TEST(Nagios, NamesTheServiceSTUNWhenEveryTargetIsSTUN) {
   // Thresholds on the relay RTT have nothing to rate in a STUN check.
-  const auto got = Nagios({PassingSTUN()}, Thresholds{mustRange("0.001"), std::nullopt, std::nullopt, std::nullopt});
+  const auto got = Nagios({PassingSTUN()}, Thresholds{mustRange("0.001"), std::nullopt, std::nullopt, std::nullopt, {}});
   EXPECT_EQ(got.status, NagiosOK);
   EXPECT_EQ(got.text,
             "STUN OK - 1 target passed | 't1 resolve'=0.00005s;;;0 't1 connect'=0.0001s;;;0 "
@@ -142,32 +142,32 @@ TEST(Nagios, TakesTheWorstStateOfAnyTarget) {
       {"no thresholds", {PassingTURN(), PassingSTUN()}, {}, NagiosOK, "TURN OK - 2 targets passed"},
       {"rtt within the warning range",
        {PassingTURN()},
-       {mustRange("0.02"), none, none, none},
+       {mustRange("0.02"), none, none, none, {}},
        NagiosOK,
        "TURN OK - 1 target passed"},
       {"rtt above the warning range",
        {PassingSTUN(), PassingTURN()},
-       {mustRange("0.01"), mustRange("0.05"), none, none},
+       {mustRange("0.01"), mustRange("0.05"), none, none, {}},
        NagiosWarning,
        "TURN WARNING - 2 targets passed; " + udp + ": relay rtt 0.012 s above the warning range"},
       {"rtt above both ranges",
        {PassingTURN()},
-       {mustRange("0.005"), mustRange("0.01"), none, none},
+       {mustRange("0.005"), mustRange("0.01"), none, none, {}},
        NagiosCritical,
        "TURN CRITICAL - 1 target passed; " + udp + ": relay rtt 0.012 s above the critical range"},
       {"rtt inside an @ range",
        {PassingTURN()},
-       {mustRange("@0.01:0.02"), none, none, none},
+       {mustRange("@0.01:0.02"), none, none, none, {}},
        NagiosWarning,
        "TURN WARNING - 1 target passed; " + udp + ": relay rtt 0.012 s in the warning range"},
       {"total below a lower end",
        {PassingTURN()},
-       {none, none, none, mustRange("0.2:")},
+       {none, none, none, mustRange("0.2:"), {}},
        NagiosCritical,
        "TURN CRITICAL - 1 target passed; " + udp + ": total 0.120 s below the critical range"},
       {"rtt and total",
        {PassingTURN()},
-       {mustRange("0.01"), none, none, mustRange("0.1")},
+       {mustRange("0.01"), none, none, mustRange("0.1"), {}},
        NagiosCritical,
        "TURN CRITICAL - 1 target passed; " + udp +
            ": relay rtt 0.012 s above the warning range, total 0.120 s above the critical range"},

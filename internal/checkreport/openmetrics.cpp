@@ -66,7 +66,11 @@ std::string OpenMetrics(const std::vector<TargetResult>& all) {
   Family stages{"probe_stage_duration_seconds", "the time of each stage of the check that ran", "seconds", ""};
   Family rtt{"probe_relay_rtt_seconds", "the round-trip times of the datagrams relayed and echoed back", "seconds", ""};
   Family loss{"probe_relay_loss_ratio", "the share of the relayed datagrams that did not come back", "ratio", ""};
+  Family expiry{"probe_tls_cert_expiry_timestamp_seconds",
+                "when the certificate the server showed expires, in seconds since the Unix epoch", "seconds", ""};
+  Family version{"probe_tls_version_info", "the TLS or DTLS version and cipher suite the handshake agreed on", "", ""};
   Family cause{"probe_failure_cause", "the likely cause of a failed check, named by the cause label", "", ""};
+  Family warning{"probe_warning", "what is wrong with a check that passed, named by the warning label", "", ""};
 
   for (size_t i = 0; i < all.size(); ++i) {
     const auto& t = all[i];
@@ -86,11 +90,23 @@ std::string OpenMetrics(const std::vector<TargetResult>& all) {
       addSample(loss, labels, "", "",
                 static_cast<double>(t.turn->sent - t.turn->received) / static_cast<double>(t.turn->sent));
     }
+    const tls::Facts* facts = t.turn && t.turn->tls ? &*t.turn->tls : t.stun && t.stun->tls ? &*t.stun->tls : nullptr;
+    if (facts && facts->certificate) {
+      addSample(expiry, labels, "", "",
+                static_cast<double>(facts->certificate->notAfter.time_since_epoch().count()));
+    }
+    if (facts && !facts->version.empty()) {
+      version.samples += std::string(version.name) + "{" + labels + ",version=" + QuotedLabelValue(facts->version) +
+                         ",cipher=" + QuotedLabelValue(facts->cipher) + "} 1\n";
+    }
     if (!t.ok && t.cause) addSample(cause, labels, "cause", t.cause->id, 1);
+    if (t.ok) {
+      for (const auto& w : t.warnings) addSample(warning, labels, "warning", w.id, 1);
+    }
   }
 
   std::string out;
-  for (const Family* f : {&success, &duration, &stages, &rtt, &loss, &cause}) {
+  for (const Family* f : {&success, &duration, &stages, &rtt, &loss, &expiry, &version, &cause, &warning}) {
     if (f->samples.empty()) continue;
     out += "# HELP " + std::string(f->name) + " " + std::string(f->help) + "\n";
     out += "# TYPE " + std::string(f->name) + " gauge\n";

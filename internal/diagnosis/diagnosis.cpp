@@ -58,6 +58,19 @@ std::optional<Cause> transportCause(std::string_view stage, std::string_view err
   return std::nullopt;
 }
 
+// The cause of a failed handshake or of a secured connection refused: the first fault's id with
+// the stage's text, which names every fault.
+std::optional<Cause> securedCause(bool secured, bool handshake, bool connect, const std::vector<tls::Fault>& faults,
+                                  std::string_view error) {
+  if (!secured) return std::nullopt;
+  if (handshake && !faults.empty()) return Cause{std::string(tls::CauseID(faults.front().cause)), std::string(error)};
+  if (connect && error.find("connection refused") != std::string_view::npos) {
+    return Cause{std::string(tls::CauseID(tls::Cause::NoTLSListener)),
+                 "no TLS listener: the server refused the connection"};
+  }
+  return std::nullopt;
+}
+
 Cause generic(std::string_view stage, std::string_view error) {
   return Cause{"failed", std::string(stage) + ": " + std::string(error)};
 }
@@ -71,6 +84,33 @@ std::string RFC3339(std::chrono::sys_seconds t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+CertificateVerdict ForCertificate(const std::optional<tls::Facts>& facts, const std::vector<tls::Fault>& faults,
+                                  bool insecure, const CertificateWindows& windows,
+                                  std::chrono::system_clock::time_point now) {
+  CertificateVerdict v;
+  if (insecure) {
+    for (const auto& f : faults) {
+      if (tls::IsCertificateCause(f.cause)) v.warnings.push_back({std::string(tls::CauseID(f.cause)), f.text});
+    }
+  }
+  if (!facts || !facts->certificate) return v;
+  const auto notAfter = facts->certificate->notAfter;
+  if (notAfter <= now) return v;
+  const int64_t days = tls::DaysLeft(notAfter, now);
+  if (days >= windows.warnDays && days >= windows.criticalDays) return v;
+  const bool critical = days < windows.criticalDays;
+  Cause c{"cert_expiring", "certificate expires in " + std::to_string(days) + (days == 1 ? " day" : " days") + ", on " +
+                               tls::FormatTime(notAfter) + " (" + (critical ? "critical" : "warning") +
+                               " below " + std::to_string(critical ? windows.criticalDays : windows.warnDays) +
+                               " days)"};
+  if (critical && !insecure) {
+    v.failure = std::move(c);
+  } else {
+    v.warnings.push_back(std::move(c));
+  }
+  return v;
 }
 
 std::optional<Cause> ForTURN(const relaycheck::Result& r, const Credentials& creds,
@@ -172,7 +212,8 @@ std::optional<Cause> ForTURN(const relaycheck::Result& r, const Credentials& cre
     }
     return Cause{"no_data", std::string(NoDataText)};
   }
-  if (stage == Stage::Resolve || stage == Stage::Connect || allocating) {
+  if (auto c = securedCause(r.secured, stage == Stage::Handshake, stage == Stage::Connect, r.tlsFaults, error)) return c;
+  if (stage == Stage::Resolve || stage == Stage::Connect || stage == Stage::Handshake || allocating) {
     if (auto c = transportCause(name, error)) return c;
   }
   return generic(name, error);
@@ -182,6 +223,10 @@ std::optional<Cause> ForSTUN(const stuncheck::Result& r) {
   if (!r.failed) return std::nullopt;
   const std::string name(stuncheck::StageName(*r.failed));
   const std::string& error = r.At(*r.failed).error;
+  if (auto c = securedCause(r.secured, *r.failed == stuncheck::Stage::Handshake, *r.failed == stuncheck::Stage::Connect,
+                            r.tlsFaults, error)) {
+    return c;
+  }
   if (auto c = transportCause(name, error)) return c;
   return generic(name, error);
 }

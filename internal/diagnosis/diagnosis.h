@@ -2,11 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/relaycheck/relaycheck.h"
+#include "internal/tls/tls.h"
 #include "internal/stuncheck/stuncheck.h"
 
 namespace diagnosis {
@@ -43,6 +46,26 @@ std::optional<Cause> ForTURN(const relaycheck::Result& result, const Credentials
                              std::chrono::system_clock::time_point now);
 // The cause of a STUN check's failure; nullopt when it passed.
 std::optional<Cause> ForSTUN(const stuncheck::Result& result);
+
+// Whole days of validity left below which a secured check's certificate warns, and below which
+// it fails: with the defaults, 13 days left warn and 2 fail.
+struct CertificateWindows {
+  int64_t warnDays = 14;
+  int64_t criticalDays = 3;
+};
+
+// What a secured check's certificate means beyond the handshake's own verdict.
+struct CertificateVerdict {
+  std::optional<Cause> failure;  // fails a check that passed otherwise
+  std::vector<Cause> warnings;   // a passed check passes with these
+};
+// The verdict on the certificate a handshake showed. A certificate with fewer than criticalDays
+// left fails ("cert_expiring"), with fewer than warnDays it warns. With insecure, nothing about
+// the certificate fails: the faults the handshake let pass and a critical expiry are warnings.
+// Nothing without a certificate, nor for one that has expired (a fault of its own).
+CertificateVerdict ForCertificate(const std::optional<tls::Facts>& facts, const std::vector<tls::Fault>& faults,
+                                  bool insecure, const CertificateWindows& windows,
+                                  std::chrono::system_clock::time_point now);
 
 // An RFC 3339 UTC time with seconds: "2026-12-15T12:00:00Z".
 std::string RFC3339(std::chrono::sys_seconds t);

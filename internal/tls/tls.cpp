@@ -814,6 +814,15 @@ int64_t DaysLeft(std::chrono::sys_seconds notAfter, std::chrono::system_clock::t
   return std::chrono::floor<std::chrono::days>(notAfter - now).count();
 }
 
+Expected<void> Prepare(const std::string& caFile) {
+  auto lib = library::Get();
+  if (!lib) return lib.Err();
+  if (caFile.empty()) {
+    if (auto trust = trustFor(**lib, caFile); !trust) return trust.Err();
+  }
+  return {};
+}
+
 std::chrono::nanoseconds LoadTime() { return library::LoadTime(); }
 
 }  // namespace tls

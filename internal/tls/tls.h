@@ -131,6 +131,11 @@ std::string FormatTime(std::chrono::sys_seconds t);
 // Whole days from now until notAfter, rounded down: 0 on the last day, negative once past.
 int64_t DaysLeft(std::chrono::sys_seconds notAfter, std::chrono::system_clock::time_point now);
 
+// Loads GnuTLS, and the system's trust store when caFile is empty, ahead of the first handshake,
+// so that the handshakes' times are the servers' alone. A failure here comes again from each
+// handshake, which reports it.
+errors::Expected<void> Prepare(const std::string& caFile);
+
 // How long loading and initialising GnuTLS took in this process; zero before the first handshake.
 std::chrono::nanoseconds LoadTime();
 
