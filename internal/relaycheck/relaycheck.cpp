@@ -585,6 +585,7 @@ task::Task<void> release(Check& c) {
 
 task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent) {
   Check c(options, parent);
+  c.res.secured = options.tls.has_value();
   co_await runStages(c);
 
   std::vector<std::chrono::nanoseconds> samples;

@@ -125,6 +125,8 @@ struct Result {
   ipaddr::Endpoint localA;              // client A's end of its transport; empty until connected
   ipaddr::Endpoint relayedA, relayedB;  // empty until the allocation is granted
   ipaddr::Endpoint peer;                // the echo peer, once resolved; empty without one
+  // Whether the transport was to be secured (Options::tls).
+  bool secured = false;
   // Client A's handshake, once it ran: what it showed, and what was wrong with the server's
   // certificate or the handshake. With tls::Options::insecure, certificate faults are here
   // although the handshake stage passed.

@@ -251,6 +251,7 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
 
 task::Task<Result> AsyncRun(const Options& o, const deadline::Scope& parent) {
   Result res;
+  res.secured = o.tls.has_value();
   stagetimer::Recorder<Stage, StageCount> stages(parent.Loop(), res.stages, res.failed);
   std::unique_ptr<transport::PacketConn> conn;
   {

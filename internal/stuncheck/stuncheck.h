@@ -56,6 +56,8 @@ struct Result {
   ipaddr::Endpoint local;   // our end of the socket; empty until connected
   // XOR-MAPPED-ADDRESS, or MAPPED-ADDRESS when only that is present; empty until answered.
   ipaddr::Endpoint mapped;
+  // Whether the transport was to be secured (Options::tls).
+  bool secured = false;
   // The handshake, once it ran: what it showed, and what was wrong with the server's certificate
   // or the handshake. With tls::Options::insecure, certificate faults are here although the
   // handshake stage passed.
