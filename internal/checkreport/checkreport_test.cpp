@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/checkreport/testfixtures.h"
+
 namespace checkreport {
 namespace {
 
@@ -107,6 +109,51 @@ TEST(JSON, CarriesFiguresInSecondsAndTheCause) {
        }) {
     EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
   }
+}
+
+TEST(Text, ShowsTheHandshakeTheCertificateAndTheWarnings) {
+  auto t = testfixtures::PassingTURNS();
+  t.turn->tlsFaults = {{tls::Cause::NameMismatch, "name mismatch: the certificate covers localhost"}};
+  const std::string out = Text(t);
+  EXPECT_NE(out.find("  connect      ok           0.20 ms  from 127.0.0.1:40000\n"
+                     "  handshake    ok           3.00 ms  TLS1.2, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384; not "
+                     "verified: name mismatch: the certificate covers localhost\n"
+                     "  certificate  CN=localhost,O=Example for localhost, 127.0.0.1; issued by CN=Example CA,O=Example; "
+                     "chain of 2; expires 2027-01-01T00:00:00Z (10 days left)\n"
+                     "  allocate     ok"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("  warning: certificate expires in 10 days\n")) << out;
+  // A plain target has no handshake row.
+  EXPECT_EQ(Text(testfixtures::PassingTURN()).find("handshake"), std::string::npos);
+}
+
+TEST(JSON, CarriesTheCertificatesFactsAndTheWarnings) {
+  auto failed = testfixtures::PassingTURNS();
+  failed.turn->tls->version.clear();
+  failed.turn->tls->cipher.clear();
+  failed.turn->tlsFaults = {{tls::Cause::CertExpired, "certificate expired on 2027-01-01T00:00:00Z"}};
+  failed.certDaysLeft = -3;
+  failed.warnings.clear();
+  const std::string doc = JSON({testfixtures::PassingTURNS(), failed, testfixtures::PassingTURN()});
+  for (const char* want : {
+           "\"tls\": {\n        \"subject\": \"CN=localhost,O=Example\",\n        \"issuer\": \"CN=Example CA,O=Example\",\n"
+           "        \"names\": [\n          \"localhost\",\n          \"127.0.0.1\"\n        ],\n"
+           "        \"not_before\": \"2026-01-01T00:00:00Z\",\n        \"not_after\": \"2027-01-01T00:00:00Z\",\n"
+           "        \"days_left\": 10,\n        \"chain_length\": 2,\n        \"tls_version\": \"TLS1.2\",\n"
+           "        \"cipher\": \"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\",\n        \"alpn\": null,\n"
+           "        \"verified\": true,\n        \"faults\": []\n      }",
+           "\"name\": \"handshake\",\n          \"outcome\": \"ok\",\n          \"seconds\": 0.003",
+           "\"warnings\": [\n        {\n          \"id\": \"cert_expiring\",\n          \"text\": \"certificate expires in 10 days\"",
+           "\"days_left\": -3,",
+           "\"tls_version\": null,",
+           "\"verified\": false,\n        \"faults\": [\n          {\n            \"id\": \"cert_expired\",",
+           "\"warnings\": []",
+       }) {
+    EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+  }
+  // Only secured targets carry the key.
+  EXPECT_EQ(JSON({testfixtures::PassingTURN()}).find("\"tls\""), std::string::npos);
 }
 
 }  // namespace

@@ -188,6 +188,19 @@ TEST(Nagios, TakesTheWorstStateOfAnyTarget) {
   }
 }
 
+TEST(Nagios, WarnsOfACertificateCloseToItsExpiry) {
+  const auto got = Nagios({PassingTURNS()}, Thresholds{});
+  EXPECT_EQ(got.status, NagiosWarning);
+  const std::string uri = "turns:localhost:5349?transport=tcp";
+  EXPECT_TRUE(got.text.starts_with("TURN WARNING - 1 target passed; " + uri + ": certificate expires in 10 days | "))
+      << got.text;
+  for (const char* want : {"'t1 handshake'=0.003s;;;0 ", "'t1 cert_days'=10;14:;3: ",
+                           "\n[WARNING] turns:localhost:5349?transport=tcp: passed in 0.130 s, relay rtt 0.012 s, 20% "
+                           "loss; certificate expires in 10 days\n"}) {
+    EXPECT_NE(got.text.find(want), std::string::npos) << want << "\n" << got.text;
+  }
+}
+
 TEST(Nagios, KeepsOutsideTextFromBreakingLinesOrPerfdata) {
   auto failing = FailingTURN();
   failing.cause->text = "reason | with a bar\nand a line";

@@ -62,6 +62,20 @@ TEST(OpenMetrics, LeavesOutFamiliesWithoutSamples) {
   }
 }
 
+TEST(OpenMetrics, CarriesTheCertificatesExpiryAndTheWarnings) {
+  const std::string got = OpenMetrics({PassingTURNS()});
+  const std::string labels = R"(target="turns:localhost:5349?transport=tcp",position="1",kind="turn",transport="tcp")";
+  for (const std::string& want : {
+           "probe_stage_duration_seconds{" + labels + ",stage=\"handshake\"} 0.003\n",
+           "# TYPE probe_tls_cert_expiry_timestamp_seconds gauge\n# UNIT probe_tls_cert_expiry_timestamp_seconds "
+           "seconds\nprobe_tls_cert_expiry_timestamp_seconds{" + labels + "} 1798761600\n",
+           "probe_tls_version_info{" + labels + ",version=\"TLS1.2\",cipher=\"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\"} 1\n",
+           "probe_warning{" + labels + ",warning=\"cert_expiring\"} 1\n",
+       }) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
+  }
+}
+
 TEST(OpenMetrics, EscapesLabelValues) {
   auto failing = FailingTURN();
   failing.cause->id = "back\\slash \"quoted\"\nnext line";

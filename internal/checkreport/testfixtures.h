@@ -82,4 +82,27 @@ inline TargetResult PassingSTUN() {
   return t;
 }
 
+// turns:localhost:5349?transport=tcp: every stage passed over TLS, the certificate 10 days from
+// its expiry on 2027-01-01T00:00:00Z, which warns; 130 ms in all.
+inline TargetResult PassingTURNS() {
+  using relaycheck::Stage;
+  TargetResult t = PassingTURN();
+  t.target = *targeturi::Parse("turns:localhost");
+  relaycheck::Result& r = *t.turn;
+  r.server.port = 5349;
+  r.secured = true;
+  r.stages[static_cast<size_t>(Stage::Handshake)] = Passed(3ms);
+  tls::Facts facts;
+  facts.certificate = tls::Certificate{"CN=localhost,O=Example", "CN=Example CA,O=Example", {"localhost", "127.0.0.1"},
+                                       std::chrono::sys_seconds(1767225600s), std::chrono::sys_seconds(1798761600s)};
+  facts.chainLength = 2;
+  facts.version = "TLS1.2";
+  facts.cipher = "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384";
+  r.tls = facts;
+  t.certDaysLeft = 10;
+  t.warnings = {diagnosis::Cause{"cert_expiring", "certificate expires in 10 days"}};
+  t.total = 130ms;
+  return t;
+}
+
 }  // namespace checkreport::testfixtures

@@ -161,6 +161,77 @@ TEST(ForSTUN, NamesSilenceAndPassesOtherErrorsOn) {
   EXPECT_FALSE(ForSTUN(stuncheck::Result{}));
 }
 
+TEST(ForTURN, NamesTheFaultOfASecuredConnection) {
+  relaycheck::Result expired = failedAt(Stage::Handshake, "certificate expired on 2021-01-02T03:04:05Z; name mismatch: x");
+  expired.secured = true;
+  expired.tlsFaults = {{tls::Cause::CertExpired, "certificate expired on 2021-01-02T03:04:05Z"},
+                       {tls::Cause::NameMismatch, "name mismatch: x"}};
+  EXPECT_EQ(ForTURN(expired, {}, std::chrono::system_clock::now()),
+            (Cause{"cert_expired", "certificate expired on 2021-01-02T03:04:05Z; name mismatch: x"}));
+
+  relaycheck::Result refused = failedAt(Stage::Connect, "client A: dial tcp 127.0.0.1:5349: connection refused");
+  refused.secured = true;
+  EXPECT_EQ(ForTURN(refused, {}, std::chrono::system_clock::now())->id, "no_tls_listener");
+  // A plain connection refused is not about TLS.
+  refused.secured = false;
+  EXPECT_EQ(ForTURN(refused, {}, std::chrono::system_clock::now())->id, "connection_refused");
+
+  // A handshake that never heard back is silence, as any other stage's.
+  relaycheck::Result silent = failedAt(Stage::Handshake, "context deadline exceeded");
+  silent.secured = true;
+  EXPECT_EQ(ForTURN(silent, {}, std::chrono::system_clock::now())->id, "no_answer");
+
+  stuncheck::Result stun;
+  stun.secured = true;
+  stun.stages[static_cast<size_t>(stuncheck::Stage::Handshake)] = {stuncheck::Outcome::Failed, 1ms, "handshake failure: bad record mac"};
+  stun.failed = stuncheck::Stage::Handshake;
+  stun.tlsFaults = {{tls::Cause::HandshakeFailure, "handshake failure: bad record mac"}};
+  EXPECT_EQ(ForSTUN(stun), (Cause{"handshake_failure", "handshake failure: bad record mac"}));
+}
+
+TEST(ForCertificate, WarnsAndFailsByTheDaysLeft) {
+  const auto now = std::chrono::system_clock::time_point(1797336000s);  // 2026-12-15T12:00:00Z
+  const auto facts = [now](std::chrono::seconds left) {
+    tls::Facts f;
+    f.certificate = tls::Certificate{"CN=a", "CN=b", {"a"}, std::chrono::sys_seconds(0s),
+                                     std::chrono::floor<std::chrono::seconds>(now) + left};
+    return std::optional<tls::Facts>(f);
+  };
+  const CertificateWindows windows{14, 3};
+  const tls::Fault mismatch{tls::Cause::NameMismatch, "name mismatch: the certificate covers a"};
+  struct Case {
+    const char* name;
+    std::optional<tls::Facts> facts;
+    std::vector<tls::Fault> faults;
+    bool insecure;
+    std::optional<Cause> wantFailure;
+    std::vector<Cause> wantWarnings;
+  };
+  const Cause in13{"cert_expiring", "certificate expires in 13 days, on 2026-12-28T12:00:00Z (warning below 14 days)"};
+  const Case cases[] = {
+      {"14 days left", facts(14 * 86400s), {}, false, std::nullopt, {}},
+      {"a second short of 14 days", facts(14 * 86400s - 1s), {}, false, std::nullopt,
+       {{"cert_expiring", "certificate expires in 13 days, on 2026-12-29T11:59:59Z (warning below 14 days)"}}},
+      {"13 days", facts(13 * 86400s), {}, false, std::nullopt, {in13}},
+      {"2 days", facts(2 * 86400s), {}, false,
+       Cause{"cert_expiring", "certificate expires in 2 days, on 2026-12-17T12:00:00Z (critical below 3 days)"}, {}},
+      {"on its last day", facts(3600s), {}, false,
+       Cause{"cert_expiring", "certificate expires in 0 days, on 2026-12-15T13:00:00Z (critical below 3 days)"}, {}},
+      {"2 days, insecure", facts(2 * 86400s), {}, true, std::nullopt,
+       {{"cert_expiring", "certificate expires in 2 days, on 2026-12-17T12:00:00Z (critical below 3 days)"}}},
+      {"a fault let pass", facts(100 * 86400s), {mismatch}, true, std::nullopt, {{"name_mismatch", mismatch.text}}},
+      {"a fault that failed", facts(100 * 86400s), {mismatch}, false, std::nullopt, {}},
+      {"expired: a fault of its own", facts(-86400s), {}, false, std::nullopt, {}},
+      {"no certificate", std::nullopt, {}, false, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ForCertificate(c.facts, c.faults, c.insecure, windows, now);
+    EXPECT_EQ(got.failure, c.wantFailure);
+    EXPECT_EQ(got.warnings, c.wantWarnings);
+  }
+}
+
 TEST(RFC3339, WritesUTCWithSeconds) {
   EXPECT_EQ(RFC3339(std::chrono::sys_seconds(0s)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(RFC3339(std::chrono::sys_seconds(1797422400s)), "2026-12-16T12:00:00Z");
