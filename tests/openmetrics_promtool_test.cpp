@@ -34,7 +34,7 @@ TEST(OpenMetricsPromtool, PassesCheckMetricsWithoutAFinding) {
   if (!promtoolInstalled()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   auto failing = FailingTURN();
   failing.cause->id = "back\\slash \"quoted\"\nnext line";
-  const auto got = lint(checkreport::OpenMetrics({PassingTURN(), failing, PassingSTUN()}));
+  const auto got = lint(checkreport::OpenMetrics({PassingTURN(), failing, PassingSTUN(), PassingTURNS()}));
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "");
