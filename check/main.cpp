@@ -773,7 +773,7 @@ int run(int argc, char** argv) {
         [&, i, turn](const deadline::Scope& scope) {
           return checkOne(turn, turnOptions[i], stunOptions[i], results[i], scope);
         },
-        turn ? targets[i].HostPort() : std::string());
+        turn ? turnOptions[i].server : std::string());
   }
   // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
   eventloop::Timer overall;

@@ -1,11 +1,9 @@
 #include "internal/credentials/credentials.h"
 
-#include <fcntl.h>
 #include <nettle/base64.h>
 #include <nettle/hmac.h>
 #include <nettle/sha1.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -13,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "internal/files/files.h"
 
 namespace credentials {
 
@@ -45,18 +45,6 @@ class WipeOnExit {
   std::size_t n_;
 };
 
-// An open descriptor, closed (ignoring the error: nothing was written) when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<Secret> fromVariable(const Lookup& lookup, const char* name) {
   const char* value = lookup(name);
@@ -92,25 +80,12 @@ void Secret::wipe() noexcept {
 
 errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path) {
   const std::string file = fileName(kind, path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return WrapError("read " + file, NewError(errors::SystemText(errno)));
-  Descriptor owned(fd);
-
-  // Read by count rather than trusting the file's size, so that pipes and /dev/fd paths work too;
-  // one byte past the limit is enough to know the file is too large.
+  // One byte past the limit is enough to know the file is too large.
   std::array<char, MaxFileSize + 1> buf;
   WipeOnExit wipeBuf(buf.data(), buf.size());
-  std::size_t have = 0;
-  while (have < buf.size()) {
-    ssize_t n = ::read(owned.Get(), buf.data() + have, buf.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return WrapError("read " + file, NewError(errors::SystemText(errno)));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  auto read = files::ReadInto(path, buf);
+  if (!read) return WrapError("read " + file, read.Err());
+  const std::size_t have = *read;
   if (have > MaxFileSize) return NewError(file + " is larger than " + std::to_string(MaxFileSize) + " bytes");
 
   std::string_view contents(buf.data(), have);

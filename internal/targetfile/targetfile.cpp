@@ -1,12 +1,9 @@
 #include "internal/targetfile/targetfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "internal/files/files.h"
 #include "internal/text/text.h"
 
 namespace targetfile {
@@ -25,9 +22,6 @@ std::string fileName(std::string_view path) { return "targets file " + std::stri
 // The texts of the errors, each whole in one place. A quoted part is what the file holds.
 Error errAtLine(std::string_view path, int line, Error reason) {
   return errors::WrapError(fileName(path) + ":" + text::Decimal(line), std::move(reason));
-}
-Error errRead(std::string_view path, int err) {
-  return errors::WrapError("read " + fileName(path), NewError(errors::SystemText(err)));
 }
 Error errFileSize(std::string_view path) {
   return NewError(fileName(path) + " is larger than " + text::Decimal(MaxFileSize) + " bytes");
@@ -125,18 +119,6 @@ Expected<std::optional<Entry>> parseLine(std::string_view path, std::string_view
   return std::optional<Entry>(std::move(entry));
 }
 
-// An open descriptor, closed (ignoring the error: nothing was written) when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -161,24 +143,11 @@ Expected<std::vector<Entry>> Parse(std::string_view path, std::string_view text)
 }
 
 Expected<std::vector<Entry>> Read(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errRead(path, errno);
-  Descriptor owned(fd);
-
-  // Read by count rather than trusting the file's size, so that pipes and /dev/fd paths work too;
-  // one byte past the limit is enough to know the file is too large.
+  // One byte past the limit is enough to know the file is too large.
   std::string contents(MaxFileSize + 1, '\0');
-  std::size_t have = 0;
-  while (have < contents.size()) {
-    ssize_t n = ::read(owned.Get(), contents.data() + have, contents.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errRead(path, errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  auto read = files::ReadInto(path, contents);
+  if (!read) return errors::WrapError("read " + fileName(path), read.Err());
+  const std::size_t have = *read;
   contents.resize(have);
   return Parse(path, contents);
 }
