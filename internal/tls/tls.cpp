@@ -49,16 +49,17 @@ constexpr std::string_view invalidHead = "invalid certificate: ";
 // What gnutls puts before every reason a chain does not verify.
 constexpr std::string_view notTrustedHead = "The certificate is NOT trusted.";
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+std::string lowerFirst(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out.front() >= 'A' && out.front() <= 'Z') out.front() = static_cast<char>(out.front() - 'A' + 'a');
+  return out;
 }
 
 // A library text in the program's style: lower case at the start, no final period or space.
-std::string reasonText(std::string s) {
-  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  return lowerFirst(std::move(s));
+std::string reasonText(std::string_view s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return lowerFirst(s);
 }
 
 std::string libraryText(const Functions& fn, int rc) {
