@@ -1,6 +1,9 @@
 #include "internal/stuncheck/stuncheck.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -79,8 +82,14 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
 task::Task<Expected<std::unique_ptr<sockets::Conn>>> dial(const Options& o, ipaddr::Endpoint server,
                                                           sockets::Family family, const deadline::Scope& scope) {
   const std::string target = dialText(server);
-  if (o.transport == Transport::TCP) co_return co_await sockets::AsyncDialTCP("tcp", target, o.localIP, family, scope);
-  co_return co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
+  if (o.transport == Transport::UDP) co_return co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
+  auto stream = co_await sockets::AsyncDialTCP("tcp", target, o.localIP, family, scope);
+  if (!stream) co_return stream.Err();
+  // A handshake's flights are small writes: Nagle's wait for an acknowledgement would add the
+  // server's delayed-ACK time to the handshake.
+  const int one = 1;
+  (void)setsockopt((*stream)->FD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  co_return std::move(stream.Value());
 }
 
 // The socket as the transport of STUN messages: a datagram socket as it is, a stream framed.
