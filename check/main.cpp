@@ -659,6 +659,15 @@ int run(int argc, char** argv) {
                              std::pair{cfg.certCritical != defaults.certCritical, "--cert-critical"}}) {
     if (given && !anySecure) return usageError(std::string(name) + " goes with stuns: and turns: targets");
   }
+  // GnuTLS and the trust store are loaded only for secured targets, before any check starts. A
+  // CA file that GnuTLS cannot use is the command line's fault, found before anything is sent;
+  // a library that cannot be loaded is each secured target's failure.
+  if (anySecure && tls::Prepare(cfg.caFile) && !cfg.caFile.empty()) {
+    if (auto usable = tls::CheckCAFile(cfg.caFile); !usable) {
+      const errors::Error& why = usable.Err().Cause() ? *usable.Err().Cause() : usable.Err();
+      return usageError("invalid --ca-file " + text::Quote(cfg.caFile) + ": " + why.Message());
+    }
+  }
   const diagnosis::CertificateWindows windows{cfg.certWarn, cfg.certCritical};
   thresholds.certificate = windows;
   // How each secured target's server is reached and judged.
@@ -705,8 +714,6 @@ int run(int argc, char** argv) {
     }
   }
 
-  // GnuTLS and the trust store are loaded only for secured targets, before any check starts.
-  if (anySecure) (void)tls::Prepare(cfg.caFile);
   cli::RaiseDescriptorLimit();
   eventloop::Loop loop;
   std::vector<bool> done(n, false);

@@ -859,8 +859,7 @@ TEST(CheckCommandLine, UsageErrors) {
     std::string mentions;  // part of the message, when it must say something particular
   };
   const Case cases[] = {
-      {{"turns:127.0.0.1"}, "TLS"},
-      {{"stuns:127.0.0.1"}, "TLS"},
+      {{"turns://127.0.0.1"}, ""},
       {{"turn:user@127.0.0.1"}, ""},
       {{"turn:127.0.0.1?foo=1"}, ""},
       {{"turn:"}, ""},
@@ -890,7 +889,7 @@ TEST(CheckCommandLine, UsageErrors) {
 TEST(CheckCommandLine, NagiosUsageErrorsAreUnknown) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bogus", "--format", "nagios", "stun:127.0.0.1"}, "STUN UNKNOWN - "},
-      {{"turns:127.0.0.1", "--format=nagios"}, "TURN UNKNOWN - "},
+      {{"turns:127.0.0.1", "--format=nagios", "--cert-warn", "x"}, "TURN UNKNOWN - "},
       {{"--format", "nagios", "-w", "20:10", "turn:127.0.0.1"}, "TURN UNKNOWN - invalid range"},
   };
   for (const auto& [args, want] : cases) {

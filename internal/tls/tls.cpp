@@ -1,6 +1,7 @@
 #include "internal/tls/tls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -101,7 +102,10 @@ Expected<std::shared_ptr<const credentials>> loadTrust(const Functions& fn, cons
   // The library's own text for a file it cannot read does not say why; the system's does.
   int fd = open(caFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return WrapError(head, NewError(errors::SystemText(errno)));
+  struct stat st {};
+  const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   close(fd);
+  if (folder) return WrapError(head, NewError(errors::SystemText(EISDIR)));
   int rc = fn.gnutls_certificate_set_x509_trust_file(raw, caFile.c_str(), GNUTLS_X509_FMT_PEM);
   if (rc < 0) return WrapError(head, NewError(libraryText(fn, rc)));
   if (rc == 0) return WrapError(head, NewError("no certificate found"));
@@ -821,6 +825,13 @@ Expected<void> Prepare(const std::string& caFile) {
   if (caFile.empty()) {
     if (auto trust = trustFor(**lib, caFile); !trust) return trust.Err();
   }
+  return {};
+}
+
+Expected<void> CheckCAFile(const std::string& path) {
+  auto lib = library::Get();
+  if (!lib) return lib.Err();
+  if (auto trust = loadTrust(**lib, path); !trust) return trust.Err();
   return {};
 }
 

@@ -136,6 +136,10 @@ int64_t DaysLeft(std::chrono::sys_seconds notAfter, std::chrono::system_clock::t
 // handshake, which reports it.
 errors::Expected<void> Prepare(const std::string& caFile);
 
+// Reads the CA file at path as each handshake will: fails with "read CA file PATH: REASON" when
+// it cannot be read or holds no certificate, and when GnuTLS cannot be loaded.
+errors::Expected<void> CheckCAFile(const std::string& path);
+
 // How long loading and initialising GnuTLS took in this process; zero before the first handshake.
 std::chrono::nanoseconds LoadTime();
 
