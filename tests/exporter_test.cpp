@@ -1,5 +1,5 @@
 // quorvane-check as a Prometheus exporter against a real coturn on loopback: probes of every
-// path, a failure with its cause, bad and hostile requests, secrets, reloads, termination with
+// path, over TLS and DTLS too, a failure with its cause, bad and hostile requests, secrets, reloads, termination with
 // allocations in flight and probes that share a check. The last two use a server that allows two
 // allocations per user, exactly what one relay check needs, and time the exporter's stop, so the
 // file runs alone (RUN_SERIAL).
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tests/support/coturn.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/tlsfixtures.h"
 
 namespace {
 
@@ -153,8 +155,6 @@ TEST_F(ExporterTest, BadAndHostileRequestsAreRefusedWithTheReason) {
       {"a target the module does not allow",
        "GET /probe?module=turn&target=turn:192.0.2.1 HTTP/1.1\r\n" + host + "\r\n", 400,
        "module \"turn\" does not allow target \"turn:192.0.2.1:3478?transport=udp\"\n"},
-      {"TLS", "GET /probe?module=stun&target=stuns:127.0.0.1 HTTP/1.1\r\n" + host + "\r\n", 400,
-       "invalid target \"stuns:127.0.0.1\": stuns: needs TLS, which this version does not support yet\n"},
       {"a broken percent escape", "GET /probe?module=stun&target=%zz HTTP/1.1\r\n" + host + "\r\n", 400, ""},
       {"a request line over the limit", "GET /probe?x=" + std::string(10000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
        414, ""},
@@ -239,6 +239,66 @@ TEST_F(ExporterTest, ReloadRefusesABrokenConfigAndKeepsServing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find(where), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
+
+// Whether the process has GnuTLS mapped.
+bool loadedGnuTLS(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libgnutls") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A coturn with the test CA's certificate for localhost, checked over TLS and DTLS with modules
+// of every TLS setting. GnuTLS is loaded by the first secured probe, not at start-up.
+TEST_F(ExporterTest, SecuredTargetsPassOrFailByTheirCertificate) {
+  testsupport::TestCertificates certs;
+  if (!certs.Ready()) GTEST_SKIP() << certs.Why();
+  CoturnOptions o;
+  o.certFile = certs.FullChain();
+  o.keyFile = certs.KeyFile();
+  Coturn secured(o);
+  ASSERT_TRUE(secured.Ready()) << secured.Why();
+  const std::string host = "localhost:" + std::to_string(secured.TLSPort());
+  const std::string tlsTarget = "turns:" + host + "?transport=tcp", dtlsTarget = "turns:" + host + "?transport=udp";
+  auto turn = [&](const std::string& name, const std::string& settings) {
+    return "  " + name + ":\n    user: demo\n    password_file: " + passwordFile_ + "\n" + settings +
+           "    allowed_targets: [\"" + tlsTarget + "\", \"" + dtlsTarget + "\"]\n";
+  };
+  testsupport::Exporter exporter(files_.Write(
+      "modules:\n  stun_tls:\n    ca_file: " + certs.CAFile() + "\n" +
+      turn("turn_tls", "    ca_file: " + certs.CAFile() + "\n    alpn: true\n") + turn("system_trust", "") +
+      turn("insecure", "    insecure: true\n")));
+  ASSERT_TRUE(exporter.Ready()) << exporter.Why();
+  EXPECT_FALSE(loadedGnuTLS(exporter.Pid()));
+
+  struct Case {
+    std::string module, target;
+    std::string wantSuccess;
+    std::string wantLabel;  // of probe_failure_cause or probe_warning, with its value
+  };
+  const Case cases[] = {
+      {"turn_tls", tlsTarget, "1", ""},
+      {"turn_tls", dtlsTarget, "1", ""},
+      {"stun_tls", "stuns:" + host, "1", ""},
+      {"stun_tls", "stuns:" + host + "?transport=udp", "1", ""},
+      // The server sends its chain, whose root the system does not know.
+      {"system_trust", tlsTarget, "0", "cause=\"unknown_issuer\"} 1\n"},
+      {"insecure", dtlsTarget, "1", "warning=\"unknown_issuer\"} 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module + " " + c.target);
+    const HTTPResponse r = exporter.Probe(c.module, c.target, true);
+    ASSERT_EQ(r.status, 200) << r.error << r.body;
+    EXPECT_EQ(SampleValue(r.body, "probe_success"), c.wantSuccess) << r.body;
+    EXPECT_NE(SampleValue(r.body, "probe_tls_cert_expiry_timestamp_seconds"), "<missing>") << r.body;
+    if (!c.wantLabel.empty()) {
+      EXPECT_NE(r.body.find(c.wantLabel), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_TRUE(loadedGnuTLS(exporter.Pid()));
+  EXPECT_EQ(exporter.Stop().status, 0);
 }
 
 // SIGTERM while a relay check holds both allocations of the user's quota: the exporter ends at

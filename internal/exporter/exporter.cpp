@@ -91,12 +91,24 @@ task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, cons
   const auto& log = *request.log;
   checkreport::TargetResult r;
   r.target = target;
+  const auto secured = TLSOptions(module, target);
+  if (secured) {
+    log.Info(target.transport == targeturi::Transport::TCP ? "TLS" : "DTLS", ": server name ", secured->verifyName,
+             secured->sni.empty() ? " (an IP address: no SNI)" : "", ", trusting ",
+             module.caFile.empty() ? "the system's certificates" : "CA file " + module.caFile,
+             module.alpn ? ", offering ALPN " + std::string(tls::ALPNProtocol) : "",
+             module.insecure ? ", certificate faults reported only" : "");
+    // GnuTLS (and the system's certificates) are loaded with the first secured check, before its
+    // time is counted. A failure comes again from the handshake, which reports it.
+    (void)tls::Prepare(module.caFile);
+  }
   const auto start = scope.Loop().Now();
   if (isTURN(target)) {
     relaycheck::Options o;
     o.server = target.HostPort();
     o.transport =
         target.transport == targeturi::Transport::TCP ? relaycheck::Transport::TCP : relaycheck::Transport::UDP;
+    o.tls = secured;
     o.count = static_cast<int>(module.count);
     o.relayCheck = module.relayCheck;
     o.timeout = request.timeout;
@@ -140,12 +152,14 @@ task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, cons
     stuncheck::Options o;
     o.server = target.HostPort();
     o.transport = target.transport == targeturi::Transport::TCP ? stuncheck::Transport::TCP : stuncheck::Transport::UDP;
+    o.tls = secured;
     o.timeout = request.timeout;
     log.Info("STUN check of ", o.server, " over ", targeturi::TransportName(target.transport));
     r.stun = co_await stuncheck::AsyncRun(o, scope);
     r.cause = diagnosis::ForSTUN(*r.stun);
     r.ok = r.stun->ok;
   }
+  JudgeCertificate(r, module.insecure, std::chrono::system_clock::now());
   if (!r.ok && !r.cause) {
     r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), std::string(checkreport::NotRunText)};
   }

@@ -25,6 +25,7 @@
 #include "internal/logging/logging.h"
 #include "internal/targeturi/targeturi.h"
 #include "internal/task/task.h"
+#include "internal/tls/tls.h"
 #include "internal/workers/workers.h"
 
 namespace exporter {
@@ -90,10 +91,9 @@ struct ProbeParams {
 };
 // Reads module, target and debug from the query (other parameters are ignored). Errors, each
 // a 400's reason: NoModuleText, NoTargetText, "parameter \"module\" is given more than once"
-// (likewise target and debug), "unknown module \"x\"", the target's parse error, the refusal of
-// stuns: and turns: (targeturi::TLSNotSupportedText), "module \"turn_udp\" does not allow target
-// \"turn:h:3478?transport=udp\"" (exporterconfig::Allows), "invalid debug value \"x\": want
-// true or false".
+// (likewise target and debug), "unknown module \"x\"", the target's parse error, "module
+// \"turn_udp\" does not allow target \"turn:h:3478?transport=udp\"" (exporterconfig::Allows),
+// "invalid debug value \"x\": want true or false".
 errors::Expected<ProbeParams> ParseProbeParams(const httpserver::Request& request,
                                                const exporterconfig::Config& config);
 
@@ -111,10 +111,22 @@ struct CheckRequest {
 // diagnosis and verdict. request and scope outlive the task.
 using CheckFunc = std::function<task::Task<checkreport::TargetResult>(const CheckRequest&, const deadline::Scope&)>;
 
+// How a check of target with module's settings reaches and judges the server over TLS or DTLS;
+// nullopt unless target is stuns: or turns:. The name sent by SNI and verified is the module's
+// server_name, or else the target's host (an IP address is verified and sent by no SNI).
+std::optional<tls::Options> TLSOptions(const exporterconfig::Module& module, const targeturi::Target& target);
+
+// What the certificate shown by a secured check's handshake means for result, as the command
+// line judges it but without its expiry windows (alert rules on the expiry timestamp take their
+// place): the certificate's whole days left at now, and as warnings the certificate's faults
+// that insecure let pass. Nothing for a check without a handshake.
+void JudgeCertificate(checkreport::TargetResult& result, bool insecure, std::chrono::system_clock::time_point now);
+
 // The check of the command line for one target with the module's settings: relaycheck for
-// turn:, stuncheck for stun:, with the module's password, or REST API credentials made from its
-// shared secret now, and the diagnosis of the result. It logs what it does on request.log,
-// never a secret.
+// turn: and turns:, stuncheck for stun: and stuns: (over TLS or DTLS by TLSOptions, GnuTLS
+// loaded before the first such check), with the module's password, or REST API credentials
+// made from its shared secret now, and the diagnosis of the result and of the certificate
+// (JudgeCertificate). It logs what it does on request.log, never a secret.
 task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, const deadline::Scope& scope);
 
 struct Options {
@@ -140,7 +152,7 @@ using Answer = std::function<void(httpserver::Response)>;
 //   GET /                                           a page of the recent probes
 //   POST /-/reload                                  Reload
 // Concurrent probes of one module and target (by canonical form) share one check and get the
-// same answer; the check keeps the time limit of the probe that started it. Checks run through a workers::Pool bounded by Options::parallel and perServer
+// same answer (the module holds every setting of the check, its TLS ones too); the check keeps the time limit of the probe that started it. Checks run through a workers::Pool bounded by Options::parallel and perServer
 // (keyed by the TURN server's address); a probe's time counts from its request, so time spent
 // waiting for a place comes out of its limit.
 class Exporter {

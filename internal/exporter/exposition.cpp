@@ -1,10 +1,11 @@
 // The pure parts of the exporter: time limits, content negotiation, the exposition formats,
-// HTML text and the parameters of a probe.
+// HTML text, the parameters of a probe and the TLS settings and certificate verdict of a check.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 
+#include "internal/diagnosis/diagnosis.h"
 #include "internal/exporter/exporter.h"
 #include "internal/text/text.h"
 
@@ -339,7 +340,6 @@ errors::Expected<ProbeParams> ParseProbeParams(const httpserver::Request& reques
   if (!*uri) return NewError(std::string(NoTargetText));
   auto target = targeturi::Parse(**uri);
   if (!target) return target.Err();
-  if (target->secure) return NewError(targeturi::TLSNotSupportedText(*target));
   if (!exporterconfig::Allows(module->second, *target)) {
     return NewError("module " + text::Quote(module->first) + " does not allow target " +
                     text::Quote(target->Canonical()));
@@ -355,6 +355,27 @@ errors::Expected<ProbeParams> ParseProbeParams(const httpserver::Request& reques
     }
   }
   return ProbeParams{&module->second, std::move(target.Value()), debugOn};
+}
+
+std::optional<tls::Options> TLSOptions(const exporterconfig::Module& module, const targeturi::Target& target) {
+  if (!target.secure) return std::nullopt;
+  tls::Options o = tls::ForHost(module.serverName.empty() ? target.host : module.serverName);
+  o.caFile = module.caFile;
+  o.offerALPN = module.alpn;
+  o.insecure = module.insecure;
+  return o;
+}
+
+void JudgeCertificate(checkreport::TargetResult& result, bool insecure, std::chrono::system_clock::time_point now) {
+  const std::optional<tls::Facts>* facts = result.turn ? &result.turn->tls : result.stun ? &result.stun->tls : nullptr;
+  if (!facts) return;
+  if (*facts && (*facts)->certificate) result.certDaysLeft = tls::DaysLeft((*facts)->certificate->notAfter, now);
+  // A certificate still valid has at least 0 days left, so windows of 0 days never warn nor
+  // fail: the verdict is only the faults that insecure let pass, as warnings.
+  constexpr diagnosis::CertificateWindows never{0, 0};
+  result.warnings = diagnosis::ForCertificate(*facts, result.turn ? result.turn->tlsFaults : result.stun->tlsFaults,
+                                              insecure, never, now)
+                        .warnings;
 }
 
 }  // namespace exporter

@@ -196,8 +196,8 @@ TEST(ParseProbeParams, RefusesWhatCannotBeCheckedWithTheReason) {
       {{{"module", "turn_pw"}, {"target", "turn:demo:pw@127.0.0.1"}},
        "invalid target \"turn:***@127.0.0.1\": user part is not allowed: give credentials with --user, "
        "--password-file or --secret-file"},
-      {{{"module", "stun"}, {"target", "stuns:127.0.0.1"}},
-       "invalid target \"stuns:127.0.0.1\": stuns: needs TLS, which this version does not support yet"},
+      {{{"module", "turn_pw"}, {"target", "turns:127.0.0.1"}},
+       "module \"turn_pw\" does not allow target \"turns:127.0.0.1:5349?transport=tcp\""},
       {{{"module", "turn_pw"}, {"target", "turn:evil.example"}},
        "module \"turn_pw\" does not allow target \"turn:evil.example:3478?transport=udp\""},
       {{{"module", "turn_pw"}, {"target", "turn:127.0.0.1:3479"}},
@@ -219,6 +219,84 @@ TEST(ParseProbeParams, RefusesWhatCannotBeCheckedWithTheReason) {
   EXPECT_EQ(ok->module->name, "turn_pw");
   EXPECT_EQ(ok->target.Canonical(), "turn:127.0.0.1:3478?transport=tcp");
   EXPECT_TRUE(ok->debug);
+
+  // Secured targets are checked as the others are.
+  auto secured = ParseProbeParams(probeRequest({{"module", "stun"}, {"target", "stuns:localhost?transport=udp"}}), config);
+  ASSERT_TRUE(secured) << secured.Err().Message();
+  EXPECT_EQ(secured->target.Canonical(), "stuns:localhost:5349?transport=udp");
+}
+
+TEST(TLSOptions, FollowTheModuleAndTheTarget) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string serverName, caFile;
+    bool alpn, insecure;
+    std::optional<tls::Options> want;
+  };
+  const Case cases[] = {
+      {"plain", "turn:turn.example.org", "", "", true, true, std::nullopt},
+      {"the target's host", "turns:Turn.Example.org", "", "", false, false,
+       tls::Options{"turn.example.org", "turn.example.org", "", false, false}},
+      {"an IP address is sent by no SNI", "stuns:[2001:db8::1]?transport=udp", "", "", false, false,
+       tls::Options{"", "2001:db8::1", "", false, false}},
+      {"the module's name and settings", "turns:192.0.2.1", "turn.example.org", "/etc/ca.pem", true, true,
+       tls::Options{"turn.example.org", "turn.example.org", "/etc/ca.pem", true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exporterconfig::Module m;
+    m.serverName = c.serverName;
+    m.caFile = c.caFile;
+    m.alpn = c.alpn;
+    m.insecure = c.insecure;
+    const auto got = TLSOptions(m, *targeturi::Parse(c.target));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->sni, c.want->sni);
+    EXPECT_EQ(got->verifyName, c.want->verifyName);
+    EXPECT_EQ(got->caFile, c.want->caFile);
+    EXPECT_EQ(got->offerALPN, c.want->offerALPN);
+    EXPECT_EQ(got->insecure, c.want->insecure);
+  }
+}
+
+// The verdict on the certificate: its days left, and the faults that insecure let pass as
+// warnings, but no expiry window: a certificate on its last day neither warns nor fails.
+TEST(JudgeCertificate, ReportsDaysLeftAndTheFaultsLetPass) {
+  const auto now = std::chrono::system_clock::time_point(1798761600s - 12h);  // the fixture's last day
+  const tls::Fault mismatch{tls::Cause::NameMismatch, "name mismatch: the certificate covers localhost"};
+  struct Case {
+    std::string name;
+    checkreport::TargetResult result;
+    std::vector<tls::Fault> faults;
+    bool insecure;
+    std::optional<int64_t> wantDays;
+    std::vector<std::string> wantWarnings;
+  };
+  auto failedHandshake = PassingTURNS();
+  failedHandshake.ok = false;
+  failedHandshake.turn->ok = false;
+  const Case cases[] = {
+      {"verified", PassingTURNS(), {}, false, 0, {}},
+      {"a fault let pass", PassingTURNS(), {mismatch}, true, 0, {"name_mismatch"}},
+      {"a fault that failed the handshake", failedHandshake, {mismatch}, false, 0, {}},
+      {"no handshake", PassingSTUN(), {}, true, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.result;
+    r.warnings.clear();
+    r.certDaysLeft.reset();
+    if (r.turn) r.turn->tlsFaults = c.faults;
+    const bool ok = r.ok;
+    JudgeCertificate(r, c.insecure, now);
+    EXPECT_EQ(r.certDaysLeft, c.wantDays);
+    std::vector<std::string> warnings;
+    for (const auto& w : r.warnings) warnings.push_back(w.id);
+    EXPECT_EQ(warnings, c.wantWarnings);
+    EXPECT_EQ(r.ok, ok);
+  }
 }
 
 }  // namespace

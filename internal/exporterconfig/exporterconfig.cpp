@@ -1,15 +1,13 @@
 #include "internal/exporterconfig/exporterconfig.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <utility>
 
+#include "internal/files/files.h"
 #include "internal/text/text.h"
 
 namespace exporterconfig {
@@ -24,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view durationWant = "want whole numbers with units, largest first, such as 5s, 1m30s or 500ms";
+// The largest CA file read, in bytes: far above a system's whole store.
+constexpr std::size_t maxCAFileSize = 4 << 20;
+// What a PEM file of certificates holds, as the TLS library reads it.
+constexpr std::string_view pemCertificate = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view allowedTargetsNeeded =
     "credentials need allowed_targets, so that no one who reaches the exporter can aim them at a server of their own";
 
@@ -40,6 +42,10 @@ enum class Key {
   TTL,
   RestSeparator,
   Family,
+  CAFile,
+  Insecure,
+  ServerName,
+  ALPN,
   AllowedTargets,
 };
 
@@ -59,6 +65,10 @@ constexpr KeyName keyNames[] = {
     {"ttl", Key::TTL},
     {"rest_separator", Key::RestSeparator},
     {"family", Key::Family},
+    {"ca_file", Key::CAFile},
+    {"insecure", Key::Insecure},
+    {"server_name", Key::ServerName},
+    {"alpn", Key::ALPN},
     {"allowed_targets", Key::AllowedTargets},
 };
 
@@ -152,6 +162,38 @@ std::string resolve(std::string_view configPath, std::string_view value) {
   return std::string(configPath.substr(0, slash + 1)) + std::string(value);
 }
 
+// Reads the CA file at path as each handshake will, so that a wrong path, or a file of
+// something other than certificates, is refused when the config loads rather than failing
+// every probe of the module.
+Expected<void> checkCAFile(const std::string& path) {
+  const std::string head = "read CA file " + path;
+  std::string contents(maxCAFileSize + 1, '\0');
+  auto have = files::ReadInto(path, contents);
+  if (!have) return WrapError(head, have.Err());
+  if (*have > maxCAFileSize)
+    return NewError("CA file " + path + " is larger than " + std::to_string(maxCAFileSize) + " bytes");
+  contents.resize(*have);
+  if (contents.find(pemCertificate) == std::string::npos) return WrapError(head, NewError("no PEM certificate found"));
+  return {};
+}
+
+// A host name or an IP address, as a target's host may be one, in the form the target's would
+// take: a name in lower case, IPv6 in its shortest form without brackets.
+Expected<std::string> parseServerName(const YAML::Node& v) {
+  const std::string s = v.IsScalar() ? v.Scalar() : "";
+  const auto invalid = [&v, &s] {
+    return NewError("server_name: want a host name or an IP address" + (v.IsScalar() ? ", not " + text::Quote(s) : ""));
+  };
+  std::string host = s;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.find_first_of("[]?@/%") != std::string::npos) return invalid();
+  const bool v6 = host.find(':') != std::string::npos;
+  auto t = targeturi::Parse(v6 ? "stun:[" + host + "]" : "stun:" + host);
+  // The host alone: nothing of it may have been read as a port or a parameter.
+  if (!t || (!v6 && t->host != text::ToLower(host))) return invalid();
+  return t->host;
+}
+
 Expected<bool> parseBool(const YAML::Node& v, std::string_view key) {
   const std::string s = v.IsScalar() ? v.Scalar() : "";
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -240,7 +282,9 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
 
   std::vector<std::string> seen;
   std::optional<SecretSource> source;
-  std::optional<Where> ttlAt, separatorAt;
+  std::optional<Where> ttlAt, separatorAt, caFileAt;
+  // The first TLS setting given, and where.
+  std::optional<std::pair<std::string, Where>> tlsKey;
   if (settings.IsMap()) {
     for (auto it = settings.begin(); it != settings.end(); ++it) {
       // Copies: the iterator hands out a temporary pair, gone at the end of the statement.
@@ -261,6 +305,9 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
         return ctx.inModule(keyAt, name, "key " + text::Quote(key) + " given twice");
       }
       seen.push_back(key);
+      const bool tlsSetting = known->key == Key::CAFile || known->key == Key::Insecure ||
+                              known->key == Key::ServerName || known->key == Key::ALPN;
+      if (tlsSetting && !tlsKey) tlsKey = std::pair{key, keyAt};
       auto valueError = [&](const Error& e) { return ctx.inModule(valueAt, name, e); };
 
       switch (known->key) {
@@ -328,6 +375,28 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           m.family = *f;
           break;
         }
+        case Key::CAFile: {
+          auto s = nonEmptyText(v, key);
+          if (!s) return valueError(s.Err());
+          auto expanded = expandPath(*s, ctx.env);
+          if (!expanded) return valueError(WrapError(key, expanded.Err()));
+          m.caFile = resolve(ctx.path, *expanded);
+          caFileAt = valueAt;
+          break;
+        }
+        case Key::Insecure:
+        case Key::ALPN: {
+          auto b = parseBool(v, key);
+          if (!b) return valueError(b.Err());
+          (known->key == Key::Insecure ? m.insecure : m.alpn) = *b;
+          break;
+        }
+        case Key::ServerName: {
+          auto host = parseServerName(v);
+          if (!host) return valueError(host.Err());
+          m.serverName = std::move(*host);
+          break;
+        }
         case Key::AllowedTargets: {
           if (!v.IsSequence()) return valueError(NewError("allowed_targets: want a list of target URIs"));
           for (auto t = v.begin(); t != v.end(); ++t) {
@@ -354,6 +423,15 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
     return ctx.inModule(*separatorAt, name, "rest_separator goes with secret_file or secret_env");
   }
   if (source && m.allowedTargets.empty()) return ctx.inModule(nameAt, name, std::string(allowedTargetsNeeded));
+  if (tlsKey && !m.allowedTargets.empty() &&
+      std::none_of(m.allowedTargets.begin(), m.allowedTargets.end(),
+                   [](const targeturi::Target& t) { return t.secure; })) {
+    return ctx.inModule(tlsKey->second, name,
+                        tlsKey->first + " goes with stuns: and turns: targets, and allowed_targets has none");
+  }
+  if (caFileAt) {
+    if (auto ok = checkCAFile(m.caFile); !ok) return ctx.inModule(*caFileAt, name, ok.Err());
+  }
   if (source) {
     auto secret = readSecret(ctx, m, *source, m.secretSource);
     if (!secret) return secret.Err();
@@ -401,23 +479,6 @@ Expected<Config> check(const Context& ctx, const std::vector<YAML::Node>& docs) 
   }
   cfg.warnings = std::move(ctx.warnings);
   return cfg;
-}
-
-// An open descriptor, closed (ignoring the error: nothing was written) when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error readError(const std::string& path, int err) {
-  return WrapError("read config file " + path, NewError(errors::SystemText(err)));
 }
 
 }  // namespace
@@ -483,26 +544,13 @@ Expected<Config> LoadText(std::string_view text, const std::string& path, const 
 }
 
 Expected<Config> Load(const std::string& path, const credentials::Lookup& env) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return readError(path, errno);
-  const Descriptor owned(fd);
-  // Read by count rather than trusting the file's size, so that pipes and /dev/fd paths work
-  // too; one byte past the limit is enough to know the file is too large.
+  // One byte past the limit is enough to know the file is too large.
   std::string contents(MaxFileSize + 1, '\0');
-  std::size_t have = 0;
-  while (have < contents.size()) {
-    const ssize_t n = ::read(owned.Get(), contents.data() + have, contents.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return readError(path, errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > MaxFileSize)
+  auto have = files::ReadInto(path, contents);
+  if (!have) return WrapError("read config file " + path, have.Err());
+  if (*have > MaxFileSize)
     return NewError("config file " + path + " is larger than " + std::to_string(MaxFileSize) + " bytes");
-  contents.resize(have);
+  contents.resize(*have);
   return LoadText(contents, path, env);
 }
 

@@ -51,6 +51,11 @@ struct Module {
   std::chrono::seconds ttl = credentials::DefaultTTL;  // of REST API credentials
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   std::optional<Family> family;  // nullopt: the server's own
+  // How stuns: and turns: targets are reached and judged, over TLS or DTLS.
+  std::string caFile;      // a PEM file of the certificates to trust; empty: the system's store
+  bool insecure = false;   // faults of the certificate are reported (as warnings), not failing
+  std::string serverName;  // sent by SNI and verified; empty: the target's host
+  bool alpn = false;       // offers "stun.turn" by ALPN
   std::vector<targeturi::Target> allowedTargets;
 
   bool HasCredentials() const { return password.has_value() || sharedSecret.has_value(); }
@@ -81,11 +86,19 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //   ttl             whole seconds, at least 1s (default 1d); with a shared secret only
 //   rest_separator  a non-empty text (default ":"); with a shared secret only
 //   family          ipv4 or ipv6
+//   ca_file         a PEM file of the CA certificates to trust for stuns: and turns: targets
+//                   (default: the system's store); it must be readable and hold a certificate
+//   insecure        true or false (default false): certificate faults do not fail the check
+//   server_name     a host name or IP address to send by SNI and verify the certificate
+//                   against (default: the target's host); brackets around IPv6 are dropped
+//   alpn            true or false (default false): offer "stun.turn" by ALPN
 //   allowed_targets a list of target URIs
 // Secrets never stand in the file: "password" and "secret" are refused. A password needs a
 // user; a user needs a password or secret; only one password or secret source may be given;
-// a module with credentials needs allowed_targets. Secret file paths may use
-// "${CREDENTIALS_DIRECTORY}" and no other variable. Every key is known, and given once.
+// a module with credentials needs allowed_targets; the TLS settings (ca_file, insecure,
+// server_name, alpn) need a stuns: or turns: target among allowed_targets when the module has
+// that list. Secret and CA file paths may use "${CREDENTIALS_DIRECTORY}" and no other variable,
+// and relative ones start from path's directory. Every key is known, and given once.
 // An error is one text: the file, line and column (from 1), the module, the reason, such as
 // "/etc/q.yml:7:5: module turn_relay: password is not accepted inline; use password_file or
 // password_env". No error or warning holds a secret.

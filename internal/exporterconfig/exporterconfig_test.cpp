@@ -43,6 +43,7 @@ class Config : public ::testing::Test {
     write("demo.password", "pw-value-1\n");
     write("turn.secret", "shared-secret-1\r\n");
     write("empty.password", "\n");
+    write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", 0644);
     env_ = {{"CREDENTIALS_DIRECTORY", dir_}, {"TURN_PASSWORD", "env-password-1"}, {"EMPTY_VAR", ""}};
   }
   void TearDown() override {
@@ -96,10 +97,19 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
     password_env: TURN_PASSWORD
     relay_check: TRUE
     allowed_targets: [turn:turn1.example.org]
+  secured:
+    ca_file: ${CREDENTIALS_DIRECTORY}/ca.pem
+    insecure: true
+    server_name: Turn.Example.ORG
+    alpn: TRUE
+    allowed_targets: ["turn:turn1.example.org", "turns:turn1.example.org?transport=udp"]
+  secured_any:
+    ca_file: ca.pem
+    server_name: "[2001:DB8:0::1]"
 )y");
   ASSERT_TRUE(cfg) << cfg.Err().Message();
   EXPECT_TRUE(cfg->warnings.empty());
-  ASSERT_EQ(cfg->modules.size(), 4u);
+  ASSERT_EQ(cfg->modules.size(), 6u);
 
   const Module& stun = cfg->modules.at("stun");
   EXPECT_EQ(stun.name, "stun");
@@ -114,6 +124,10 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_EQ(stun.ttl, 86400s);
   EXPECT_EQ(stun.restSeparator, ":");
   EXPECT_EQ(stun.family, std::nullopt);
+  EXPECT_EQ(stun.caFile, "");
+  EXPECT_FALSE(stun.insecure);
+  EXPECT_EQ(stun.serverName, "");
+  EXPECT_FALSE(stun.alpn);
   EXPECT_TRUE(stun.allowedTargets.empty());
 
   const Module& udp = cfg->modules.at("turn_udp");
@@ -146,6 +160,17 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_EQ(fromEnv.password->View(), "env-password-1");
   EXPECT_EQ(fromEnv.secretSource, "environment variable TURN_PASSWORD");
   EXPECT_TRUE(fromEnv.relayCheck);
+
+  const Module& secured = cfg->modules.at("secured");
+  EXPECT_EQ(secured.caFile, dir_ + "/ca.pem");
+  EXPECT_TRUE(secured.insecure);
+  EXPECT_EQ(secured.serverName, "turn.example.org");
+  EXPECT_TRUE(secured.alpn);
+  // Without allowed_targets the settings wait for a secured target; relative paths start from
+  // the configuration's folder, and an IPv6 name takes a target's form.
+  const Module& securedAny = cfg->modules.at("secured_any");
+  EXPECT_EQ(securedAny.caFile, dir_ + "/ca.pem");
+  EXPECT_EQ(securedAny.serverName, "2001:db8::1");
 }
 
 TEST_F(Config, ReadsSecretFilesAnewOnEachLoad) {
@@ -245,6 +270,28 @@ TEST_F(Config, RefusesBadConfigurationsWithFileLineAndReason) {
        "scheme: write turn:host[:port]"},
       {"allowed_targets not a list", m("    allowed_targets: turn:h\n"),
        "<path>:3:22: module m: allowed_targets: want a list of target URIs"},
+      // TLS settings.
+      {"insecure yes", m("    insecure: yes\n"), "<path>:3:15: module m: insecure: want true or false, not \"yes\""},
+      {"alpn a list", m("    alpn: [stun.turn]\n"), "<path>:3:11: module m: alpn: want true or false"},
+      {"server_name with a port", m("    server_name: turn.example.org:5349\n"),
+       "<path>:3:18: module m: server_name: want a host name or an IP address, not \"turn.example.org:5349\""},
+      {"server_name with a parameter", m("    server_name: turn.example.org?transport=udp\n"),
+       "<path>:3:18: module m: server_name: want a host name or an IP address, not "
+       "\"turn.example.org?transport=udp\""},
+      {"server_name with a space", m("    server_name: turn example\n"),
+       "<path>:3:18: module m: server_name: want a host name or an IP address, not \"turn example\""},
+      {"server_name empty", m("    server_name: \"\"\n"),
+       "<path>:3:18: module m: server_name: want a host name or an IP address, not \"\""},
+      {"missing CA file", m("    ca_file: missing.pem\n"),
+       "<path>:3:14: module m: read CA file <dir>/missing.pem: no such file or directory"},
+      {"CA file of no certificate", m("    ca_file: demo.password\n"),
+       "<path>:3:14: module m: read CA file <dir>/demo.password: no PEM certificate found"},
+      {"CA file a folder", m("    ca_file: ${CREDENTIALS_DIRECTORY}\n"),
+       "<path>:3:14: module m: read CA file <dir>: is a directory"},
+      {"another variable in the CA file", m("    ca_file: ${HOME}/ca.pem\n"),
+       "<path>:3:14: module m: ca_file: only ${CREDENTIALS_DIRECTORY} is expanded, not \"${HOME}\""},
+      {"TLS settings without a secured target", m("    alpn: true\n    server_name: h\n" + targets),
+       "<path>:3:5: module m: alpn goes with stuns: and turns: targets, and allowed_targets has none"},
       // The frame around the modules.
       {"settings not a map", "modules:\n  m: 5\n", "<path>:2:6: module m: want a map of settings"},
       {"module name with a space", "modules:\n  turn relay:\n",
@@ -445,21 +492,26 @@ TEST_F(Config, TheExampleLoads) {
   EXPECT_TRUE(AllowsURI(cfg->modules.at("turn_tcp"), "turn:turn1.example.org?transport=tcp"));
   EXPECT_FALSE(AllowsURI(cfg->modules.at("turn_tcp"), "turn:turn1.example.org"));
 
-  // The commented module at the end is valid once its "# " are removed.
+  // The commented modules are valid once the "# " before their lines is removed: a module's
+  // name ("  # turn_rest:") and the settings under it, not the comments around them.
   std::ifstream in(QUORVANE_EXAMPLE_CONFIG);
   std::stringstream text;
-  bool commented = false;
+  bool inModule = false;
   for (std::string line; std::getline(in, line);) {
-    commented = commented || line == "  # turn_rest:";
-    if (commented && line.starts_with("  # ")) line = "  " + line.substr(4);
+    const bool name = line.starts_with("  # ") && line.ends_with(":") && line.find(' ', 4) == std::string::npos;
+    inModule = name || (inModule && line.starts_with("  #   "));
+    if (inModule) line = "  " + line.substr(4);
     text << line << "\n";
   }
-  ASSERT_TRUE(commented);
   auto uncommented = LoadText(text.str(), QUORVANE_EXAMPLE_CONFIG, env());
   ASSERT_TRUE(uncommented) << uncommented.Err().Message();
   const Module& rest = uncommented->modules.at("turn_rest");
   EXPECT_EQ(rest.sharedSecret->View(), "example-secret");
   EXPECT_EQ(rest.ttl, 1h);
+  const Module& secured = uncommented->modules.at("turn_tls");
+  EXPECT_EQ(secured.serverName, "turn.example.org");
+  EXPECT_TRUE(secured.alpn);
+  EXPECT_TRUE(AllowsURI(secured, "turns:turn1.example.org:5349?transport=udp"));
 }
 
 }  // namespace

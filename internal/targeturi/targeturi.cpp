@@ -326,11 +326,6 @@ std::string_view TransportName(Transport t) {
   return "";
 }
 
-std::string TLSNotSupportedText(const Target& target) {
-  return "invalid target " + q(target.original) + ": " + std::string(SchemeName(target.scheme)) +
-         ": needs TLS, which this version does not support yet";
-}
-
 std::string Target::HostPort() const {
   const std::string portText = std::to_string(port);
   if (host.find(':') == std::string::npos) return host + ":" + portText;

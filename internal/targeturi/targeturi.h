@@ -53,8 +53,4 @@ struct Target {
 // cause; a user part shows as "***" in the quoted URI, so that no password does.
 errors::Expected<Target> Parse(std::string_view uri);
 
-// Why a stuns: or turns: target is refused while TLS and DTLS are missing: "invalid target
-// \"turns:host\": turns: needs TLS, which this version does not support yet".
-std::string TLSNotSupportedText(const Target& target);
-
 }  // namespace targeturi
