@@ -20,9 +20,12 @@ RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF \
 
 FROM debian:12-slim
 COPY --from=build /build/quorvane_*.deb /tmp/
-# apt installs the dependencies that the package names (dpkg-shlibdeps computed them).
+# apt installs the dependencies that the package names (dpkg-shlibdeps computed them, and
+# libgnutls30, which quorvane-check loads for stuns: and turns: targets). ca-certificates, the
+# trust store those checks use without a ca_file, is only recommended: named here, as
+# --no-install-recommends would leave it out.
 RUN apt-get update \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/quorvane_*.deb \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/quorvane_*.deb ca-certificates \
  && rm -rf /var/lib/apt/lists/* /tmp/quorvane_*.deb \
  && useradd --system --uid 10001 --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin quorvane
 ENV CREDENTIALS_DIRECTORY=/run/credentials

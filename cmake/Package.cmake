@@ -1,6 +1,7 @@
 # cpack -G DEB: one Debian package with both programs, their manual pages and completions,
 # quorvane-check's systemd unit and its example config (a conffile, so that an upgrade keeps
-# the operator's changes). Dependencies come from dpkg-shlibdeps (package dpkg-dev).
+# the operator's changes). Dependencies come from dpkg-shlibdeps (package dpkg-dev), but for
+# GnuTLS, which dpkg-shlibdeps cannot see (see below).
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvane)
@@ -28,6 +29,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# quorvane-check opens libgnutls.so.30 with dlopen at its first TLS or DTLS handshake, so the
+# library is in no program's DT_NEEDED and dpkg-shlibdeps leaves it out: it is named here, and
+# cpack puts dpkg-shlibdeps' list after it. 3.7.3 is the oldest GnuTLS with
+# gnutls_ciphersuite_get, which the handshake calls.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgnutls30 (>= 3.7.3)")
+# The system's trust store, which stuns: and turns: checks verify against unless --ca-file (or
+# a module's ca_file) names another; without it those checks work with a CA file only.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_SOURCE_DIR}/packaging/conffiles;${CMAKE_SOURCE_DIR}/packaging/postinst;${CMAKE_SOURCE_DIR}/packaging/prerm;${CMAKE_SOURCE_DIR}/packaging/postrm")

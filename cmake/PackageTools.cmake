@@ -1,5 +1,6 @@
 # Read by cpack before it builds each package. Without dpkg-shlibdeps, cpack would quietly
-# leave the Depends field empty, and the package would install where its programs cannot run;
+# leave out of the Depends field every library the programs link (libgnutls30, which Package.cmake
+# names, would stand alone), and the package would install where its programs cannot run;
 # without file, it could not tell which files are programs.
 if(CPACK_GENERATOR STREQUAL "DEB")
   find_program(QUORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
