@@ -743,6 +743,9 @@ int run(int argc, char** argv) {
       if (r.ok && verdict.failure) {
         r.ok = false;
         r.cause = std::move(verdict.failure);
+      } else if (verdict.failure) {
+        // The check failed for another reason, which stays its cause; the expiry still shows.
+        r.warnings.push_back(std::move(*verdict.failure));
       }
     }
     if (!r.ok && !r.cause) {

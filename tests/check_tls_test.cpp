@@ -489,6 +489,18 @@ TEST_F(Secured, ExpiryWindowsWarnAndFail) {
     EXPECT_TRUE(std::regex_search(nagios.out, std::regex("'t1 cert_days'=\\d+;" + c.perfWindows + "( |\n)")))
         << nagios.out;
   }
+
+  // A check that fails for another reason keeps that cause; the critical expiry is a warning.
+  const auto wrong = files_.Write("not-the-password\n");
+  auto r = Check(Plus({"--format", "json", "--no-relay-check", "--cert-critical", above},
+                      Plus(Trusting(), {"--password-file", wrong, target})));
+  Json got;
+  ASSERT_TRUE(ParsedJson(r, got, 1));
+  const Json& t = got["targets"][0];
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(t["cause"]["id"].text, "cert_expiring") << r.out;
+  ASSERT_EQ(t["warnings"].items.size(), 1u) << r.out;
+  EXPECT_NE(t["warnings"][0]["text"].text.find("(critical below " + above + " days)"), std::string::npos) << r.out;
 }
 
 // The certificate's expiry and the agreed version in the OpenMetrics exposition, as the JSON

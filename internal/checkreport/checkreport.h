@@ -28,7 +28,7 @@ struct TargetResult {
   // Why it failed; set whenever ok is false.
   std::optional<diagnosis::Cause> cause;
   // What is wrong without failing it: a certificate close to its expiry, the faults of a
-  // certificate that --insecure let pass.
+  // certificate that --insecure let pass. A failed check has them too, beside its cause.
   std::vector<diagnosis::Cause> warnings;
   // Whole days the server's certificate had left when the check ended, once one was shown.
   std::optional<int64_t> certDaysLeft;
@@ -117,8 +117,8 @@ struct NagiosReport {
 };
 // The result of a run. A failed target is CRITICAL; a passed one is CRITICAL or WARNING when its
 // relay RTT average or its total time alerts in the critical or warning range, WARNING when it
-// has warnings (a certificate close to its expiry, say), else OK; the worst
-// target decides, and no targets at all is UNKNOWN. The first line is "<service> <STATE> -
+// has warnings (a certificate close to its expiry, say), else OK; a target's warnings follow
+// its findings or its cause; the worst target decides, and no targets at all is UNKNOWN. The first line is "<service> <STATE> -
 // <summary> | <perfdata>", the service "STUN" when every target is stun: or stuns:, else "TURN":
 // "TURN OK - 3 targets passed", "TURN CRITICAL - 1 of 3 targets failed: <URI>: <cause text>",
 // "TURN WARNING - 3 targets passed; <URI>: relay rtt 0.120 s above the warning range". Then one
@@ -141,7 +141,7 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // datagrams were sent), probe_tls_cert_expiry_timestamp_seconds (the certificate's notAfter as
 // Unix seconds, when one was shown), probe_tls_version_info{version,cipher} 1 (a completed
 // handshake), probe_failure_cause{cause="<cause id>"} 1 (failed targets) and
-// probe_warning{warning="<cause id>"} 1 (the warnings of passed targets), each
+// probe_warning{warning="<cause id>"} 1 (each target's warnings), each
 // sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
 // A family without samples is left out.
 std::string OpenMetrics(const std::vector<TargetResult>& all);

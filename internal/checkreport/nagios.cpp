@@ -114,10 +114,12 @@ Verdict verdictOf(const TargetResult& t, const Thresholds& th) {
   if (!t.ok) {
     v.status = NagiosCritical;
     v.finding = t.cause ? plainText(t.cause->text) : std::string(noCauseText);
-    return v;
+  } else {
+    if (auto rtt = relayRTT(t)) rate(v, "relay rtt", *rtt, th.warnRTT, th.critRTT);
+    rate(v, "total", seconds(t.total), th.warnTotal, th.critTotal);
   }
-  if (auto rtt = relayRTT(t)) rate(v, "relay rtt", *rtt, th.warnRTT, th.critRTT);
-  rate(v, "total", seconds(t.total), th.warnTotal, th.critTotal);
+  // Warnings come after a failure's cause too: a certificate close to its expiry is news even
+  // when the check failed for another reason.
   for (const auto& w : t.warnings) {
     if (!v.finding.empty()) v.finding += ", ";
     v.finding += plainText(w.text);

@@ -199,6 +199,17 @@ TEST(Nagios, WarnsOfACertificateCloseToItsExpiry) {
                            "loss; certificate expires in 10 days\n"}) {
     EXPECT_NE(got.text.find(want), std::string::npos) << want << "\n" << got.text;
   }
+
+  // A failed check keeps its cause first and the warning after it.
+  auto failed = PassingTURNS();
+  failed.ok = false;
+  failed.cause = diagnosis::Cause{"auth_failed", "wrong password"};
+  const auto critical = Nagios({failed}, Thresholds{});
+  EXPECT_EQ(critical.status, NagiosCritical);
+  EXPECT_NE(critical.text.find("\n[CRITICAL] " + uri + ": failed in 0.130 s, relay rtt 0.012 s, 20% loss: wrong password, "
+                                 "certificate expires in 10 days\n"),
+            std::string::npos)
+      << critical.text;
 }
 
 TEST(Nagios, KeepsOutsideTextFromBreakingLinesOrPerfdata) {

@@ -100,9 +100,7 @@ std::string OpenMetrics(const std::vector<TargetResult>& all) {
                          ",cipher=" + QuotedLabelValue(facts->cipher) + "} 1\n";
     }
     if (!t.ok && t.cause) addSample(cause, labels, "cause", t.cause->id, 1);
-    if (t.ok) {
-      for (const auto& w : t.warnings) addSample(warning, labels, "warning", w.id, 1);
-    }
+    for (const auto& w : t.warnings) addSample(warning, labels, "warning", w.id, 1);
   }
 
   std::string out;

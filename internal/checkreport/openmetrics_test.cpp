@@ -74,6 +74,16 @@ TEST(OpenMetrics, CarriesTheCertificatesExpiryAndTheWarnings) {
        }) {
     EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
   }
+
+  // A failed check has its cause and its warnings both.
+  auto failed = PassingTURNS();
+  failed.ok = false;
+  failed.cause = diagnosis::Cause{"auth_failed", "wrong password"};
+  const std::string failedGot = OpenMetrics({failed});
+  for (const std::string& want : {"probe_failure_cause{" + labels + ",cause=\"auth_failed\"} 1\n",
+                                  "probe_warning{" + labels + ",warning=\"cert_expiring\"} 1\n"}) {
+    EXPECT_NE(failedGot.find(want), std::string::npos) << want << "\n" << failedGot;
+  }
 }
 
 TEST(OpenMetrics, EscapesLabelValues) {
