@@ -377,9 +377,13 @@ class sessionState {
     const bool nothingSent = received == 0;
     const bool notTLS = received > 0 && (firstByte < FirstContentType || firstByte > LastContentType);
     const bool closedAtOnce = nothingSent && (peerClosed || socketErrno == ECONNRESET || socketErrno == EPIPE);
-    if (socketErrno == ECONNREFUSED || closedAtOnce || notTLS) {
-      return {Cause::NoTLSListener, std::string(noListenerText)};
+    // Over UDP a refusal is the port's ICMP "unreachable" answer to the first flight.
+    if (socketErrno == ECONNREFUSED) {
+      return {Cause::NoTLSListener, std::string(noListenerText) + (datagram ? ": the port is unreachable (ICMP)"
+                                                                            : ": the server refused the connection")};
     }
+    if (closedAtOnce) return {Cause::NoTLSListener, std::string(noListenerText) + ": the server closed the connection at once"};
+    if (notTLS) return {Cause::NoTLSListener, std::string(noListenerText) + ": the server answered something other than TLS"};
     std::string reason;
     if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
       const auto alert = fn.gnutls_alert_get(session);
@@ -788,7 +792,7 @@ task::Task<Expected<Result>> AsyncDial(std::string network, std::string hostport
     if (!scope.Ended() && refused(conn.Err())) {
       Result r;
       r.facts.connectTime = connectTime;
-      r.faults.push_back({Cause::NoTLSListener, std::string(noListenerText)});
+      r.faults.push_back({Cause::NoTLSListener, std::string(noListenerText) + ": the server refused the connection"});
       co_return r;
     }
     co_return conn.Err();

@@ -233,7 +233,7 @@ TEST_F(Loopback, FindsNoTLSListenerWhereNoneListens) {
   ASSERT_TRUE(got) << got.Err().Message();
   ASSERT_EQ(got->faults.size(), 1u);
   EXPECT_EQ(got->faults[0].cause, Cause::NoTLSListener);
-  EXPECT_EQ(got->faults[0].text, "no TLS listener");
+  EXPECT_EQ(got->faults[0].text, "no TLS listener: the server refused the connection");
 }
 
 // A STUN listener without TLS either resets a connection at the hello, which is no TLS listener,
@@ -251,7 +251,7 @@ TEST_F(Loopback, ThePlainListenerIsNoTLSListenerOrSilent) {
     EXPECT_STREQ(tr.network, "tcp");
     ASSERT_EQ(got->faults.size(), 1u) << faultTexts(*got);
     EXPECT_EQ(got->faults[0].cause, Cause::NoTLSListener);
-    EXPECT_EQ(got->faults[0].text, "no TLS listener");
+    EXPECT_EQ(got->faults[0].text, "no TLS listener: the server closed the connection at once");
   }
 }
 

@@ -210,21 +210,25 @@ TEST(Handshake, NamesWhyTheServerFailedIt) {
     };
   };
   const Case cases[] = {
-      {"refused", testsupport::ClosedTCPPort, "tcp", false, Cause::NoTLSListener, "no TLS listener"},
-      {"refused datagrams", closedUDPPort, "udp", false, Cause::NoTLSListener, "no TLS listener"},
-      {"closed at once", tcpServer([](int, std::stop_token) {}), "tcp", false, Cause::NoTLSListener, "no TLS listener"},
+      {"refused", testsupport::ClosedTCPPort, "tcp", false, Cause::NoTLSListener,
+       "no TLS listener: the server refused the connection"},
+      {"refused datagrams", closedUDPPort, "udp", false, Cause::NoTLSListener,
+       "no TLS listener: the port is unreachable (ICMP)"},
+      {"closed at once", tcpServer([](int, std::stop_token) {}), "tcp", false, Cause::NoTLSListener,
+       "no TLS listener: the server closed the connection at once"},
       {"reset at once", tcpServer([](int fd, std::stop_token) {
          const linger abort{1, 0};
          setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
        }),
-       "tcp", false, Cause::NoTLSListener, "no TLS listener"},
+       "tcp", false, Cause::NoTLSListener, "no TLS listener: the server closed the connection at once"},
       {"answers something else", tcpServer([](int fd, std::stop_token stop) {
          if (testsupport::ReadTLSRecord(fd, stop).empty()) return;
          const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
          testsupport::WriteAll(fd, testsupport::Bytes(answer.begin(), answer.end()));
          testsupport::DrainUntilClosed(fd, stop);
        }),
-       "tcp", false, Cause::NoTLSListener, "no TLS listener"},
+       "tcp", false, Cause::NoTLSListener,
+       "no TLS listener: the server answered something other than TLS"},
       {"handshake_failure alert", tcpServer(alertingTCP(handshakeFailureAlert)), "tcp", false, Cause::HandshakeFailure,
        "handshake failure: handshake failed"},
       {"protocol_version alert", tcpServer(alertingTCP(protocolVersionAlert)), "tcp", false, Cause::HandshakeFailure,
