@@ -80,19 +80,6 @@ double Sample(const std::string& exposition, const std::string& head, const std:
   return -1;
 }
 
-// A UDP port on 127.0.0.1 with nothing bound to it: datagrams to it bring back port unreachable.
-int ClosedUDPPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The two ways to a secured server: TLS over TCP, DTLS over UDP.
 struct Transport {
   const char* name;     // as the report's "transport" says it
@@ -113,54 +100,23 @@ class Secured : public ::testing::Test {
     if (!certs_->Ready()) return;
     const std::string chains[ServerCount] = {certs_->FullChain(), certs_->ExpiredChain(), certs_->NotYetValidChain(),
                                              certs_->OtherNameChain(), certs_->LeafOnly()};
-    auto options = [&chains](int i) {
-      CoturnOptions o;
-      o.certFile = chains[i];
-      o.keyFile = certs_->KeyFile();
-      return o;
-    };
-    // Each takes a second or two to answer: they start side by side.
-    {
-      std::vector<std::jthread> starting;
-      for (int i = 0; i < ServerCount; ++i) {
-        starting.emplace_back([i, &options] { servers_[i] = new Coturn(options(i)); });
-      }
-    }
-    // Two may pick the same free port at once, rarely: those start again, one after another.
-    auto ports = [](const Coturn* c) {
-      std::set<int> p{c->Port(), c->Port() + 1};
-      if (c->TLSPort()) p.insert({c->TLSPort(), c->TLSPort() + 1});
-      return p;
-    };
-    std::vector<int> again;
+    std::vector<CoturnOptions> options(ServerCount);
     for (int i = 0; i < ServerCount; ++i) {
-      bool clash = !servers_[i]->Ready();
-      for (int j = 0; j < ServerCount && !clash; ++j) {
-        if (j == i) continue;
-        const auto a = ports(servers_[i]), b = ports(servers_[j]);
-        clash = std::any_of(a.begin(), a.end(), [&b](int p) { return b.count(p) > 0; });
-      }
-      if (clash) again.push_back(i);
+      options[i].certFile = chains[i];
+      options[i].keyFile = certs_->KeyFile();
     }
-    for (int i : again) {
-      delete servers_[i];
-      servers_[i] = nullptr;
-    }
-    for (int i : again) servers_[i] = new Coturn(options(i));
+    servers_ = testsupport::StartCoturns(options);
   }
 
   static void TearDownTestSuite() {
-    for (auto*& s : servers_) {
-      delete s;
-      s = nullptr;
-    }
+    servers_.clear();
     delete certs_;
     certs_ = nullptr;
   }
 
   void SetUp() override {
     if (!certs_->Ready()) GTEST_SKIP() << certs_->Why();
-    for (const auto* s : servers_) {
+    for (const auto& s : servers_) {
       if (!s->Ready()) GTEST_SKIP() << s->Why();
     }
   }
@@ -181,7 +137,7 @@ class Secured : public ::testing::Test {
   }
 
   static inline TestCertificates* certs_ = nullptr;
-  static inline Coturn* servers_[ServerCount] = {};
+  static inline std::vector<std::unique_ptr<Coturn>> servers_;
 
   SecretFiles files_;
   std::string passwordFile_;
@@ -649,7 +605,7 @@ TEST(SecuredFakeServers, NamesTheHandshakeFailureAndTheMissingListener) {
       {"alert to a STUN check", "stuns:" + at(alertingTCP.Port()), "handshake_failure",
        "handshake failure: ", "handshake"},
       {"refused", "turns:" + at(testsupport::ClosedTCPPort()), "no_tls_listener", "no TLS listener", "connect"},
-      {"refused datagrams", "turns:" + at(ClosedUDPPort()) + "?transport=udp", "no_tls_listener", "no TLS listener",
+      {"refused datagrams", "turns:" + at(testsupport::ClosedUDPPort()) + "?transport=udp", "no_tls_listener", "no TLS listener",
        "handshake"},
       {"closed at once", "turns:" + at(closing.Port()), "no_tls_listener", "no TLS listener", "handshake"},
   };

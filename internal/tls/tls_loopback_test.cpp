@@ -30,54 +30,23 @@ class Loopback : public ::testing::Test {
     const std::string chains[ServerCount] = {certs_->FullChain(),        certs_->ExpiredChain(),
                                              certs_->NotYetValidChain(), certs_->OtherNameChain(),
                                              certs_->LeafOnly(),         ""};
-    auto options = [&chains](int i) {
-      CoturnOptions o;
-      o.certFile = chains[i];
-      o.keyFile = chains[i].empty() ? "" : certs_->KeyFile();
-      return o;
-    };
-    // Each takes a second or two to answer: they start side by side.
-    {
-      std::vector<std::jthread> starting;
-      for (int i = 0; i < ServerCount; ++i) {
-        starting.emplace_back([i, &options] { servers_[i] = new Coturn(options(i)); });
-      }
-    }
-    // Two may pick the same free port at once, rarely: those start again, one after another.
-    auto ports = [](const Coturn* c) {
-      std::set<int> p{c->Port(), c->Port() + 1};
-      if (c->TLSPort()) p.insert({c->TLSPort(), c->TLSPort() + 1});
-      return p;
-    };
-    std::vector<int> again;
+    std::vector<CoturnOptions> options(ServerCount);
     for (int i = 0; i < ServerCount; ++i) {
-      bool clash = !servers_[i]->Ready();
-      for (int j = 0; j < ServerCount && !clash; ++j) {
-        if (j == i) continue;
-        const auto a = ports(servers_[i]), b = ports(servers_[j]);
-        clash = std::any_of(a.begin(), a.end(), [&b](int p) { return b.count(p) > 0; });
-      }
-      if (clash) again.push_back(i);
+      options[i].certFile = chains[i];
+      options[i].keyFile = chains[i].empty() ? "" : certs_->KeyFile();
     }
-    for (int i : again) {
-      delete servers_[i];
-      servers_[i] = nullptr;
-    }
-    for (int i : again) servers_[i] = new Coturn(options(i));
+    servers_ = testsupport::StartCoturns(options);
   }
 
   static void TearDownTestSuite() {
-    for (auto*& s : servers_) {
-      delete s;
-      s = nullptr;
-    }
+    servers_.clear();
     delete certs_;
     certs_ = nullptr;
   }
 
   void SetUp() override {
     if (!certs_->Ready()) GTEST_SKIP() << certs_->Why();
-    for (const auto* s : servers_) {
+    for (const auto& s : servers_) {
       if (!s->Ready()) GTEST_SKIP() << s->Why();
     }
   }
@@ -92,7 +61,7 @@ class Loopback : public ::testing::Test {
   }
 
   static inline TestCertificates* certs_ = nullptr;
-  static inline Coturn* servers_[ServerCount] = {};
+  static inline std::vector<std::unique_ptr<Coturn>> servers_;
 };
 
 std::string faultTexts(const Result& r) {

@@ -153,19 +153,6 @@ TEST(Handshake, FailsWhenTheCAFileCannotBeRead) {
   EXPECT_EQ(got.Err().Message(), "read CA file /nonexistent/ca.pem: no such file or directory");
 }
 
-// A UDP port with nothing bound to it, on 127.0.0.1: datagrams to it bring back port unreachable.
-int closedUDPPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The alerts of the fake servers below, by their numbers.
 constexpr uint8_t handshakeFailureAlert = 40;
 constexpr uint8_t protocolVersionAlert = 70;
@@ -212,7 +199,7 @@ TEST(Handshake, NamesWhyTheServerFailedIt) {
   const Case cases[] = {
       {"refused", testsupport::ClosedTCPPort, "tcp", false, Cause::NoTLSListener,
        "no TLS listener: the server refused the connection"},
-      {"refused datagrams", closedUDPPort, "udp", false, Cause::NoTLSListener,
+      {"refused datagrams", testsupport::ClosedUDPPort, "udp", false, Cause::NoTLSListener,
        "no TLS listener: the port is unreachable (ICMP)"},
       {"closed at once", tcpServer([](int, std::stop_token) {}), "tcp", false, Cause::NoTLSListener,
        "no TLS listener: the server closed the connection at once"},

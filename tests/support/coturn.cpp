@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -121,9 +123,12 @@ int FreePortPair() {
   return 0;
 }
 
-int ClosedTCPPort() {
-  // Bind, learn the port, close without listening: nothing answers there for a while.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Binds a loopback socket of type, learns its port and closes it without listening: nothing
+// answers there for a while.
+int closedPort(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -133,6 +138,12 @@ int ClosedTCPPort() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+}  // namespace
+
+int ClosedTCPPort() { return closedPort(SOCK_STREAM); }
+
+int ClosedUDPPort() { return closedPort(SOCK_DGRAM); }
 
 Coturn::Coturn(int userQuota) : Coturn(CoturnOptions{userQuota, "", nullptr, true}) {}
 
@@ -260,6 +271,35 @@ Coturn::~Coturn() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+std::vector<std::unique_ptr<Coturn>> StartCoturns(const std::vector<CoturnOptions>& options) {
+  const size_t n = options.size();
+  std::vector<std::unique_ptr<Coturn>> servers(n);
+  {
+    std::vector<std::jthread> starting;
+    for (size_t i = 0; i < n; ++i) {
+      starting.emplace_back([i, &options, &servers] { servers[i] = std::make_unique<Coturn>(options[i]); });
+    }
+  }
+  auto ports = [](const Coturn& c) {
+    std::set<int> p{c.Port(), c.Port() + 1};
+    if (c.TLSPort()) p.insert({c.TLSPort(), c.TLSPort() + 1});
+    return p;
+  };
+  std::vector<size_t> again;
+  for (size_t i = 0; i < n; ++i) {
+    bool clash = !servers[i]->Ready();
+    for (size_t j = 0; j < n && !clash; ++j) {
+      if (j == i) continue;
+      const auto a = ports(*servers[i]), b = ports(*servers[j]);
+      clash = std::any_of(a.begin(), a.end(), [&b](int p) { return b.count(p) > 0; });
+    }
+    if (clash) again.push_back(i);
+  }
+  for (size_t i : again) servers[i].reset();
+  for (size_t i : again) servers[i] = std::make_unique<Coturn>(options[i]);
+  return servers;
 }
 
 }  // namespace testsupport

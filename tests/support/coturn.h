@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -70,10 +72,17 @@ class Coturn {
   std::string why_;
 };
 
+// A coturn for each of options, started side by side (each takes a second or two to answer).
+// Two may pick the same free port at once, rarely: those, and any that did not start, start
+// again one after another. Ready() of each says whether it runs.
+std::vector<std::unique_ptr<Coturn>> StartCoturns(const std::vector<CoturnOptions>& options);
+
 // A free loopback port p such that p and p+1 are free for UDP and TCP on 127.0.0.1.
 int FreePortPair();
 // A loopback TCP port with nothing listening (connections are refused).
 int ClosedTCPPort();
+// A loopback UDP port with nothing bound to it (datagrams bring back port unreachable).
+int ClosedUDPPort();
 // True when ::1 can be bound here.
 bool LoopbackHasIPv6();
 
