@@ -734,20 +734,7 @@ int run(int argc, char** argv) {
       r.ok = r.stun->ok;
     }
     // The certificate's days left, and what they and the faults --insecure let pass mean.
-    const std::optional<tls::Facts>* facts = r.turn ? &r.turn->tls : r.stun ? &r.stun->tls : nullptr;
-    if (facts && *facts && (*facts)->certificate) r.certDaysLeft = tls::DaysLeft((*facts)->certificate->notAfter, now());
-    if (facts) {
-      auto verdict = diagnosis::ForCertificate(*facts, r.turn ? r.turn->tlsFaults : r.stun->tlsFaults, cfg.insecure,
-                                               windows, now());
-      r.warnings = std::move(verdict.warnings);
-      if (r.ok && verdict.failure) {
-        r.ok = false;
-        r.cause = std::move(verdict.failure);
-      } else if (verdict.failure) {
-        // The check failed for another reason, which stays its cause; the expiry still shows.
-        r.warnings.push_back(std::move(*verdict.failure));
-      }
-    }
+    checkreport::JudgeCertificate(r, cfg.insecure, windows, now());
     if (!r.ok && !r.cause) {
       r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), std::string(checkreport::NotRunText)};
     }

@@ -308,6 +308,23 @@ jsonxml::Value targetValue(const TargetResult& t) {
 
 }  // namespace
 
+void JudgeCertificate(TargetResult& t, bool insecure, const diagnosis::CertificateWindows& windows,
+                      std::chrono::system_clock::time_point now) {
+  const std::optional<tls::Facts>* facts = t.turn ? &t.turn->tls : t.stun ? &t.stun->tls : nullptr;
+  if (!facts) return;
+  if (*facts && (*facts)->certificate) t.certDaysLeft = tls::DaysLeft((*facts)->certificate->notAfter, now);
+  auto verdict =
+      diagnosis::ForCertificate(*facts, t.turn ? t.turn->tlsFaults : t.stun->tlsFaults, insecure, windows, now);
+  t.warnings = std::move(verdict.warnings);
+  if (!verdict.failure) return;
+  if (t.ok) {
+    t.ok = false;
+    t.cause = std::move(verdict.failure);
+  } else {
+    t.warnings.push_back(std::move(*verdict.failure));
+  }
+}
+
 std::string Millis(std::chrono::nanoseconds d) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.2f ms", static_cast<double>(d.count()) / 1e6);

@@ -41,6 +41,14 @@ struct TargetResult {
 inline constexpr std::string_view NotRunID = "not_run";
 inline constexpr std::string_view NotRunText = "the check could not be started";
 
+// Judges the certificate that a secured check's handshake showed, once its cause and ok are
+// set: its whole days left at now; as warnings, the faults that insecure let pass and an expiry
+// within windows.warnDays; an expiry within windows.criticalDays (a warning under insecure)
+// fails a check that passed and is a warning of one that failed for another reason, whose
+// cause stays. Nothing for a check without a handshake.
+void JudgeCertificate(TargetResult& t, bool insecure, const diagnosis::CertificateWindows& windows,
+                      std::chrono::system_clock::time_point now);
+
 // The report's lines for one target: a heading with the canonical URI and PASS or FAIL, a line
 // per stage (name, outcome, time, what it found or its error), then "  cause: ..." on failure.
 std::string Text(const TargetResult& t);

@@ -159,7 +159,10 @@ task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, cons
     r.cause = diagnosis::ForSTUN(*r.stun);
     r.ok = r.stun->ok;
   }
-  JudgeCertificate(r, module.insecure, std::chrono::system_clock::now());
+  // A certificate still valid has at least 0 days left, so windows of 0 days never warn nor
+  // fail: the verdict is only the faults that insecure let pass, as warnings.
+  constexpr diagnosis::CertificateWindows noWindows{0, 0};
+  checkreport::JudgeCertificate(r, module.insecure, noWindows, std::chrono::system_clock::now());
   if (!r.ok && !r.cause) {
     r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), std::string(checkreport::NotRunText)};
   }

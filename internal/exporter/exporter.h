@@ -116,17 +116,12 @@ using CheckFunc = std::function<task::Task<checkreport::TargetResult>(const Chec
 // server_name, or else the target's host (an IP address is verified and sent by no SNI).
 std::optional<tls::Options> TLSOptions(const exporterconfig::Module& module, const targeturi::Target& target);
 
-// What the certificate shown by a secured check's handshake means for result, as the command
-// line judges it but without its expiry windows (alert rules on the expiry timestamp take their
-// place): the certificate's whole days left at now, and as warnings the certificate's faults
-// that insecure let pass. Nothing for a check without a handshake.
-void JudgeCertificate(checkreport::TargetResult& result, bool insecure, std::chrono::system_clock::time_point now);
-
 // The check of the command line for one target with the module's settings: relaycheck for
 // turn: and turns:, stuncheck for stun: and stuns: (over TLS or DTLS by TLSOptions, GnuTLS
 // loaded before the first such check), with the module's password, or REST API credentials
 // made from its shared secret now, and the diagnosis of the result and of the certificate
-// (JudgeCertificate). It logs what it does on request.log, never a secret.
+// (checkreport::JudgeCertificate, without expiry windows: alert rules on the expiry timestamp
+// take their place). It logs what it does on request.log, never a secret.
 task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, const deadline::Scope& scope);
 
 struct Options {

@@ -1,11 +1,10 @@
 // The pure parts of the exporter: time limits, content negotiation, the exposition formats,
-// HTML text, the parameters of a probe and the TLS settings and certificate verdict of a check.
+// HTML text, the parameters of a probe and the TLS settings of a check.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 
-#include "internal/diagnosis/diagnosis.h"
 #include "internal/exporter/exporter.h"
 #include "internal/text/text.h"
 
@@ -364,18 +363,6 @@ std::optional<tls::Options> TLSOptions(const exporterconfig::Module& module, con
   o.offerALPN = module.alpn;
   o.insecure = module.insecure;
   return o;
-}
-
-void JudgeCertificate(checkreport::TargetResult& result, bool insecure, std::chrono::system_clock::time_point now) {
-  const std::optional<tls::Facts>* facts = result.turn ? &result.turn->tls : result.stun ? &result.stun->tls : nullptr;
-  if (!facts) return;
-  if (*facts && (*facts)->certificate) result.certDaysLeft = tls::DaysLeft((*facts)->certificate->notAfter, now);
-  // A certificate still valid has at least 0 days left, so windows of 0 days never warn nor
-  // fail: the verdict is only the faults that insecure let pass, as warnings.
-  constexpr diagnosis::CertificateWindows never{0, 0};
-  result.warnings = diagnosis::ForCertificate(*facts, result.turn ? result.turn->tlsFaults : result.stun->tlsFaults,
-                                              insecure, never, now)
-                        .warnings;
 }
 
 }  // namespace exporter

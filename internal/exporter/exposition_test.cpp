@@ -261,43 +261,5 @@ TEST(TLSOptions, FollowTheModuleAndTheTarget) {
   }
 }
 
-// The verdict on the certificate: its days left, and the faults that insecure let pass as
-// warnings, but no expiry window: a certificate on its last day neither warns nor fails.
-TEST(JudgeCertificate, ReportsDaysLeftAndTheFaultsLetPass) {
-  const auto now = std::chrono::system_clock::time_point(1798761600s - 12h);  // the fixture's last day
-  const tls::Fault mismatch{tls::Cause::NameMismatch, "name mismatch: the certificate covers localhost"};
-  struct Case {
-    std::string name;
-    checkreport::TargetResult result;
-    std::vector<tls::Fault> faults;
-    bool insecure;
-    std::optional<int64_t> wantDays;
-    std::vector<std::string> wantWarnings;
-  };
-  auto failedHandshake = PassingTURNS();
-  failedHandshake.ok = false;
-  failedHandshake.turn->ok = false;
-  const Case cases[] = {
-      {"verified", PassingTURNS(), {}, false, 0, {}},
-      {"a fault let pass", PassingTURNS(), {mismatch}, true, 0, {"name_mismatch"}},
-      {"a fault that failed the handshake", failedHandshake, {mismatch}, false, 0, {}},
-      {"no handshake", PassingSTUN(), {}, true, std::nullopt, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = c.result;
-    r.warnings.clear();
-    r.certDaysLeft.reset();
-    if (r.turn) r.turn->tlsFaults = c.faults;
-    const bool ok = r.ok;
-    JudgeCertificate(r, c.insecure, now);
-    EXPECT_EQ(r.certDaysLeft, c.wantDays);
-    std::vector<std::string> warnings;
-    for (const auto& w : r.warnings) warnings.push_back(w.id);
-    EXPECT_EQ(warnings, c.wantWarnings);
-    EXPECT_EQ(r.ok, ok);
-  }
-}
-
 }  // namespace
 }  // namespace exporter
