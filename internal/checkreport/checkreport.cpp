@@ -87,9 +87,7 @@ void addHandshakeRows(std::vector<Row>& rows, const relaycheck::StageResult& st,
   if (st.outcome == Outcome::OK && facts) {
     row.detail = facts->version + ", " + facts->cipher;
     if (!facts->alpn.empty()) row.detail += ", ALPN " + facts->alpn;
-    std::vector<std::string> texts;
-    for (const auto& f : faults) texts.push_back(f.text);
-    if (!texts.empty()) row.detail += "; not verified: " + joined(texts, "; ");
+    if (!faults.empty()) row.detail += "; not verified: " + tls::FaultsText(faults);
   }
   rows.push_back(std::move(row));
   if (!facts || !facts->certificate) return;

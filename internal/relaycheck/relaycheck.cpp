@@ -100,13 +100,6 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
   co_return errors::Expected<void>();
 }
 
-// The faults of a handshake as one text: "certificate expired on ...; name mismatch: ...".
-std::string faultsText(const std::vector<tls::Fault>& faults) {
-  std::string out;
-  for (const auto& f : faults) out += (out.empty() ? "" : "; ") + f.text;
-  return out;
-}
-
 // Runs the handshake on side's socket. The session becomes side's transport when the server
 // passed (or insecure let its certificate's faults pass); else the handshake's text fails it.
 // What the handshake showed goes to shown when given.
@@ -119,7 +112,7 @@ task::Task<errors::Expected<void>> secureSide(const Options& o, const deadline::
     shown->faults = done->faults;
   }
   side.conn = done->TakePacketConn(transport::ShortFrames::ChannelHeader);
-  if (!side.conn) co_return errors::NewError(faultsText(done->faults));
+  if (!side.conn) co_return errors::NewError(tls::FaultsText(done->faults));
   co_return errors::Expected<void>();
 }
 

@@ -98,13 +98,6 @@ std::unique_ptr<transport::PacketConn> plainTransport(const Options& o, std::uni
   return transport::NewDatagramConn(std::move(socket));
 }
 
-// The faults of a handshake as one text: "certificate expired on ...; name mismatch: ...".
-std::string faultsText(const std::vector<tls::Fault>& faults) {
-  std::string out;
-  for (const auto& f : faults) out += (out.empty() ? "" : "; ") + f.text;
-  return out;
-}
-
 // A MAPPED-ADDRESS value: a zero byte, the family, the port and the address, in the clear.
 Expected<ipaddr::Endpoint> decodeMappedAddress(std::span<const uint8_t> value) {
   stunmsg::Reader r(value);
@@ -239,7 +232,7 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
     res.tls = done->facts;
     res.tlsFaults = done->faults;
     conn = done->TakePacketConn(transport::ShortFrames::Wait);
-    if (!conn) co_return stages.Fail(Stage::Handshake, faultsText(done->faults));
+    if (!conn) co_return stages.Fail(Stage::Handshake, tls::FaultsText(done->faults));
   }
   const Stage opening = o.tls ? Stage::Handshake : Stage::Connect;
   // A send that waits, on a full stream, ends at the deadline too.

@@ -709,6 +709,12 @@ std::string_view CauseID(Cause cause) {
 
 bool IsCertificateCause(Cause cause) { return cause != Cause::HandshakeFailure && cause != Cause::NoTLSListener; }
 
+std::string FaultsText(const std::vector<Fault>& faults) {
+  std::string out;
+  for (const auto& f : faults) out += (out.empty() ? "" : "; ") + f.text;
+  return out;
+}
+
 std::unique_ptr<transport::PacketConn> Result::TakePacketConn(transport::ShortFrames shortFrames) {
   if (stream) return transport::NewFramedConn(std::move(stream), shortFrames);
   return std::move(datagrams);

@@ -67,6 +67,9 @@ struct Fault {
   std::string text;
 };
 
+// The faults' texts in their order as one: "certificate expired on ...; name mismatch: ...".
+std::string FaultsText(const std::vector<Fault>& faults);
+
 // The facts of the server's certificate, the first one it sent.
 struct Certificate {
   std::string subject;  // distinguished name, RFC 4514: "CN=turn.example.org,O=Example"
