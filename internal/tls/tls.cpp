@@ -362,6 +362,21 @@ class sessionState {
     return {};
   }
 
+  // The deadline of the socket's waits and of the session's calls.
+  Expected<void> setDeadline(std::optional<TimePoint> t) {
+    if (auto set = conn->SetDeadline(t); !set) return set;
+    deadline = t;
+    return {};
+  }
+
+  // Sends close_notify.
+  Expected<void> bye() {
+    if (auto ok = usable("close"); !ok) return ok.Err();
+    sendError.reset();
+    if (int rc = fn.gnutls_bye(session, GNUTLS_SHUT_WR); rc < 0) return recordError("close", rc);
+    return {};
+  }
+
   // The error of a record call that failed with rc.
   errors::Error recordError(std::string_view op, ssize_t rc) const {
     if (rc == GNUTLS_E_PUSH_ERROR && sendError) return *sendError;
@@ -546,18 +561,12 @@ class tlsStream final : public transport::Stream {
   ipaddr::Endpoint LocalAddr() const override { return st_->conn->LocalAddr(); }
   ipaddr::Endpoint RemoteAddr() const override { return st_->conn->RemoteAddr(); }
 
-  Expected<void> SetDeadline(std::optional<TimePoint> t) override {
-    if (auto set = st_->conn->SetDeadline(t); !set) return set;
-    st_->deadline = t;
-    return {};
-  }
+  Expected<void> SetDeadline(std::optional<TimePoint> t) override { return st_->setDeadline(t); }
 
   // Sends close_notify, then ends the socket's sending side, so that the server reads an
   // orderly end at both levels.
   Expected<void> CloseWrite() override {
-    if (auto ok = st_->usable("close"); !ok) return ok.Err();
-    st_->sendError.reset();
-    if (int rc = st_->fn.gnutls_bye(st_->session, GNUTLS_SHUT_WR); rc < 0) return st_->recordError("close", rc);
+    if (auto sent = st_->bye(); !sent) return sent;
     // A server may end the connection as soon as it reads close_notify; then there is no
     // sending side left to end.
     if (shutdown(st_->conn->FD(), SHUT_WR) < 0 && errno != ENOTCONN) {
@@ -612,20 +621,11 @@ class dtlsConn final : public transport::PacketConn {
   int FD() const override { return st_->conn->FD(); }
   ipaddr::Endpoint LocalAddr() const override { return st_->conn->LocalAddr(); }
 
-  Expected<void> SetDeadline(std::optional<TimePoint> t) override {
-    if (auto set = st_->conn->SetDeadline(t); !set) return set;
-    st_->deadline = t;
-    return {};
-  }
+  Expected<void> SetDeadline(std::optional<TimePoint> t) override { return st_->setDeadline(t); }
 
   // Sends close_notify once, so that the server can drop the session at once; nothing waits
   // for an answer, as datagrams have no orderly end.
-  Expected<void> CloseWrite() override {
-    if (auto ok = st_->usable("close"); !ok) return ok.Err();
-    st_->sendError.reset();
-    if (int rc = st_->fn.gnutls_bye(st_->session, GNUTLS_SHUT_WR); rc < 0) return st_->recordError("close", rc);
-    return {};
-  }
+  Expected<void> CloseWrite() override { return st_->bye(); }
 
   void Close() override { st_->conn->Close(); }
 
