@@ -2,20 +2,14 @@
 // certificate of its own (good, expired, not yet valid, for another name, without its
 // intermediate), and fake servers that fail the handshake. Every server answers on 127.0.0.1
 // only, and no name but the certificates' own is ever looked up.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/checkrun.h"
@@ -28,8 +22,6 @@
 namespace {
 
 using testsupport::Check;
-using testsupport::Coturn;
-using testsupport::CoturnOptions;
 using testsupport::EndsWith;
 using testsupport::Json;
 using testsupport::Lines;
@@ -91,37 +83,21 @@ constexpr Transport transports[] = {{"tcp", "", "TLS1.2"}, {"udp", "?transport=u
 // ---------------------------------------------------------------------------------------------
 // The coturn servers the tests share, one for each certificate.
 
-enum Server { Good, Expired, NotYetValid, OtherName, LeafOnly, ServerCount };
+using Server = testsupport::CertifiedCoturns::Server;
+using enum testsupport::CertifiedCoturns::Server;
 
 class Secured : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TestCertificates();
-    if (!certs_->Ready()) return;
-    const std::string chains[ServerCount] = {certs_->FullChain(), certs_->ExpiredChain(), certs_->NotYetValidChain(),
-                                             certs_->OtherNameChain(), certs_->LeafOnly()};
-    std::vector<CoturnOptions> options(ServerCount);
-    for (int i = 0; i < ServerCount; ++i) {
-      options[i].certFile = chains[i];
-      options[i].keyFile = certs_->KeyFile();
-    }
-    servers_ = testsupport::StartCoturns(options);
-  }
-
+  static void SetUpTestSuite() { servers_ = new testsupport::CertifiedCoturns(false); }
   static void TearDownTestSuite() {
-    servers_.clear();
-    delete certs_;
-    certs_ = nullptr;
+    delete servers_;
+    servers_ = nullptr;
   }
-
   void SetUp() override {
-    if (!certs_->Ready()) GTEST_SKIP() << certs_->Why();
-    for (const auto& s : servers_) {
-      if (!s->Ready()) GTEST_SKIP() << s->Why();
-    }
+    if (!servers_->Ready()) GTEST_SKIP() << servers_->Why();
   }
 
-  static std::string TLSPort(Server s) { return std::to_string(servers_[s]->TLSPort()); }
+  static std::string TLSPort(Server s) { return std::to_string(servers_->Get(s).TLSPort()); }
   // scheme:127.0.0.1:<TLS port> and the transport's query.
   static std::string Target(const std::string& scheme, Server s, const Transport& tr) {
     return scheme + ":127.0.0.1:" + TLSPort(s) + tr.query;
@@ -133,11 +109,10 @@ class Secured : public ::testing::Test {
   // The static user of every server, and --ca-file of the test CA.
   std::vector<std::string> Trusting() {
     if (passwordFile_.empty()) passwordFile_ = files_.Write(testsupport::TurnPassword() + "\n");
-    return {"--user", testsupport::TurnUser, "--password-file", passwordFile_, "--ca-file", certs_->CAFile()};
+    return {"--user", testsupport::TurnUser, "--password-file", passwordFile_, "--ca-file", servers_->Certs().CAFile()};
   }
 
-  static inline TestCertificates* certs_ = nullptr;
-  static inline std::vector<std::unique_ptr<Coturn>> servers_;
+  static inline testsupport::CertifiedCoturns* servers_ = nullptr;
 
   SecretFiles files_;
   std::string passwordFile_;
@@ -244,7 +219,7 @@ TEST_F(Secured, NamesEachCertificateFault) {
        2},
       {"another CA trusted",
        Good,
-       {"--ca-file", certs_->OtherCAFile()},
+       {"--ca-file", servers_->Certs().OtherCAFile()},
        "unknown_issuer",
        "unknown issuer",
        TestCertificates::ServerSubject,
@@ -558,7 +533,7 @@ TEST_F(Secured, OnlySecuredTargetsLoadGnuTLS) {
   }
   EXPECT_NE(secured.err.find("libgnutls"), std::string::npos) << secured.err;
 
-  const std::string plain = "127.0.0.1:" + std::to_string(servers_[Good]->Port());
+  const std::string plain = "127.0.0.1:" + std::to_string(servers_->Get(Good).Port());
   for (const std::string& target : {"stun:" + plain, "stun:" + plain + "?transport=tcp"}) {
     SCOPED_TRACE(target);
     auto r = Check({target}, debug);

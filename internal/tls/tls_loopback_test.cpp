@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
-#include <set>
-#include <thread>
 
 #include "internal/tls/testloop.h"
 #include "internal/tls/tls.h"
@@ -15,53 +12,33 @@ namespace tls {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Coturn;
-using testsupport::CoturnOptions;
 using testsupport::TestCertificates;
 
 // The servers the tests share, one for each certificate, and one without TLS.
-enum Server { Good, Expired, NotYetValid, OtherName, LeafOnly, Plain, ServerCount };
+using Server = testsupport::CertifiedCoturns::Server;
+using enum testsupport::CertifiedCoturns::Server;
 
 class Loopback : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TestCertificates();
-    if (!certs_->Ready()) return;
-    const std::string chains[ServerCount] = {certs_->FullChain(),        certs_->ExpiredChain(),
-                                             certs_->NotYetValidChain(), certs_->OtherNameChain(),
-                                             certs_->LeafOnly(),         ""};
-    std::vector<CoturnOptions> options(ServerCount);
-    for (int i = 0; i < ServerCount; ++i) {
-      options[i].certFile = chains[i];
-      options[i].keyFile = chains[i].empty() ? "" : certs_->KeyFile();
-    }
-    servers_ = testsupport::StartCoturns(options);
-  }
-
+  static void SetUpTestSuite() { servers_ = new testsupport::CertifiedCoturns(true); }
   static void TearDownTestSuite() {
-    servers_.clear();
-    delete certs_;
-    certs_ = nullptr;
+    delete servers_;
+    servers_ = nullptr;
   }
-
   void SetUp() override {
-    if (!certs_->Ready()) GTEST_SKIP() << certs_->Why();
-    for (const auto& s : servers_) {
-      if (!s->Ready()) GTEST_SKIP() << s->Why();
-    }
+    if (!servers_->Ready()) GTEST_SKIP() << servers_->Why();
   }
 
-  static std::string TLSAddr(Server s) { return "127.0.0.1:" + std::to_string(servers_[s]->TLSPort()); }
+  static std::string TLSAddr(Server s) { return "127.0.0.1:" + std::to_string(servers_->Get(s).TLSPort()); }
 
   // Trusts the test CA; SNI and the name to verify are "localhost".
   static Options Trusting() {
     Options o = ForHost("localhost");
-    o.caFile = certs_->CAFile();
+    o.caFile = servers_->Certs().CAFile();
     return o;
   }
 
-  static inline TestCertificates* certs_ = nullptr;
-  static inline std::vector<std::unique_ptr<Coturn>> servers_;
+  static inline testsupport::CertifiedCoturns* servers_ = nullptr;
 };
 
 std::string faultTexts(const Result& r) {
@@ -110,7 +87,7 @@ TEST_F(Loopback, VerifiesAnAddressAgainstTheCertificatesAddresses) {
     SCOPED_TRACE(tr.network);
     testing::TestLoop t;
     Options o = ForHost("127.0.0.1");
-    o.caFile = certs_->CAFile();
+    o.caFile = servers_->Certs().CAFile();
     auto got = t.Dial(tr.network, TLSAddr(Good), o);
     ASSERT_TRUE(got) << got.Err().Message();
     EXPECT_TRUE(got->Verified()) << faultTexts(*got);
@@ -153,7 +130,7 @@ TEST_F(Loopback, NamesEachCertificateFault) {
       {"no intermediate", LeafOnly, nullptr, Cause::NoIntermediate,
        "unknown issuer, the server sent no intermediate certificate (use the full chain)", 1},
       {"the system's store", Good, [](Options& o) { o.caFile = ""; }, Cause::UnknownIssuer, "unknown issuer", 2},
-      {"another CA", Good, [](Options& o) { o.caFile = certs_->OtherCAFile(); }, Cause::UnknownIssuer, "unknown issuer",
+      {"another CA", Good, [](Options& o) { o.caFile = servers_->Certs().OtherCAFile(); }, Cause::UnknownIssuer, "unknown issuer",
        2},
   };
   for (const auto& c : cases) {
@@ -212,7 +189,7 @@ TEST_F(Loopback, ThePlainListenerIsNoTLSListenerOrSilent) {
   for (const auto& tr : transports) {
     SCOPED_TRACE(tr.network);
     testing::TestLoop t;
-    auto got = t.Dial(tr.network, "127.0.0.1:" + std::to_string(servers_[Plain]->Port()), Trusting(), 300ms);
+    auto got = t.Dial(tr.network, "127.0.0.1:" + std::to_string(servers_->Get(Plain).Port()), Trusting(), 300ms);
     if (!got) {
       EXPECT_EQ(got.Err().Message(), "context deadline exceeded");
       continue;

@@ -175,4 +175,31 @@ void DrainUntilClosed(int fd, std::stop_token stop) {
   }
 }
 
+CertifiedCoturns::CertifiedCoturns(bool plain) {
+  if (!certs_.Ready()) return;
+  std::vector<CoturnOptions> options;
+  for (const std::string& chain : {certs_.FullChain(), certs_.ExpiredChain(), certs_.NotYetValidChain(),
+                                   certs_.OtherNameChain(), certs_.LeafOnly()}) {
+    CoturnOptions o;
+    o.certFile = chain;
+    o.keyFile = certs_.KeyFile();
+    options.push_back(o);
+  }
+  if (plain) options.emplace_back();
+  servers_ = StartCoturns(options);
+}
+
+bool CertifiedCoturns::Ready() const {
+  return certs_.Ready() && !servers_.empty() &&
+         std::all_of(servers_.begin(), servers_.end(), [](const auto& s) { return s->Ready(); });
+}
+
+std::string CertifiedCoturns::Why() const {
+  if (!certs_.Ready()) return certs_.Why();
+  for (const auto& s : servers_) {
+    if (!s->Ready()) return s->Why();
+  }
+  return "";
+}
+
 }  // namespace testsupport

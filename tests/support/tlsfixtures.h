@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "tests/support/coturn.h"
 
 namespace testsupport {
 
@@ -67,5 +70,23 @@ std::vector<uint8_t> ReadTLSRecord(int fd, std::stop_token stop);
 // Reads and drops whatever arrives until the peer closes or stop is set, so that a fake server
 // that has answered closes only after its peer has read the answer.
 void DrainUntilClosed(int fd, std::stop_token stop);
+
+// The test certificates and a coturn serving each chain on its TLS and DTLS port, started side
+// by side; with plain, one more without TLS or DTLS.
+class CertifiedCoturns {
+ public:
+  enum Server { Good, Expired, NotYetValid, OtherName, LeafOnly, Plain };
+  explicit CertifiedCoturns(bool plain);
+
+  // Whether the certificates were made and every server answers; Why() says what failed.
+  bool Ready() const;
+  std::string Why() const;
+  const TestCertificates& Certs() const { return certs_; }
+  const Coturn& Get(Server s) const { return *servers_.at(s); }
+
+ private:
+  TestCertificates certs_;
+  std::vector<std::unique_ptr<Coturn>> servers_;
+};
 
 }  // namespace testsupport
