@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <string>
 
+#include "internal/startup/startup.h"
 #include "internal/text/text.h"
 
 namespace cli {
@@ -31,6 +34,18 @@ void RaiseDescriptorLimit() {
     lim.rlim_cur = lim.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+int Main(int (*run)(int, char**), int argc, char** argv) {
+  startup::PrepareProcess();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    WriteError("out of memory");
+  } catch (const std::exception& e) {
+    WriteError(e.what());
+  }
+  return 1;
 }
 
 }  // namespace cli

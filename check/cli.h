@@ -1,5 +1,5 @@
 // What the front ends of quorvane-check (the check and its exporter) share: writing to the
-// standard descriptors and the descriptor limit.
+// standard descriptors, the descriptor limit and the frame around the program's run.
 #pragma once
 
 #include <string_view>
@@ -17,5 +17,9 @@ void WriteError(std::string_view message);
 
 // Every check in flight holds a few descriptors: the soft limit goes up to the hard one.
 void RaiseDescriptorLimit();
+
+// Readies the process (startup::PrepareProcess) and returns run(argc, argv); an exception that
+// escapes run is written as an error (std::bad_alloc as "out of memory") and ends it with 1.
+int Main(int (*run)(int, char**), int argc, char** argv);
 
 }  // namespace cli

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,6 @@
 #include "internal/flags/flags.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/ipaddr/ipaddr.h"
-#include "internal/startup/startup.h"
 
 namespace {
 
@@ -161,14 +159,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  startup::PrepareProcess();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    cli::WriteError("out of memory");
-  } catch (const std::exception& e) {
-    cli::WriteError(e.what());
-  }
-  return exitFailed;
-}
+int main(int argc, char** argv) { return cli::Main(run, argc, argv); }

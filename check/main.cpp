@@ -14,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +32,6 @@
 #include "internal/flags/flags.h"
 #include "internal/ipaddr/ipaddr.h"
 #include "internal/relaycheck/relaycheck.h"
-#include "internal/startup/startup.h"
 #include "internal/stuncheck/stuncheck.h"
 #include "internal/targetfile/targetfile.h"
 #include "internal/targeturi/targeturi.h"
@@ -821,14 +819,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  startup::PrepareProcess();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    cli::WriteError("out of memory");
-  } catch (const std::exception& e) {
-    cli::WriteError(e.what());
-  }
-  return exitFailed;
-}
+int main(int argc, char** argv) { return cli::Main(run, argc, argv); }
