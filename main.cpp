@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/deadline/deadline.h"
-#include "internal/errors/errors.h"
-#include "internal/flags/flags.h"
-#include "internal/ipaddr/ipaddr.h"
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
-#include "internal/startup/startup.h"
+#include "internal/base/startup/startup.h"
 #include "internal/stun/client.h"
-#include "internal/text/text.h"
+#include "internal/base/text/text.h"
 #include "internal/turn/client.h"
 
 #ifndef QUORVANE_VERSION

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "internal/startup/startup.h"
-#include "internal/text/text.h"
+#include "internal/base/startup/startup.h"
+#include "internal/base/text/text.h"
 
 namespace cli {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "check/cli.h"
-#include "internal/errors/errors.h"
-#include "internal/eventloop/eventloop.h"
-#include "internal/exporter/exporter.h"
-#include "internal/exporterconfig/exporterconfig.h"
-#include "internal/flags/flags.h"
-#include "internal/httpserver/httpserver.h"
-#include "internal/ipaddr/ipaddr.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/eventloop/eventloop.h"
+#include "internal/export/exporter/exporter.h"
+#include "internal/export/exporterconfig/exporterconfig.h"
+#include "internal/base/flags/flags.h"
+#include "internal/export/httpserver/httpserver.h"
+#include "internal/base/ipaddr/ipaddr.h"
 
 namespace {
 

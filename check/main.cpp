@@ -21,24 +21,24 @@
 #include <vector>
 
 #include "check/cli.h"
-#include "internal/checkreport/checkreport.h"
-#include "internal/credentials/credentials.h"
-#include "internal/deadline/deadline.h"
-#include "internal/diagnosis/diagnosis.h"
-#include "internal/echopeer/echopeer.h"
-#include "internal/errors/errors.h"
-#include "internal/eventloop/eventloop.h"
-#include "internal/exporter/exporter.h"
-#include "internal/flags/flags.h"
-#include "internal/ipaddr/ipaddr.h"
-#include "internal/relaycheck/relaycheck.h"
-#include "internal/stuncheck/stuncheck.h"
-#include "internal/targetfile/targetfile.h"
-#include "internal/targeturi/targeturi.h"
-#include "internal/task/task.h"
-#include "internal/text/text.h"
-#include "internal/tls/tls.h"
-#include "internal/workers/workers.h"
+#include "internal/check/checkreport/checkreport.h"
+#include "internal/check/credentials/credentials.h"
+#include "internal/base/deadline/deadline.h"
+#include "internal/check/diagnosis/diagnosis.h"
+#include "internal/check/echopeer/echopeer.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/eventloop/eventloop.h"
+#include "internal/export/exporter/exporter.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/check/turncheck/turncheck.h"
+#include "internal/check/stuncheck/stuncheck.h"
+#include "internal/check/targetfile/targetfile.h"
+#include "internal/check/targeturi/targeturi.h"
+#include "internal/base/task/task.h"
+#include "internal/base/text/text.h"
+#include "internal/check/tls/tls.h"
+#include "internal/check/jobpool/jobpool.h"
 
 namespace {
 
@@ -366,11 +366,11 @@ bool isTURN(const targeturi::Target& t) {
 }
 
 // One target's check, timed as a whole, its result kept in result.
-task::Task<void> checkOne(bool turn, const relaycheck::Options& turnOptions, const stuncheck::Options& stunOptions,
+task::Task<void> checkOne(bool turn, const turncheck::Options& turnOptions, const stuncheck::Options& stunOptions,
                           checkreport::TargetResult& result, const deadline::Scope& scope) {
   const auto start = scope.Loop().Now();
   if (turn) {
-    result.turn = co_await relaycheck::AsyncRun(turnOptions, scope);
+    result.turn = co_await turncheck::AsyncRun(turnOptions, scope);
   } else {
     result.stun = co_await stuncheck::AsyncRun(stunOptions, scope);
   }
@@ -598,11 +598,11 @@ int run(int argc, char** argv) {
       return usageError("invalid peer \"" + cfg.peer + "\": want HOST:PORT");
     }
   }
-  std::optional<relaycheck::RelayFamily> relayFamily;
+  std::optional<turncheck::RelayFamily> relayFamily;
   if (cfg.family == "ipv4") {
-    relayFamily = relaycheck::RelayFamily::V4;
+    relayFamily = turncheck::RelayFamily::V4;
   } else if (cfg.family == "ipv6") {
-    relayFamily = relaycheck::RelayFamily::V6;
+    relayFamily = turncheck::RelayFamily::V6;
   } else if (!cfg.family.empty()) {
     return usageError("invalid family \"" + cfg.family + "\": want ipv4 or ipv6");
   }
@@ -681,7 +681,7 @@ int run(int argc, char** argv) {
   // Every check's options are made here, before any check starts, and live until the last ends.
   const size_t n = targets.size();
   std::vector<checkreport::TargetResult> results(n);
-  std::vector<relaycheck::Options> turnOptions(n);
+  std::vector<turncheck::Options> turnOptions(n);
   std::vector<stuncheck::Options> stunOptions(n);
   for (size_t i = 0; i < n; ++i) {
     const auto& t = targets[i];
@@ -689,7 +689,7 @@ int run(int argc, char** argv) {
     if (isTURN(t)) {
       auto& o = turnOptions[i];
       o.server = dialAddress(t, cfg.connectTo);
-      o.transport = t.transport == targeturi::Transport::TCP ? relaycheck::Transport::TCP : relaycheck::Transport::UDP;
+      o.transport = t.transport == targeturi::Transport::TCP ? turncheck::Transport::TCP : turncheck::Transport::UDP;
       o.tls = tlsFor(t);
       if (const auto& c = creds[i]) {
         o.username = c->username;
@@ -748,7 +748,7 @@ int run(int argc, char** argv) {
     }
   };
 
-  auto pool = workers::Pool::New(loop, static_cast<size_t>(cfg.parallel), finish, perServer);
+  auto pool = jobpool::Pool::New(loop, static_cast<size_t>(cfg.parallel), finish, perServer);
   if (!pool) {
     cli::WriteError(pool.Err().Message());
     return exitFailed;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "internal/transport/transport.h"
+#include "internal/wire/transport/transport.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "internal/ipaddr/ipaddr.h"
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 
 namespace {
 

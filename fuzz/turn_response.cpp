@@ -45,11 +45,11 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "internal/eventloop/eventloop.h"
-#include "internal/logging/logging.h"
-#include "internal/relayclient/relayclient.h"
-#include "internal/stunmsg/stunmsg.h"
-#include "internal/transport/transport.h"
+#include "internal/base/eventloop/eventloop.h"
+#include "internal/base/logging/logging.h"
+#include "internal/wire/turnclient/turnclient.h"
+#include "internal/wire/stunmsg/stunmsg.h"
+#include "internal/wire/transport/transport.h"
 
 namespace {
 
@@ -345,7 +345,7 @@ struct Outcome {
 };
 
 struct Settings {
-  relayclient::Config cfg;
+  turnclient::Config cfg;
   ms rto;
 };
 
@@ -363,7 +363,7 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
   }
   const auto& ids = conn.IDs();
   const auto& requests = conn.Requests();
-  const std::string closedText(relayclient::TransactionClosedText);
+  const std::string closedText(turnclient::TransactionClosedText);
   FUZZ_CHECK(!ids.empty(), "the first Allocate was not sent");
   FUZZ_CHECK(ids.size() <= 4, std::to_string(ids.size()) + " transactions");
   FUZZ_CHECK(out.allocateIDs >= 1 && out.allocateIDs <= 2 && out.allocateIDs <= ids.size(),
@@ -379,9 +379,9 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
   }
 
   // ---- the resends of each Allocate against the schedule ----
-  const auto schedule = relayclient::RetransmitSchedule(s.rto);
+  const auto schedule = turnclient::RetransmitSchedule(s.rto);
   auto ranOut = [&](size_t i) {
-    return std::string(relayclient::RetransmissionsFailedText) + " " + stunmsg::Base64(ids[i]);
+    return std::string(turnclient::RetransmissionsFailedText) + " " + stunmsg::Base64(ids[i]);
   };
   for (size_t i = 0; i < out.allocateIDs; ++i) {
     std::vector<ms> times;
@@ -432,7 +432,7 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
     const auto* nonce = answer1.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer1.Find(stunmsg::AttrRealm);
     if (!nonce || !realmAttr) {
-      FUZZ_CHECK(failure == relayclient::AttributeNotFoundText, "answer without NONCE or REALM gave " + Show(failure));
+      FUZZ_CHECK(failure == turnclient::AttributeNotFoundText, "answer without NONCE or REALM gave " + Show(failure));
       FUZZ_CHECK(out.allocateIDs == 1, "second request after an answer without NONCE or REALM");
       return;
     }
@@ -440,7 +440,7 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
     key = stunmsg::LongTermKey(username, realm, password);
     if (out.allocateIDs < 2) {
       // The second request is sent as soon as the answer is taken, unless it cannot be built.
-      FUZZ_CHECK(failure == relayclient::RequestTooLongText, "no second request, failure " + Show(failure));
+      FUZZ_CHECK(failure == turnclient::RequestTooLongText, "no second request, failure " + Show(failure));
       key.reset();
       return;
     }
@@ -482,13 +482,13 @@ void checkExchange(const FakeConn& conn, const Settings& s, const Outcome& out, 
         }
       }
     } else if (const auto* relayedAttr = answer2.Find(stunmsg::AttrXORRelayedAddress); !relayedAttr) {
-      want = relayclient::AttributeNotFoundText;
+      want = turnclient::AttributeNotFoundText;
     } else if (auto addr = stunmsg::DecodeXORAddress(relayedAttr->value, answer2.transactionID); !addr) {
       want = addr.Err().Message();
     } else if (const auto* life = answer2.Find(stunmsg::AttrLifetime); !life) {
-      want = relayclient::AttributeNotFoundText;
+      want = turnclient::AttributeNotFoundText;
     } else if (life->value.size() != 4) {
-      want = relayclient::AttributeSizeInvalidText;
+      want = turnclient::AttributeSizeInvalidText;
     } else {
       wantRelayed = *addr;
       FUZZ_CHECK(out.lifetime.count() == be32(life->value, 0), "lifetime " + std::to_string(out.lifetime.count()));
@@ -583,18 +583,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.cfg.logger = std::make_shared<const logging::Logger>(
       "turnc", logging::Level::Trace, [&logLines](std::string_view line) { logLines.emplace_back(line); });
 
-  auto created = relayclient::Client::New(s.cfg);
+  auto created = turnclient::Client::New(s.cfg);
   FUZZ_CHECK(created.HasValue(), "client not created: " + created.Err().Message());
-  std::unique_ptr<relayclient::Client> client = std::move(created.Value());
-  relayclient::Client* c = client.get();
+  std::unique_ptr<turnclient::Client> client = std::move(created.Value());
+  turnclient::Client* c = client.get();
   conn.OnExhausted([c] { c->Close(); });
   auto listening = client->Listen();
   FUZZ_CHECK(listening.HasValue(), "not listening: " + listening.Err().Message());
 
   // ---- the Allocate, the clock moving one RTO between rounds ----
-  std::optional<errors::Expected<std::unique_ptr<relayclient::Relay>>> allocated;
+  std::optional<errors::Expected<std::unique_ptr<turnclient::Relay>>> allocated;
   Outcome out;
-  client->StartAllocate([&](errors::Expected<std::unique_ptr<relayclient::Relay>>&& got) {
+  client->StartAllocate([&](errors::Expected<std::unique_ptr<turnclient::Relay>>&& got) {
     FUZZ_CHECK(!allocated, "the Allocate ended twice");
     allocated.emplace(std::move(got));
     out.finishedAt = loop.Now();
@@ -606,7 +606,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ran.HasValue(), "loop: " + ran.Err().Message());
     if (!allocated) clock.Advance(s.rto);
   }
-  std::unique_ptr<relayclient::Relay> relay;
+  std::unique_ptr<turnclient::Relay> relay;
   if (*allocated) {
     relay = std::move(allocated->Value());
     out.relayed = relay->RelayedAddr();

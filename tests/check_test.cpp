@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/ipaddr/ipaddr.h"
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 #include "tests/support/checkrun.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"

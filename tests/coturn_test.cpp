@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"
 

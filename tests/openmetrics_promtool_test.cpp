@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/checkreport/checkreport.h"
-#include "internal/checkreport/testfixtures.h"
-#include "internal/exporter/exporter.h"
+#include "internal/check/checkreport/checkreport.h"
+#include "internal/check/checkreport/testfixtures.h"
+#include "internal/export/exporter/exporter.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/deadline/deadline.h"
-#include "internal/sockets/sockets.h"
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/sockets/sockets.h"
 #include "internal/stun/client.h"
 #include "internal/turn/client.h"
 #include "tests/support/coturn.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"

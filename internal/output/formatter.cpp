@@ -8,8 +8,8 @@
 #include <ctime>
 #include <utility>
 
-#include "internal/jsonxml/jsonxml.h"
-#include "internal/text/text.h"
+#include "internal/base/jsonxml/jsonxml.h"
+#include "internal/base/text/text.h"
 
 namespace output {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/errors/errors.h"
+#include "internal/base/errors/errors.h"
 
 namespace output {
 

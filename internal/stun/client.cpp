@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include "internal/ipaddr/ipaddr.h"
+#include "internal/base/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
-#include "internal/sockets/sockets.h"
-#include "internal/stunmsg/stunmsg.h"
-#include "internal/text/text.h"
+#include "internal/base/sockets/sockets.h"
+#include "internal/wire/stunmsg/stunmsg.h"
+#include "internal/base/text/text.h"
 
 namespace stun {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/deadline/deadline.h"
+#include "internal/base/deadline/deadline.h"
 
 namespace stun {
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include "internal/ipaddr/ipaddr.h"
+#include "internal/base/ipaddr/ipaddr.h"
 #include "internal/output/formatter.h"
-#include "internal/relayclient/relayclient.h"
-#include "internal/text/text.h"
-#include "internal/transport/transport.h"
+#include "internal/wire/turnclient/turnclient.h"
+#include "internal/base/text/text.h"
+#include "internal/wire/transport/transport.h"
 
 namespace turn {
 namespace {
@@ -90,7 +90,7 @@ constexpr auto releaseWait = std::chrono::milliseconds(200);
 // Refresh's answer is awaited for a moment, so that the server has taken it; once the time
 // limit has passed, or a signal asks the program to end, it is sent once with the transport's
 // deadline lifted for that send, and nobody waits.
-void release(const deadline::Scope& scope, relayclient::Client& client, transport::PacketConn& conn, bool interrupted) {
+void release(const deadline::Scope& scope, turnclient::Client& client, transport::PacketConn& conn, bool interrupted) {
   // Its errors change nothing: the test's outcome is decided by now.
   if (scope.Ended() || interrupted) {
     if (conn.SetDeadline(std::nullopt)) (void)client.Release(std::nullopt);
@@ -113,8 +113,8 @@ Result Client::Test(const deadline::Scope& parent) const {
   // Declared before the scope: the close-on-end callback uses them, so they outlive its
   // registration.
   std::unique_ptr<transport::PacketConn> transport;
-  std::unique_ptr<relayclient::Client> client;
-  std::unique_ptr<relayclient::Relay> relay;
+  std::unique_ptr<turnclient::Client> client;
+  std::unique_ptr<turnclient::Relay> relay;
   std::optional<deadline::Scope> scope;
   std::optional<deadline::Scope::CallbackID> onEnd;
   // While the server may hold an allocation of this test, an interrupt or a termination
@@ -147,14 +147,14 @@ Result Client::Test(const deadline::Scope& parent) const {
     }
     res.LocalIP = ipaddr::Format(transport->LocalAddr().ip);
 
-    relayclient::Config cfg;
+    turnclient::Config cfg;
     cfg.stunServerAddr = ipaddr::FormatEndpoint(server);
     cfg.turnServerAddr = cfg.stunServerAddr;
     cfg.username = username_;
     cfg.password = password_;
     cfg.conn = transport.get();
     cfg.loop = &scope->Loop();
-    auto created = relayclient::Client::New(std::move(cfg));
+    auto created = turnclient::Client::New(std::move(cfg));
     if (!created) {
       res.Error = deadline::FailureText(*scope, stageCreate, created.Err());
       return;
@@ -163,7 +163,7 @@ Result Client::Test(const deadline::Scope& parent) const {
 
     // At the deadline the client's pending requests end. The transport stays open: the
     // allocation that the server may hold is still to be released through it.
-    relayclient::Client* c = client.get();
+    turnclient::Client* c = client.get();
     onEnd = scope->OnEnd([c] { c->Close(); });
     if (scope->Ended()) {
       res.Error = scope->Err();

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "internal/deadline/deadline.h"
-#include "internal/errors/errors.h"
-#include "internal/ipaddr/ipaddr.h"
-#include "internal/transport/transport.h"
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/wire/transport/transport.h"
 
 namespace turn {
 

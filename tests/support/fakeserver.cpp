@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <span>
 
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 
 namespace testsupport {
 namespace {

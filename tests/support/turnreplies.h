@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 #include "tests/support/fakeserver.h"
 
 namespace testsupport {

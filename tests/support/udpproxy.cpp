@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "internal/stunmsg/stunmsg.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 
 namespace testsupport {
 namespace {

@@ -1,0 +1,85 @@
+// Deadline scopes: bound a piece of work in time and run callbacks when the time is up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/eventloop/eventloop.h"
+
+namespace deadline {
+
+using Clock = eventloop::Clock;
+using TimePoint = eventloop::TimePoint;
+
+// The error text of a scope whose deadline has passed.
+inline constexpr std::string_view ExceededText = "context deadline exceeded";
+
+// A scope is live until its deadline passes; then it has ended, with an error text. A scope
+// lives on one event loop and is used from that loop's thread only. It is neither copied nor
+// moved: callbacks refer to it by address.
+class Scope {
+ public:
+  // The root scope of a loop: no deadline, never ends.
+  explicit Scope(eventloop::Loop& loop);
+  // A scope that ends timeout after now, or at the parent's deadline when that is earlier, or
+  // when the parent is cancelled. A parent that has ended already makes this scope ended from
+  // the start, with the parent's error text. The parent must outlive it.
+  Scope(const Scope& parent, std::chrono::nanoseconds timeout);
+  // Releases the scope: its timer is cancelled, and callbacks that have not run never will.
+  ~Scope();
+
+  // Ends this scope and every scope derived from it now, with text as their error text
+  // ("interrupted"), unless it has ended already; their callbacks run at the loop's next round.
+  void Cancel(const std::string& text);
+
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  eventloop::Loop& Loop() const { return loop_; }
+  bool Ended() const;
+  // The error text once ended ("context deadline exceeded"); empty while live.
+  std::string Err() const;
+  // The deadline, or nullopt for a scope that has none.
+  std::optional<TimePoint> Deadline() const { return deadline_; }
+
+  using CallbackID = uint64_t;
+  // Registers fn to run once from the loop when the scope ends; when the scope has ended
+  // already, fn runs at the loop's next round. A scope that has no deadline and is never
+  // cancelled never runs it. Whoever holds the scope for reading may wait on its end, so this
+  // and Withdraw leave the scope itself as it is.
+  CallbackID OnEnd(std::function<void()> fn) const;
+  // Withdraws a registration; returns true when fn had not run.
+  bool Withdraw(CallbackID id) const;
+
+ private:
+  void fire() const;
+
+  struct Pending {
+    CallbackID id;
+    std::function<void()> fn;
+  };
+
+  eventloop::Loop& loop_;
+  const Scope* parent_ = nullptr;
+  mutable std::list<Scope*> children_;  // the live scopes derived from this one, for Cancel
+  std::list<Scope*>::iterator inParent_;
+  std::optional<TimePoint> deadline_;
+  std::string parentErr_;  // set when the parent had ended at derivation
+  std::string cancelled_;  // set by Cancel
+  mutable CallbackID nextID_ = 1;
+  mutable std::list<Pending> pending_;
+  mutable eventloop::Timer timer_;  // armed from the first OnEnd on
+};
+
+// The failure text of a stage: the stage, ": " and the cause, where the cause is the scope's
+// error text once the scope has ended (whatever low-level error ended the step), and the
+// step's own error before that.
+std::string FailureText(const Scope& scope, std::string_view stage, const errors::Error& cause);
+
+}  // namespace deadline

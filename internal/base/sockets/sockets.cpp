@@ -1,0 +1,672 @@
+#include "internal/base/sockets/sockets.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+namespace sockets {
+
+using errors::NewError;
+using errors::WrapError;
+using ipaddr::Addr;
+
+namespace {
+
+bool lookupHangs = false;
+
+constexpr int maxLookupAddrs = 64;
+
+// The resolver's texts, lower-cased at the start like the rest of our texts.
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+errors::Error syscallError(const char* call, int err) { return WrapError(call, NewError(errors::SystemText(err))); }
+
+// An owned descriptor, closed unless released.
+class FD {
+ public:
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Addr unmapped(const Addr& a) { return a.Unmap4().value_or(a); }
+
+Addr unspecified(int domain) {
+  if (domain == AF_INET) return ipaddr::V4(0, 0, 0, 0);
+  Addr a;
+  a.size = 16;
+  return a;
+}
+
+// Fills sa with e as the kernel expects it on a socket of the given domain: an IPv4 address
+// goes to an IPv6 socket in its mapped form.
+socklen_t toSockaddr(const Endpoint& e, int domain, sockaddr_storage* sa) {
+  std::memset(sa, 0, sizeof *sa);
+  Addr ip = unmapped(e.ip);
+  if (domain == AF_INET && ip.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(sa);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(e.port);
+    std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
+    return sizeof *in;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(sa);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(e.port);
+  in6->sin6_scope_id = e.zone;
+  if (ip.Is4()) {
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(in6->sin6_addr.s6_addr, mapped, 12);
+    std::memcpy(in6->sin6_addr.s6_addr + 12, ip.bytes.data(), 4);
+  } else {
+    std::memcpy(in6->sin6_addr.s6_addr, ip.bytes.data(), 16);
+  }
+  return sizeof *in6;
+}
+
+}  // namespace
+
+Endpoint FromSockaddr(const sockaddr_storage& sa) {
+  Endpoint e;
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    e.ip.size = 4;
+    std::memcpy(e.ip.bytes.data(), &in->sin_addr, 4);
+    e.port = ntohs(in->sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    e.ip.size = 16;
+    std::memcpy(e.ip.bytes.data(), in6->sin6_addr.s6_addr, 16);
+    e.ip = unmapped(e.ip);
+    e.port = ntohs(in6->sin6_port);
+  }
+  return e;
+}
+
+namespace {
+
+Endpoint localEndpoint(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return {};
+  return FromSockaddr(sa);
+}
+
+// The peer as the kernel has it: a socket connected to 0.0.0.0 talks to 127.0.0.1, and
+// answers come from there.
+std::optional<Endpoint> remoteEndpoint(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return std::nullopt;
+  return FromSockaddr(sa);
+}
+
+errors::Error scopeError(const deadline::Scope& scope) {
+  std::string err = scope.Err();
+  // The timer may mark the scope a moment after its deadline has been seen to pass.
+  return NewError(err.empty() ? std::string(deadline::ExceededText) : err);
+}
+
+// --- Name lookup in a helper process -------------------------------------------------------
+
+// What the lookup process writes to its pipe: a header, then count records.
+struct LookupHeader {
+  int32_t gaiError;  // 0, or the getaddrinfo error
+  int32_t sysErrno;  // errno, for EAI_SYSTEM
+  int32_t count;
+};
+struct LookupRecord {
+  int32_t family;
+  uint8_t addr[16];
+};
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The descriptor on which the lookup process writes its answer.
+constexpr int lookupAnswerFD = 3;
+
+// Runs in the lookup process, first thing after fork: it dies with the program (also when the
+// program is killed), holds none of the program's descriptors but its answer pipe, keeps no
+// terminal or pipe of the caller's open, and blocks no signal.
+void detachLookupChild(pid_t parent, int answerFD) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);  // the parent died before the request above took effect
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (answerFD != lookupAnswerFD && dup2(answerFD, lookupAnswerFD) < 0) _exit(1);
+  if (close_range(lookupAnswerFD + 1, ~0U, 0) < 0) _exit(1);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) _exit(1);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd != null && dup2(null, fd) < 0) _exit(1);
+  }
+  if (null > 2) close(null);
+}
+
+// Runs in the lookup process: asks the system resolver and writes the answer to fd.
+[[noreturn]] void lookupChild(const char* host, int family, int socktype, int fd) {
+  while (lookupHangs) pause();
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  addrinfo* res = nullptr;
+  LookupHeader header{};
+  header.gaiError = getaddrinfo(host, nullptr, &hints, &res);
+  header.sysErrno = header.gaiError == EAI_SYSTEM ? errno : 0;
+  LookupRecord records[maxLookupAddrs];
+  for (addrinfo* ai = header.gaiError == 0 ? res : nullptr; ai && header.count < maxLookupAddrs; ai = ai->ai_next) {
+    LookupRecord& r = records[header.count];
+    std::memset(&r, 0, sizeof r);
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(r.addr, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      std::memcpy(r.addr, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    r.family = ai->ai_family;
+    ++header.count;
+  }
+  bool ok = writeAll(fd, &header, sizeof header) &&
+            writeAll(fd, records, sizeof(LookupRecord) * static_cast<size_t>(header.count));
+  _exit(ok ? 0 : 1);
+}
+
+// A lookup process, killed (when it has not ended) and reaped when this goes away.
+class LookupProcess {
+ public:
+  explicit LookupProcess(pid_t pid) : pid_(pid) {}
+  ~LookupProcess() {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  LookupProcess(const LookupProcess&) = delete;
+  LookupProcess& operator=(const LookupProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Resolves host in a helper process, so that the system resolver (with /etc/hosts and
+// nsswitch) is used while the lookup stays bounded by the scope: the loop goes on while it
+// runs, and at the scope's end the process is killed and reaped. scopeEnded is set when the
+// scope cut the lookup short.
+task::Task<Expected<std::vector<Addr>>> lookupHost(std::string host, int family, int socktype,
+                                                   const deadline::Scope& scope, bool* scopeEnded) {
+  auto fail = [&host](const std::string& why) { return NewError("lookup " + host + ": " + why); };
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) co_return fail(errors::SystemText(errno));
+  FD readEnd(fds[0]);
+  FD writeEnd(fds[1]);
+  // The loop reads what has arrived and never waits in read().
+  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) co_return fail(errors::SystemText(errno));
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) co_return fail(errors::SystemText(errno));
+  if (pid == 0) {
+    detachLookupChild(parent, writeEnd.get());
+    lookupChild(host.c_str(), family, socktype, lookupAnswerFD);
+  }
+  LookupProcess child(pid);
+  close(writeEnd.release());
+
+  std::vector<uint8_t> got;
+  auto complete = [&got] {
+    if (got.size() < sizeof(LookupHeader)) return false;
+    LookupHeader h;
+    std::memcpy(&h, got.data(), sizeof h);
+    return got.size() >= sizeof h + sizeof(LookupRecord) * static_cast<size_t>(h.count);
+  };
+  int readErr = 0;
+  bool ended = false;
+  while (!ended && !complete()) {
+    // A cancelled scope ends the wait as its deadline would.
+    if (!co_await task::Ready(scope, readEnd.get(), POLLIN)) {
+      *scopeEnded = true;
+      co_return scopeError(scope);
+    }
+    uint8_t buf[512];
+    ssize_t n = read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      readErr = n < 0 ? errno : 0;
+      ended = true;
+      continue;
+    }
+    got.insert(got.end(), buf, buf + n);
+  }
+  if (!complete()) co_return fail(readErr ? errors::SystemText(readErr) : "lookup process ended without an answer");
+
+  LookupHeader h;
+  std::memcpy(&h, got.data(), sizeof h);
+  if (h.gaiError == EAI_SYSTEM) co_return fail(errors::SystemText(h.sysErrno));
+  if (h.gaiError != 0) co_return fail(lowerFirst(gai_strerror(h.gaiError)));
+  std::vector<Addr> addrs;
+  for (int32_t i = 0; i < h.count; ++i) {
+    LookupRecord r;
+    std::memcpy(&r, got.data() + sizeof h + sizeof r * static_cast<size_t>(i), sizeof r);
+    Addr a;
+    a.size = r.family == AF_INET ? 4 : 16;
+    std::memcpy(a.bytes.data(), r.addr, a.size);
+    addrs.push_back(unmapped(a));
+  }
+  co_return addrs;
+}
+
+bool familyAllows(Family family, const Addr& a) {
+  switch (family) {
+    case Family::V4:
+      return a.Is4();
+    case Family::V6:
+      return a.Is6();
+    case Family::Any:
+      return true;
+  }
+  return false;
+}
+
+Expected<uint16_t> parsePort(const std::string& port, bool stream) {
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Like a dialler, an empty port means port 0.
+    unsigned long value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return NewError("address " + port + ": invalid port");
+    }
+    return static_cast<uint16_t>(value);
+  }
+  const char* proto = stream ? "tcp" : "udp";
+  servent entry{}, *found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), proto, &entry, buf, sizeof buf, &found) != 0 || !found) {
+    return NewError(std::string("lookup ") + proto + "/" + port + ": unknown port");
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// A numeric IPv6 host with a zone, "fe80::1%eth0" or "fe80::1%2": the address and the index
+// of the interface. nullopt when host is not of that form.
+std::optional<Expected<Endpoint>> zonedHost(const std::string& host) {
+  auto pct = host.find('%');
+  if (pct == std::string::npos) return std::nullopt;
+  auto ip = ipaddr::Parse(std::string_view(host).substr(0, pct));
+  if (!ip || !ip->Is6()) return std::nullopt;
+  std::string zone = host.substr(pct + 1);
+  unsigned index = zone.empty() ? 0 : if_nametoindex(zone.c_str());
+  if (index == 0 && !zone.empty() &&
+      std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }) && zone.size() < 10) {
+    index = static_cast<unsigned>(std::stoul(zone));
+  }
+  if (index == 0) return Expected<Endpoint>(NewError("address " + host + ": unknown zone " + zone));
+  return Expected<Endpoint>(Endpoint{*ip, 0, index});
+}
+
+task::Task<Expected<std::vector<Endpoint>>> resolve(std::string hostport, Family family, const deadline::Scope& scope,
+                                                    bool stream, bool* scopeEnded) {
+  if (scope.Ended()) {
+    *scopeEnded = true;
+    co_return scopeError(scope);
+  }
+  ipaddr::SplitError splitErr;
+  auto hp = ipaddr::SplitHostPort(hostport, &splitErr);
+  if (!hp) co_return NewError("address " + hostport + ": " + splitErr.message);
+  auto port = parsePort(hp->port, stream);
+  if (!port) co_return port.Err();
+
+  std::vector<Endpoint> found;
+  if (hp->host.empty()) {
+    // No host: the local system, reached through the unspecified address.
+    found.push_back(Endpoint{unspecified(family == Family::V6 ? AF_INET6 : AF_INET), 0});
+  } else if (auto ip = ipaddr::Parse(hp->host)) {
+    found.push_back(Endpoint{unmapped(*ip), 0});  // a numeric host needs no lookup
+  } else if (auto zoned = zonedHost(hp->host)) {
+    if (!*zoned) co_return zoned->Err();
+    found.push_back(**zoned);
+  } else {
+    int af = family == Family::V4 ? AF_INET : family == Family::V6 ? AF_INET6 : AF_UNSPEC;
+    auto addrs = co_await lookupHost(hp->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
+    if (!addrs) co_return addrs.Err();
+    for (const Addr& a : *addrs) found.push_back(Endpoint{a, 0});
+  }
+
+  std::vector<Endpoint> out;
+  for (Endpoint e : found) {
+    e.port = *port;
+    if (familyAllows(family, e.ip)) out.push_back(e);
+  }
+  if (out.empty()) co_return NewError("address " + hp->host + ": no suitable address found");
+  co_return out;
+}
+
+// Runs the loop until fd is ready for events, the deadline passes or stop() holds. Returns
+// true when it is ready.
+Expected<bool> waitFor(eventloop::Loop& loop, int fd, short events, std::optional<TimePoint> deadline,
+                       const std::function<bool()>& stop) {
+  bool ready = false, timedOut = false;
+  eventloop::Watch watch;
+  watch.Start(loop, fd, events, [&ready](short) { ready = true; });
+  eventloop::Timer timer;
+  if (deadline) timer.Start(loop, *deadline, [&timedOut] { timedOut = true; });
+  auto ran = loop.RunUntil([&] { return ready || timedOut || stop(); });
+  if (!ran) return ran.Err();
+  return ready;
+}
+
+// Waits for a non-blocking connect on fd to finish, until the scope ends.
+task::Task<Expected<void>> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEnded) {
+  if (!co_await task::Ready(scope, fd, POLLOUT)) {
+    *scopeEnded = true;
+    co_return scopeError(scope);
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) co_return syscallError("connect", errno);
+  if (soErr != 0) co_return syscallError("connect", soErr);
+  co_return Expected<void>();
+}
+
+// Opens one socket to remote, bound to local when given.
+task::Task<Expected<std::unique_ptr<Conn>>> dialOne(std::string network, bool stream, Endpoint remote,
+                                                    std::optional<Addr> local, const deadline::Scope& scope,
+                                                    bool* scopeEnded) {
+  int domain = remote.ip.Is4() ? AF_INET : AF_INET6;
+  FD fd(socket(domain, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) co_return syscallError("socket", errno);
+  sockaddr_storage sa;
+  if (local) {
+    // A wildcard local address binds the wildcard of the remote's family.
+    Endpoint bindTo{local->IsUnspecified() ? unspecified(domain) : *local, 0};
+    socklen_t len = toSockaddr(bindTo, domain, &sa);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
+      co_return syscallError("bind", errno);
+    }
+  }
+  socklen_t len = toSockaddr(remote, domain, &sa);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
+    if (errno != EINPROGRESS && errno != EINTR) co_return syscallError("connect", errno);
+    auto done = co_await finishConnect(fd.get(), scope, scopeEnded);
+    if (!done) co_return done.Err();
+  }
+  Endpoint localEP = localEndpoint(fd.get());
+  Endpoint remoteEP = remoteEndpoint(fd.get()).value_or(remote);
+  co_return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, network);
+}
+
+task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool stream, std::string hostport,
+                                                 std::optional<Addr> local, Family family,
+                                                 const deadline::Scope& scope) {
+  // A network name that fixes the family ("udp4", "tcp6") narrows what family allows.
+  if (!network.empty() && network.back() == '4') family = Family::V4;
+  if (!network.empty() && network.back() == '6') family = Family::V6;
+  bool scopeEnded = false;
+  auto remotes = co_await resolve(hostport, family, scope, stream, &scopeEnded);
+  if (!remotes) {
+    if (scopeEnded) co_return remotes.Err();
+    co_return WrapError("dial " + network, remotes.Err());
+  }
+  std::optional<Addr> localIP;
+  if (local) localIP = unmapped(*local);
+  bool wildcard = localIP && localIP->IsUnspecified();
+  // The text names the local address as given, with port 0.
+  std::string source = local ? ipaddr::FormatEndpoint(Endpoint{*local, 0}) : "";
+
+  std::optional<errors::Error> firstErr;
+  bool tried = false;
+  for (const Endpoint& remote : *remotes) {
+    if (localIP && !wildcard && localIP->Is4() != remote.ip.Is4()) continue;
+    tried = true;
+    if (scope.Ended()) co_return scopeError(scope);
+    auto conn = co_await dialOne(network, stream, remote, localIP, scope, &scopeEnded);
+    if (conn) co_return conn;
+    if (scopeEnded) co_return conn.Err();
+    if (!firstErr) {
+      std::string head = "dial " + network + " ";
+      if (local) head += source + "->";
+      firstErr = WrapError(head + ipaddr::FormatEndpoint(remote), conn.Err());
+    }
+  }
+  if (!tried) {
+    co_return WrapError("dial " + network, NewError("address " + source + ": no suitable address found"));
+  }
+  co_return *firstErr;
+}
+
+}  // namespace
+
+// --- Conn -----------------------------------------------------------------------------------
+
+Conn::Conn(eventloop::Loop& loop, int fd, bool stream, Endpoint local, Endpoint remote, std::string network)
+    : loop_(loop),
+      fd_(fd),
+      stream_(stream),
+      local_(local),
+      remote_(remote),
+      network_(network.empty() ? (stream ? "tcp" : "udp") : std::move(network)),
+      domain_(local.ip.Is4() ? AF_INET : AF_INET6) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) domain_ = domain;
+  int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Conn::~Conn() { close(fd_); }
+
+std::string Conn::describe(std::string_view op, const Endpoint* peer) const {
+  std::string s = std::string(op) + " " + network_ + " " + ipaddr::FormatEndpoint(local_);
+  if (!peer && remote_.ip.size != 0) peer = &remote_;
+  if (peer) s += "->" + ipaddr::FormatEndpoint(*peer);
+  return s;
+}
+
+Expected<void> Conn::usable(Wait w) const {
+  if (closed_) return NewError(std::string(ClosedText));
+  const auto& deadline = w == Wait::Read ? readDeadline_ : writeDeadline_;
+  if (deadline && loop_.Now() >= *deadline) return NewError(std::string(TimeoutText));
+  return {};
+}
+
+Expected<void> Conn::waitReady(Wait w) {
+  if (auto ok = usable(w); !ok) return ok;
+  auto ready = waitFor(loop_, fd_, w == Wait::Read ? POLLIN : POLLOUT, w == Wait::Read ? readDeadline_ : writeDeadline_,
+                       [this] { return closed_; });
+  if (!ready) return ready.Err();
+  return usable(w);
+}
+
+Expected<size_t> Conn::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    auto got = TryReadFrom(buf);
+    if (!got) return got.Err();
+    if (*got) return (*got)->size;
+    if (auto ok = waitReady(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
+  }
+}
+
+Expected<size_t> Conn::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  for (;;) {
+    if (auto ok = usable(Wait::Write); !ok) return WrapError(describe("write", nullptr), ok.Err());
+    ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      // A datagram goes whole; a stream write goes on until every byte is out.
+      if (!stream_ || done == data.size()) return done;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return WrapError(describe("write", nullptr), NewError(errors::SystemText(errno)));
+    }
+    if (auto ok = waitReady(Wait::Write); !ok) return WrapError(describe("write", nullptr), ok.Err());
+  }
+}
+
+Expected<size_t> Conn::WriteTo(std::span<const uint8_t> msg, const Endpoint& to) {
+  if (stream_) return Write(msg);  // a stream has one peer
+  sockaddr_storage sa;
+  socklen_t len = toSockaddr(to, domain_, &sa);
+  for (;;) {
+    if (auto ok = usable(Wait::Write); !ok) return WrapError(describe("write", &to), ok.Err());
+    ssize_t n = sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return WrapError(describe("write", &to), NewError(errors::SystemText(errno)));
+    }
+    if (auto ok = waitReady(Wait::Write); !ok) return WrapError(describe("write", &to), ok.Err());
+  }
+}
+
+Expected<Received> Conn::ReadFrom(std::span<uint8_t> buf) {
+  for (;;) {
+    auto got = TryReadFrom(buf);
+    if (!got) return got.Err();
+    if (*got) return **got;
+    if (auto ok = waitReady(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
+  }
+}
+
+Expected<std::optional<Received>> Conn::TryReadFrom(std::span<uint8_t> buf) {
+  for (;;) {
+    if (auto ok = usable(Wait::Read); !ok) return WrapError(describe("read", nullptr), ok.Err());
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n == 0 && stream_ && !buf.empty()) return NewError("EOF");
+    if (n >= 0) {
+      Endpoint from = !stream_ && len > 0 ? FromSockaddr(sa) : remote_;
+      return std::optional<Received>(Received{static_cast<size_t>(n), from});
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
+    return WrapError(describe("read", nullptr), NewError(errors::SystemText(errno)));
+  }
+}
+
+Expected<void> Conn::CloseWrite() {
+  if (closed_) return WrapError(describe("close", nullptr), NewError(std::string(ClosedText)));
+  if (shutdown(fd_, SHUT_WR) < 0) return WrapError(describe("close", nullptr), NewError(errors::SystemText(errno)));
+  return {};
+}
+
+Expected<void> Conn::SetDeadline(std::optional<TimePoint> t) {
+  if (closed_) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
+  readDeadline_ = t;
+  writeDeadline_ = t;
+  return {};
+}
+
+Expected<void> Conn::SetReadDeadline(std::optional<TimePoint> t) {
+  if (closed_) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
+  readDeadline_ = t;
+  return {};
+}
+
+// --- Factories ------------------------------------------------------------------------------
+
+task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, Family family,
+                                                         const deadline::Scope& scope) {
+  bool scopeEnded = false;
+  co_return co_await resolve(std::move(hostport), family, scope, false, &scopeEnded);
+}
+
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialUDP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope) {
+  return dial(std::move(network), false, std::move(hostport), local, family, scope);
+}
+
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialTCP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope) {
+  return dial(std::move(network), true, std::move(hostport), local, family, scope);
+}
+
+namespace {
+
+// The outcome of a task that the loop ran to its end; the loop's own failure otherwise.
+template <class T>
+Expected<T> flatten(Expected<Expected<T>> ran) {
+  if (!ran) return ran.Err();
+  return std::move(ran.Value());
+}
+
+}  // namespace
+
+Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope) {
+  return flatten(task::Run(scope.Loop(), AsyncResolve(hostport, family, scope)));
+}
+
+Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope) {
+  return flatten(task::Run(scope.Loop(), AsyncDialUDP(network, hostport, local, family, scope)));
+}
+
+Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope) {
+  return flatten(task::Run(scope.Loop(), AsyncDialTCP(network, hostport, local, family, scope)));
+}
+
+Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::string& network, const Endpoint& local) {
+  Endpoint bindTo = local;
+  bool wants6 = !network.empty() && network.back() == '6';
+  bool wants4 = !network.empty() && network.back() == '4';
+  if (bindTo.ip.size == 0) bindTo.ip = unspecified(wants6 ? AF_INET6 : AF_INET);
+  bindTo.ip = unmapped(bindTo.ip);
+  std::string head = "listen " + network + " " + ipaddr::FormatEndpoint(local);
+  if (wants4 && !bindTo.ip.Is4()) {
+    return WrapError(head, NewError("address " + ipaddr::Format(bindTo.ip) + ": non-IPv4 address"));
+  }
+  int domain = bindTo.ip.Is4() && !wants6 ? AF_INET : AF_INET6;
+  FD fd(socket(domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return WrapError(head, syscallError("socket", errno));
+  sockaddr_storage sa;
+  socklen_t len = toSockaddr(bindTo, domain, &sa);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
+    return WrapError(head, syscallError("bind", errno));
+  }
+  Endpoint localEP = localEndpoint(fd.get());
+  return std::make_unique<Conn>(loop, fd.release(), false, localEP, Endpoint{}, network);
+}
+
+void SetLookupHangsForTesting(bool hangs) { lookupHangs = hangs; }
+
+}  // namespace sockets

@@ -1,0 +1,140 @@
+// UDP and TCP sockets on the event loop, with one absolute deadline, and name resolution
+// bounded by a deadline scope.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/eventloop/eventloop.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/base/task/task.h"
+
+namespace sockets {
+
+using deadline::TimePoint;
+using errors::Expected;
+using ipaddr::Endpoint;
+
+// The error text of a call on a closed socket.
+inline constexpr std::string_view ClosedText = "use of closed network connection";
+// The error text of a call whose deadline passed.
+inline constexpr std::string_view TimeoutText = "i/o timeout";
+
+// Which address families a dial may use.
+enum class Family { Any, V4, V6 };
+
+// A message or some bytes that arrived, and where from.
+struct Received {
+  size_t size;
+  Endpoint from;
+};
+
+// One non-blocking socket, UDP or TCP, on an event loop; used from the loop's thread.
+// The calls that wait (Read, Write, ReadFrom, WriteTo) run the loop until the socket is
+// ready, its deadline passes or Close() is called, so timers and other sockets go on
+// meanwhile. The descriptor is released by the destructor, never by Close().
+class Conn {
+ public:
+  Conn(eventloop::Loop& loop, int fd, bool stream, Endpoint local, Endpoint remote, std::string network);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connected sockets: one datagram, or bytes of the stream. A stream write goes on until
+  // every byte is out.
+  Expected<size_t> Write(std::span<const uint8_t> data);
+  Expected<size_t> Read(std::span<uint8_t> buf);
+  Expected<size_t> WriteTo(std::span<const uint8_t> msg, const Endpoint& to);
+  Expected<Received> ReadFrom(std::span<uint8_t> buf);
+  // Reads what has arrived without waiting: nullopt when nothing has. A stream at its end
+  // fails with "EOF".
+  Expected<std::optional<Received>> TryReadFrom(std::span<uint8_t> buf);
+
+  // Ends the sending side of a stream (the peer reads its end), keeping the receiving side.
+  Expected<void> CloseWrite();
+
+  int FD() const { return fd_; }
+  eventloop::Loop& Loop() const { return loop_; }
+  Endpoint LocalAddr() const { return local_; }
+  // The peer of a connected socket, as the kernel has it; an empty endpoint otherwise.
+  Endpoint RemoteAddr() const { return remote_; }
+  // One deadline for sends and receives; nullopt clears it.
+  Expected<void> SetDeadline(std::optional<TimePoint> t);
+  // A deadline for receives only; nullopt clears it.
+  Expected<void> SetReadDeadline(std::optional<TimePoint> t);
+  // Every call from now on fails with ClosedText, and a call that waits ends at once.
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
+
+ private:
+  enum class Wait { Read, Write };
+  // Fails when the socket is closed or the deadline of the direction has passed.
+  Expected<void> usable(Wait w) const;
+  // Runs the loop until the descriptor is ready in direction w, the deadline passes or Close().
+  Expected<void> waitReady(Wait w);
+  // "read udp 127.0.0.1:5000->127.0.0.1:3478", the head of an error text.
+  std::string describe(std::string_view op, const Endpoint* peer) const;
+
+  eventloop::Loop& loop_;
+  int fd_;
+  bool stream_;
+  Endpoint local_;
+  Endpoint remote_;
+  std::string network_;
+  int domain_;  // AF_INET or AF_INET6: how destinations are given to the kernel
+  bool closed_ = false;
+  std::optional<TimePoint> readDeadline_;
+  std::optional<TimePoint> writeDeadline_;
+};
+
+// Resolves "host:port" to endpoints in the resolver's order, keeping only the families that
+// family allows. A numeric host needs no lookup (an IPv6 one may carry a zone, "fe80::1%eth0");
+// a host name goes to the system resolver in a helper process, which is killed when the scope
+// ends first, and in any case before this returns.
+Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope);
+
+// Opens a UDP socket connected to hostport, bound to local (port 0 lets the system choose)
+// when given. Addresses are tried in order until one connects; with a local address only
+// addresses of its family are tried (a wildcard local address restricts nothing).
+// network names the dial in error texts ("udp", "udp4").
+Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope);
+
+// Opens a TCP stream to hostport, bound to local when given; the connect is bounded by scope.
+Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
+                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope);
+
+// Opens an unconnected UDP socket bound to local (port 0 lets the system choose). An empty
+// address binds the wildcard address: :: for "udp6", 0.0.0.0 otherwise.
+Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::string& network, const Endpoint& local);
+
+// The endpoint in a socket address as the kernel gives it (AF_INET or AF_INET6; another family
+// gives an empty endpoint); an IPv4-mapped address becomes the IPv4 address. The zone is not kept.
+Endpoint FromSockaddr(const sockaddr_storage& sa);
+
+// The same three as tasks, for callers that run many at once on one loop: each goes on from
+// the loop while it waits, and ends when its scope ends. Their texts are the same.
+task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, Family family,
+                                                         const deadline::Scope& scope);
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialUDP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope);
+task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialTCP(std::string network, std::string hostport,
+                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         const deadline::Scope& scope);
+
+// For tests only: while set, the lookup process of Resolve hangs instead of asking the
+// resolver, so that its abandonment at the end of the scope can be observed.
+void SetLookupHangsForTesting(bool hangs);
+
+}  // namespace sockets

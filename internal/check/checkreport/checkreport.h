@@ -1,0 +1,161 @@
+// The reports of quorvane-check: each target's stages, figures and cause, as text or JSON, and
+// for monitoring systems as a Monitoring Plugins (Nagios) result or an OpenMetrics exposition.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/check/diagnosis/diagnosis.h"
+#include "internal/base/errors/errors.h"
+#include "internal/check/turncheck/turncheck.h"
+#include "internal/check/stuncheck/stuncheck.h"
+#include "internal/check/targeturi/targeturi.h"
+
+namespace checkreport {
+
+// One target's check: the result of the check its scheme calls for, and its verdict.
+struct TargetResult {
+  targeturi::Target target;
+  std::optional<turncheck::Result> turn;  // set for turn: targets that ran
+  std::optional<stuncheck::Result> stun;   // set for stun: targets that ran
+  // The expiry of TURN REST API credentials, when the check used them.
+  std::optional<std::chrono::sys_seconds> restExpiry;
+  // Why it failed; set whenever ok is false.
+  std::optional<diagnosis::Cause> cause;
+  // What is wrong without failing it: a certificate close to its expiry, the faults of a
+  // certificate that --insecure let pass. A failed check has them too, beside its cause.
+  std::vector<diagnosis::Cause> warnings;
+  // Whole days the server's certificate had left when the check ended, once one was shown.
+  std::optional<int64_t> certDaysLeft;
+  bool ok = false;
+  // The wall time of the target's whole check.
+  std::chrono::nanoseconds total{0};
+};
+
+// The cause of a target whose check could not run at all.
+inline constexpr std::string_view NotRunID = "not_run";
+inline constexpr std::string_view NotRunText = "the check could not be started";
+
+// Judges the certificate that a secured check's handshake showed, once its cause and ok are
+// set: its whole days left at now; as warnings, the faults that insecure let pass and an expiry
+// within windows.warnDays; an expiry within windows.criticalDays (a warning under insecure)
+// fails a check that passed and is a warning of one that failed for another reason, whose
+// cause stays. Nothing for a check without a handshake.
+void JudgeCertificate(TargetResult& t, bool insecure, const diagnosis::CertificateWindows& windows,
+                      std::chrono::system_clock::time_point now);
+
+// The report's lines for one target: a heading with the canonical URI and PASS or FAIL, a line
+// per stage (name, outcome, time, what it found or its error), then "  cause: ..." on failure.
+std::string Text(const TargetResult& t);
+// The closing line: "1 target: 1 passed, 0 failed", "3 targets: 2 passed, 1 failed".
+std::string TextSummary(const std::vector<TargetResult>& all);
+// The whole run as one JSON document: {"targets": [...], "passed": n, "failed": m}.
+std::string JSON(const std::vector<TargetResult>& all);
+
+// "0.25 ms", "1043.12 ms": milliseconds with two decimals.
+std::string Millis(std::chrono::nanoseconds d);
+
+// A stage's time, under the name the monitoring formats give the stage.
+struct StageTime {
+  std::string_view stage;  // one of the Stage*ID names below
+  std::chrono::nanoseconds duration{0};
+  friend bool operator==(const StageTime&, const StageTime&) = default;
+};
+inline constexpr std::string_view StageResolveID = "resolve";
+inline constexpr std::string_view StageConnectID = "connect";
+inline constexpr std::string_view StageHandshakeID = "handshake";
+inline constexpr std::string_view StageAllocateID = "allocate";
+inline constexpr std::string_view StageRelayCheckID = "relay_check";
+inline constexpr std::string_view StageReleaseID = "release";
+inline constexpr std::string_view StageBindingID = "binding";
+// The stages of t that ran (passed or failed), in order: resolve, connect, handshake (TLS and
+// DTLS only), allocate (client A's), relay_check (the second allocation, permissions, channel and
+// round trip, summed) and release for a TURN check; resolve, connect, handshake and binding for a
+// STUN check; none for a check not run.
+std::vector<StageTime> StageTimes(const TargetResult& t);
+
+// Monitoring Plugins (Nagios) results.
+
+// The plugin states, which are also the exit codes.
+inline constexpr int NagiosOK = 0;
+inline constexpr int NagiosWarning = 1;
+inline constexpr int NagiosCritical = 2;
+inline constexpr int NagiosUnknown = 3;
+
+// A threshold range, [@]start:end: a value outside [start, end] raises an alert, or, with "@",
+// a value inside it. Both ends belong to the range.
+struct Range {
+  double start = 0;
+  double end = 0;
+  bool startInfinite = false;  // "~": no lower end
+  bool endInfinite = false;    // "10:": no upper end
+  bool inside = false;         // "@": alert inside the range rather than outside
+  // Whether value raises an alert.
+  bool Alerts(double value) const;
+  // The range written back in its shortest form: "10", "10:", "~:10", "10:20", "@10:20".
+  std::string Text() const;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+// Reads "10" (0 to 10), "10:" (10 to infinity), "~:10" (minus infinity to 10), "10:20",
+// "@10:20"; numbers are decimal ("-1.5", "0.05"). A failure reads
+// "invalid range \"20:10\": the start is above the end", the reason kept as the cause.
+errors::Expected<Range> ParseRange(std::string_view text);
+
+// Warning and critical ranges for the relay round-trip time (the average, in seconds) and for
+// the total time of a target's check (seconds); an absent range never alerts.
+// The certificate's windows, in days, show in the perfdata of its days left.
+struct Thresholds {
+  std::optional<Range> warnRTT, critRTT, warnTotal, critTotal;
+  diagnosis::CertificateWindows certificate;
+};
+// Reads "RTT[,TOTAL]", either part possibly empty (",5", "0.05", "0.05,8", ""): the ranges for
+// the relay round-trip time and for the total time. A third part fails with
+// "invalid thresholds \"1,2,3\": more than two ranges"; a bad range fails as ParseRange does.
+errors::Expected<std::pair<std::optional<Range>, std::optional<Range>>> ParseThresholdPair(std::string_view text);
+
+// A plugin's output and its exit status.
+struct NagiosReport {
+  std::string text;
+  int status = NagiosUnknown;
+};
+// The result of a run. A failed target is CRITICAL; a passed one is CRITICAL or WARNING when its
+// relay RTT average or its total time alerts in the critical or warning range, WARNING when it
+// has warnings (a certificate close to its expiry, say), else OK; a target's warnings follow
+// its findings or its cause; the worst target decides, and no targets at all is UNKNOWN. The first line is "<service> <STATE> -
+// <summary> | <perfdata>", the service "STUN" when every target is stun: or stuns:, else "TURN":
+// "TURN OK - 3 targets passed", "TURN CRITICAL - 1 of 3 targets failed: <URI>: <cause text>",
+// "TURN WARNING - 3 targets passed; <URI>: relay rtt 0.120 s above the warning range". Then one
+// line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss". The perfdata has,
+// per target at position i (from 1): 't<i> <stage>' for each of StageTimes, 't<i> rtt' (the
+// average, when measured), 't<i> loss' (in %, when datagrams were sent), 't<i> cert_days' (the
+// certificate's days left, when one was shown, its windows as "14:" and "3:") and 't<i> total',
+// times in seconds, the thresholds' ranges in the warn and crit fields of rtt and total. A cause's control
+// characters are escaped and its "|" written "/", so that it cannot add a line or perfdata.
+NagiosReport Nagios(const std::vector<TargetResult>& all, const Thresholds& t);
+// The output for a usage error: "<service> UNKNOWN - <message>" and a line feed, the message
+// escaped as a cause is in Nagios; its status is NagiosUnknown.
+std::string NagiosUsageError(std::string_view service, std::string_view message);
+
+// OpenMetrics.
+
+// The run as a whole OpenMetrics text exposition, ending in "# EOF": gauges probe_success,
+// probe_duration_seconds, probe_stage_duration_seconds{stage} (StageTimes),
+// probe_relay_rtt_seconds{stat="min|avg|max|mdev"} (when measured), probe_relay_loss_ratio (when
+// datagrams were sent), probe_tls_cert_expiry_timestamp_seconds (the certificate's notAfter as
+// Unix seconds, when one was shown), probe_tls_version_info{version,cipher} 1 (a completed
+// handshake), probe_failure_cause{cause="<cause id>"} 1 (failed targets) and
+// probe_warning{warning="<cause id>"} 1 (each target's warnings), each
+// sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
+// A family without samples is left out.
+std::string OpenMetrics(const std::vector<TargetResult>& all);
+
+// A label value of the metric text formats between double quotes, with backslash, double quote
+// and line feed escaped: "turn:host?transport=udp" as \"turn:host?transport=udp\".
+std::string QuotedLabelValue(std::string_view s);
+
+}  // namespace checkreport

@@ -1,0 +1,210 @@
+#include "internal/check/checkreport/checkreport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/check/checkreport/testfixtures.h"
+
+namespace checkreport {
+namespace {
+
+using namespace std::chrono_literals;
+using turncheck::Outcome;
+using turncheck::Stage;
+
+ipaddr::Endpoint ep(const char* ip, uint16_t port) { return ipaddr::Endpoint{*ipaddr::Parse(ip), port}; }
+
+TargetResult turnTarget(const char* uri) {
+  TargetResult t;
+  t.target = *targeturi::Parse(uri);
+  turncheck::Result r;
+  r.server = ep("127.0.0.1", 3478);
+  r.localA = ep("127.0.0.1", 40000);
+  r.relayedA = ep("127.0.0.1", 50000);
+  r.relayedB = ep("127.0.0.1", 50002);
+  for (auto& s : r.stages) s = {Outcome::OK, 250us, ""};
+  r.challenge = 100us;
+  r.signedRequest = 150us;
+  r.sent = 5;
+  r.received = 5;
+  r.rtt = turncheck::RTTStats{100us, 120us, 150us, 15us};
+  r.releaseA = r.releaseB = turnclient::ReleaseReport{true, true, false, std::nullopt};
+  r.ok = true;
+  t.turn = r;
+  t.ok = true;
+  return t;
+}
+
+TEST(Text, WritesEveryStageOfAPassingTURNCheck) {
+  EXPECT_EQ(Text(turnTarget("turn:127.0.0.1")),
+            "turn:127.0.0.1:3478?transport=udp  PASS\n"
+            "  resolve      ok           0.25 ms  127.0.0.1:3478\n"
+            "  connect      ok           0.25 ms  from 127.0.0.1:40000\n"
+            "  allocate     ok           0.25 ms  relayed 127.0.0.1:50000 (challenge 0.10 ms, signed request 0.15 ms)\n"
+            "  relay check  ok           1.00 ms  peer relayed 127.0.0.1:50002; 5 sent, 5 received, 0% loss, rtt "
+            "min/avg/max/mdev = 0.100/0.120/0.150/0.015 ms\n"
+            "  release      ok           0.25 ms  answered\n");
+}
+
+TEST(Text, NamesTheFailedStepAndTheCause) {
+  auto t = turnTarget("TURN:127.0.0.1?transport=TCP");
+  auto& r = *t.turn;
+  r.stages[static_cast<size_t>(Stage::Permissions)] = {Outcome::Failed, 1ms, "client A: CreatePermission error"};
+  r.stages[static_cast<size_t>(Stage::ChannelBind)] = {};
+  r.stages[static_cast<size_t>(Stage::RoundTrip)] = {};
+  r.sent = r.received = 0;
+  r.rtt.reset();
+  r.releaseB->answered = false;
+  r.failed = Stage::Permissions;
+  r.ok = t.ok = false;
+  t.cause = diagnosis::Cause{"peer_refused", "the server refuses this peer address"};
+  const std::string out = Text(t);
+  EXPECT_NE(out.find("turn:127.0.0.1:3478?transport=tcp  FAIL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  relay check  FAILED       1.25 ms  permissions: client A: CreatePermission error\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  release      ok           0.25 ms  sent, not all answered in time\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("  cause: the server refuses this peer address\n")) << out;
+}
+
+TEST(Text, SaysSkippedForARunWithoutRelayCheck) {
+  auto t = turnTarget("turn:127.0.0.1");
+  for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+    t.turn->stages[static_cast<size_t>(s)] = {Outcome::Skipped, 0ns, ""};
+  }
+  t.turn->sent = t.turn->received = 0;
+  EXPECT_NE(Text(t).find("\n  relay check  skipped\n"), std::string::npos) << Text(t);
+}
+
+TEST(TextSummary, CountsTargets) {
+  std::vector<TargetResult> all(1);
+  all[0].ok = true;
+  EXPECT_EQ(TextSummary(all), "1 target: 1 passed, 0 failed\n");
+  all.resize(3);
+  EXPECT_EQ(TextSummary(all), "3 targets: 1 passed, 2 failed\n");
+}
+
+TEST(JSON, CarriesFiguresInSecondsAndTheCause) {
+  auto pass = turnTarget("turn:127.0.0.1");
+  auto fail = turnTarget("turn:127.0.0.1?transport=tcp");
+  fail.ok = false;
+  fail.restExpiry = std::chrono::sys_seconds(1797422400s);
+  fail.cause = diagnosis::Cause{"quota", "quota \"reached\""};
+  const std::string doc = JSON({pass, fail});
+  for (const char* want : {
+           "\"uri\": \"turn:127.0.0.1\"",
+           "\"target\": \"turn:127.0.0.1:3478?transport=udp\"",
+           "\"kind\": \"turn\"",
+           "\"relayed\": [\n        \"127.0.0.1:50000\",\n        \"127.0.0.1:50002\"\n      ]",
+           "\"name\": \"relay check\",\n          \"outcome\": \"ok\",\n          \"seconds\": 0.001",
+           "\"loss_ratio\": 0",
+           "\"min\": 0.0001",
+           "\"release\": \"answered\"",
+           "\"cause\": null",
+           "\"rest_expiry\": \"2026-12-16T12:00:00Z\"",
+           "\"id\": \"quota\",\n        \"text\": \"quota \\\"reached\\\"\"",
+           "\"passed\": 1,\n  \"failed\": 1\n}\n",
+       }) {
+    EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+  }
+}
+
+TEST(Text, ShowsTheHandshakeTheCertificateAndTheWarnings) {
+  auto t = testfixtures::PassingTURNS();
+  t.turn->tlsFaults = {{tls::Cause::NameMismatch, "name mismatch: the certificate covers localhost"}};
+  const std::string out = Text(t);
+  EXPECT_NE(out.find("  connect      ok           0.20 ms  from 127.0.0.1:40000\n"
+                     "  handshake    ok           3.00 ms  TLS1.2, TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384; not "
+                     "verified: name mismatch: the certificate covers localhost\n"
+                     "  certificate  CN=localhost,O=Example for localhost, 127.0.0.1; issued by CN=Example CA,O=Example; "
+                     "chain of 2; expires 2027-01-01T00:00:00Z (10 days left)\n"
+                     "  allocate     ok"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("  warning: certificate expires in 10 days\n")) << out;
+  // A plain target has no handshake row.
+  EXPECT_EQ(Text(testfixtures::PassingTURN()).find("handshake"), std::string::npos);
+}
+
+TEST(JSON, CarriesTheCertificatesFactsAndTheWarnings) {
+  auto failed = testfixtures::PassingTURNS();
+  failed.turn->tls->version.clear();
+  failed.turn->tls->cipher.clear();
+  failed.turn->tlsFaults = {{tls::Cause::CertExpired, "certificate expired on 2027-01-01T00:00:00Z"}};
+  failed.certDaysLeft = -3;
+  failed.warnings.clear();
+  const std::string doc = JSON({testfixtures::PassingTURNS(), failed, testfixtures::PassingTURN()});
+  for (const char* want : {
+           "\"tls\": {\n        \"subject\": \"CN=localhost,O=Example\",\n        \"issuer\": \"CN=Example CA,O=Example\",\n"
+           "        \"names\": [\n          \"localhost\",\n          \"127.0.0.1\"\n        ],\n"
+           "        \"not_before\": \"2026-01-01T00:00:00Z\",\n        \"not_after\": \"2027-01-01T00:00:00Z\",\n"
+           "        \"days_left\": 10,\n        \"chain_length\": 2,\n        \"tls_version\": \"TLS1.2\",\n"
+           "        \"cipher\": \"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\",\n        \"alpn\": null,\n"
+           "        \"verified\": true,\n        \"faults\": []\n      }",
+           "\"name\": \"handshake\",\n          \"outcome\": \"ok\",\n          \"seconds\": 0.003",
+           "\"warnings\": [\n        {\n          \"id\": \"cert_expiring\",\n          \"text\": \"certificate expires in 10 days\"",
+           "\"days_left\": -3,",
+           "\"tls_version\": null,",
+           "\"verified\": false,\n        \"faults\": [\n          {\n            \"id\": \"cert_expired\",",
+           "\"warnings\": []",
+       }) {
+    EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+  }
+  // Only secured targets carry the key.
+  EXPECT_EQ(JSON({testfixtures::PassingTURN()}).find("\"tls\""), std::string::npos);
+}
+
+// The verdict on the certificate: its days left; the faults that insecure let pass and an
+// expiry within the windows as warnings; a critical expiry as the cause of a check that passed,
+// and a warning beside the cause of one that failed otherwise.
+TEST(JudgeCertificate, WeighsTheCertificateAgainstTheWindows) {
+  using testfixtures::PassingSTUN;
+  using testfixtures::PassingTURNS;
+  const auto now = std::chrono::system_clock::time_point(1798761600s - 5 * 24h - 12h);  // 5 days left
+  const tls::Fault mismatch{tls::Cause::NameMismatch, "name mismatch: the certificate covers localhost"};
+  const diagnosis::CertificateWindows none{0, 0}, warn{14, 3}, critical{14, 6};
+  auto failedHandshake = PassingTURNS();
+  failedHandshake.ok = false;
+  failedHandshake.cause = diagnosis::Cause{"name_mismatch", "handshake: name mismatch"};
+  failedHandshake.turn->ok = false;
+  struct Case {
+    std::string name;
+    TargetResult result;
+    std::vector<tls::Fault> faults;
+    bool insecure;
+    diagnosis::CertificateWindows windows;
+    std::optional<int64_t> wantDays;
+    std::vector<std::string> wantWarnings;
+    std::string wantCause;  // the cause's id; empty for a check that passes
+  };
+  const Case cases[] = {
+      {"verified, no windows", PassingTURNS(), {}, false, none, 5, {}, ""},
+      {"a fault let pass", PassingTURNS(), {mismatch}, true, none, 5, {"name_mismatch"}, ""},
+      {"in the warning window", PassingTURNS(), {}, false, warn, 5, {"cert_expiring"}, ""},
+      {"in the critical window", PassingTURNS(), {}, false, critical, 5, {}, "cert_expiring"},
+      {"in the critical window, insecure", PassingTURNS(), {mismatch}, true, critical, 5,
+       {"name_mismatch", "cert_expiring"}, ""},
+      {"failed otherwise, in the critical window", failedHandshake, {mismatch}, false, critical, 5, {"cert_expiring"},
+       "name_mismatch"},
+      {"no handshake", PassingSTUN(), {}, true, critical, std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.result;
+    r.warnings.clear();
+    r.certDaysLeft.reset();
+    if (r.turn) r.turn->tlsFaults = c.faults;
+    JudgeCertificate(r, c.insecure, c.windows, now);
+    EXPECT_EQ(r.certDaysLeft, c.wantDays);
+    std::vector<std::string> warnings;
+    for (const auto& w : r.warnings) warnings.push_back(w.id);
+    EXPECT_EQ(warnings, c.wantWarnings);
+    EXPECT_EQ(r.ok, c.wantCause.empty());
+    EXPECT_EQ(r.cause ? r.cause->id : "", c.wantCause);
+  }
+}
+
+}  // namespace
+}  // namespace checkreport

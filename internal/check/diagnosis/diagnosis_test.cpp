@@ -1,0 +1,241 @@
+#include "internal/check/diagnosis/diagnosis.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace diagnosis {
+namespace {
+
+using namespace std::chrono_literals;
+using turncheck::Outcome;
+using turncheck::Stage;
+
+ipaddr::Endpoint ep(const char* ip, uint16_t port) { return ipaddr::Endpoint{*ipaddr::Parse(ip), port}; }
+
+// A result whose stages passed up to failed, which failed with error.
+turncheck::Result failedAt(Stage failed, std::string error, std::optional<int> code = std::nullopt) {
+  turncheck::Result r;
+  r.server = ep("127.0.0.1", 3478);
+  for (size_t i = 0; i < static_cast<size_t>(failed); ++i) r.stages[i].outcome = Outcome::OK;
+  r.stages[static_cast<size_t>(failed)] = {Outcome::Failed, 1ms, std::move(error)};
+  r.failed = failed;
+  r.errorCode = code;
+  if (failed > Stage::AllocateA) r.relayedA = ep("127.0.0.1", 50000);
+  if (failed > Stage::AllocateB) r.relayedB = ep("127.0.0.1", 50002);
+  return r;
+}
+
+turncheck::Result passed(const char* server, const char* relayed) {
+  turncheck::Result r;
+  for (auto& s : r.stages) s.outcome = Outcome::OK;
+  r.server = ep(server, 3478);
+  r.relayedA = ep(relayed, 50000);
+  r.relayedB = ep(relayed, 50002);
+  r.ok = true;
+  return r;
+}
+
+TEST(ForTURN, NamesTheCauseOfEachFailure) {
+  const auto expiry = std::chrono::sys_seconds(1797422400s);  // 2026-12-16T12:00:00Z
+  const auto now = std::chrono::system_clock::time_point(1797336000s);
+  const Credentials staticUser{"demo", std::nullopt};
+  const Credentials rest{"1797422400:demo", expiry};
+  const Credentials expired{"1797422400:demo", std::chrono::sys_seconds(1797300000s)};
+  turncheck::Result open = failedAt(Stage::AllocateA, std::string(turncheck::OpenRelayText));
+  open.openRelay = true;
+  turncheck::Result noEcho = failedAt(Stage::RoundTrip, "no datagram came back");
+  noEcho.sent = 5;
+  turncheck::Result lateEcho = failedAt(Stage::RoundTrip, "context deadline exceeded");
+  lateEcho.sent = 3;
+  const std::string tryAlternate = "Allocate error response (error 300: Try Alternate)";
+  turncheck::Result redirected = failedAt(Stage::AllocateA, tryAlternate, 300);
+  redirected.alternateServer = ep("192.0.2.7", 3478);
+  turncheck::Result redirectedTo6 = failedAt(Stage::AllocateB, tryAlternate, 300);
+  redirectedTo6.alternateServer = ep("2001:db8::7", 3478);
+
+  struct Case {
+    const char* name;
+    turncheck::Result result;
+    Credentials creds;
+    std::string wantID;
+    std::string wantText;  // a part of the text
+  };
+  const Case cases[] = {
+      {"open relay", open, staticUser, "open_relay", "\"open relay\": anyone can use this server"},
+      {"wrong password", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401),
+       staticUser, "wrong_credentials", "wrong password or realm"},
+      {"wrong secret", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401), rest,
+       "rest_credentials_refused",
+       "wrong shared secret or clock skew: the server refused the time-limited credentials (401) of user "
+       "\"1797422400:demo\", whose expiry is 2026-12-16T12:00:00Z (1797422400)"},
+      {"expired", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401), expired,
+       "rest_credentials_refused", "which has passed"},
+      {"no credentials", failedAt(Stage::AllocateA, std::string(turnclient::NoCredentialsText)), {},
+       "credentials_required", "none were given"},
+      {"quota on the peer's allocation",
+       failedAt(Stage::AllocateB, "Allocate error response (error 486: Allocation Quota Reached)", 486), staticUser,
+       "quota", "allocation quota is reached (486)"},
+      {"peer refused",
+       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 403: Forbidden IP)", 403),
+       staticUser, "peer_refused", "refuses this peer address"},
+      {"nothing back", noEcho, staticUser, "no_data", std::string(NoDataText)},
+      {"nothing back in time", lateEcho, staticUser, "no_data", std::string(NoDataText)},
+      {"silent server", failedAt(Stage::AllocateA, "context deadline exceeded"), staticUser, "no_answer",
+       "no answer from the server in time (allocate)"},
+      {"given up after retransmissions", failedAt(Stage::AllocateA, "all retransmissions failed for 0L718oZrqwNpTXZX"),
+       staticUser, "no_answer", "no answer from the server in time"},
+      {"refused stream", failedAt(Stage::Connect, "client A: dial tcp 127.0.0.1:1: connection refused"), staticUser,
+       "connection_refused", "refused the connection"},
+      {"anything else", failedAt(Stage::ChannelBind, "ChannelBind error response (error 400: Bad Request)", 400),
+       staticUser, "failed", "relay check, channel bind: ChannelBind error response (error 400: Bad Request)"},
+      {"redirected", redirected, staticUser, "alternate_server",
+       "the server redirects to 192.0.2.7:3478 (300 Try Alternate to Allocate)"},
+      {"redirected to IPv6", redirectedTo6, staticUser, "alternate_server", "redirects to [2001:db8::7]:3478"},
+      {"300 without an address", failedAt(Stage::AllocateA, tryAlternate, 300), staticUser, "failed",
+       "allocate: " + tryAlternate},
+      {"allocation forbidden", failedAt(Stage::AllocateA, "Allocate error response (error 403: Forbidden)", 403),
+       staticUser, "allocation_forbidden", "refuses allocations to this client's address (403 to Allocate)"},
+      {"allocation mismatch after the retry",
+       failedAt(Stage::AllocateB, "Allocate error response (error 437: Allocation Mismatch)", 437), staticUser,
+       "allocation_mismatch", "(437 Allocation Mismatch), also on a retry from a new local port"},
+      {"stale nonce to the signed Allocate",
+       failedAt(Stage::AllocateA, "Allocate error response (error 438: Stale Nonce)", 438), staticUser, "stale_nonce",
+       "keeps refusing its own nonces (438 Stale Nonce)"},
+      {"stale nonce twice to CreatePermission",
+       failedAt(Stage::Permissions, "client B: CreatePermission error response (error 438: Stale Nonce)", 438),
+       staticUser, "stale_nonce", "check its clock"},
+      {"wrong credentials for the allocation",
+       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 441: Wrong Credentials)", 441),
+       staticUser, "wrong_credentials_for_allocation", "credentials differ from those of the allocation (441"},
+      {"no UDP relaying",
+       failedAt(Stage::AllocateA, "Allocate error response (error 442: Unsupported Transport Protocol)", 442),
+       staticUser, "unsupported_transport", "does not relay UDP (442 Unsupported Transport Protocol)"},
+      {"no relays of the family asked for",
+       failedAt(Stage::AllocateA, "Allocate error response (error 440: Address Family not Supported)", 440),
+       staticUser, "address_family_unsupported",
+       "does not relay the address family asked for (440 Address Family not Supported to Allocate): IPv6 relays"},
+      {"out of relay ports",
+       failedAt(Stage::AllocateB, "Allocate error response (error 508: Insufficient Capacity)", 508), staticUser,
+       "insufficient_capacity", "(508 Insufficient Capacity to Allocate)"},
+      {"out of permissions",
+       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 508: Insufficient Capacity)",
+                508),
+       staticUser, "insufficient_capacity", "(508 Insufficient Capacity to CreatePermission)"},
+      {"out of channels",
+       failedAt(Stage::ChannelBind, "ChannelBind error response (error 508: Insufficient Capacity)", 508), staticUser,
+       "insufficient_capacity", "(508 Insufficient Capacity to ChannelBind)"},
+      {"private relay of a public server", passed("11.0.0.1", "10.0.0.5"), staticUser, "external_ip_unset",
+       "the relayed address 10.0.0.5:50000 is private while the server's address 11.0.0.1:3478 is public: the "
+       "server's \"external-ip\" is probably unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cause = ForTURN(c.result, c.creds, now);
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->id, c.wantID);
+    EXPECT_NE(cause->text.find(c.wantText), std::string::npos) << cause->text;
+  }
+  // A credential still valid is not called expired.
+  EXPECT_EQ(ForTURN(failedAt(Stage::AllocateA, "x", 401), rest, now)->text.find("has passed"), std::string::npos);
+}
+
+TEST(ForTURN, SoundResultsHaveNoCause) {
+  const auto now = std::chrono::system_clock::now();
+  // Private relays of a private server, public relays of a public one, and a loopback test.
+  for (auto [server, relayed] : {std::pair{"10.0.0.1", "10.0.0.1"}, std::pair{"11.0.0.1", "11.0.0.1"},
+                                 std::pair{"127.0.0.1", "127.0.0.1"}}) {
+    EXPECT_FALSE(ForTURN(passed(server, relayed), {}, now)) << server << " " << relayed;
+  }
+}
+
+TEST(ForSTUN, NamesSilenceAndPassesOtherErrorsOn) {
+  stuncheck::Result silent;
+  silent.stages[static_cast<size_t>(stuncheck::Stage::Binding)] = {stuncheck::Outcome::Failed, 1s,
+                                                                   "context deadline exceeded"};
+  silent.failed = stuncheck::Stage::Binding;
+  EXPECT_EQ(ForSTUN(silent)->id, "no_answer");
+  stuncheck::Result refused = silent;
+  refused.stages[static_cast<size_t>(stuncheck::Stage::Binding)].error = "Binding error response (error 400: Bad Request)";
+  EXPECT_EQ(ForSTUN(refused), (Cause{"failed", "binding: Binding error response (error 400: Bad Request)"}));
+  EXPECT_FALSE(ForSTUN(stuncheck::Result{}));
+}
+
+TEST(ForTURN, NamesTheFaultOfASecuredConnection) {
+  turncheck::Result expired = failedAt(Stage::Handshake, "certificate expired on 2021-01-02T03:04:05Z; name mismatch: x");
+  expired.secured = true;
+  expired.tlsFaults = {{tls::Cause::CertExpired, "certificate expired on 2021-01-02T03:04:05Z"},
+                       {tls::Cause::NameMismatch, "name mismatch: x"}};
+  EXPECT_EQ(ForTURN(expired, {}, std::chrono::system_clock::now()),
+            (Cause{"cert_expired", "certificate expired on 2021-01-02T03:04:05Z; name mismatch: x"}));
+
+  turncheck::Result refused = failedAt(Stage::Connect, "client A: dial tcp 127.0.0.1:5349: connection refused");
+  refused.secured = true;
+  EXPECT_EQ(ForTURN(refused, {}, std::chrono::system_clock::now())->id, "no_tls_listener");
+  // A plain connection refused is not about TLS.
+  refused.secured = false;
+  EXPECT_EQ(ForTURN(refused, {}, std::chrono::system_clock::now())->id, "connection_refused");
+
+  // A handshake that never heard back is silence, as any other stage's.
+  turncheck::Result silent = failedAt(Stage::Handshake, "context deadline exceeded");
+  silent.secured = true;
+  EXPECT_EQ(ForTURN(silent, {}, std::chrono::system_clock::now())->id, "no_answer");
+
+  stuncheck::Result stun;
+  stun.secured = true;
+  stun.stages[static_cast<size_t>(stuncheck::Stage::Handshake)] = {stuncheck::Outcome::Failed, 1ms, "handshake failure: bad record mac"};
+  stun.failed = stuncheck::Stage::Handshake;
+  stun.tlsFaults = {{tls::Cause::HandshakeFailure, "handshake failure: bad record mac"}};
+  EXPECT_EQ(ForSTUN(stun), (Cause{"handshake_failure", "handshake failure: bad record mac"}));
+}
+
+TEST(ForCertificate, WarnsAndFailsByTheDaysLeft) {
+  const auto now = std::chrono::system_clock::time_point(1797336000s);  // 2026-12-15T12:00:00Z
+  const auto facts = [now](std::chrono::seconds left) {
+    tls::Facts f;
+    f.certificate = tls::Certificate{"CN=a", "CN=b", {"a"}, std::chrono::sys_seconds(0s),
+                                     std::chrono::floor<std::chrono::seconds>(now) + left};
+    return std::optional<tls::Facts>(f);
+  };
+  const CertificateWindows windows{14, 3};
+  const tls::Fault mismatch{tls::Cause::NameMismatch, "name mismatch: the certificate covers a"};
+  struct Case {
+    const char* name;
+    std::optional<tls::Facts> facts;
+    std::vector<tls::Fault> faults;
+    bool insecure;
+    std::optional<Cause> wantFailure;
+    std::vector<Cause> wantWarnings;
+  };
+  const Cause in13{"cert_expiring", "certificate expires in 13 days, on 2026-12-28T12:00:00Z (warning below 14 days)"};
+  const Case cases[] = {
+      {"14 days left", facts(14 * 86400s), {}, false, std::nullopt, {}},
+      {"a second short of 14 days", facts(14 * 86400s - 1s), {}, false, std::nullopt,
+       {{"cert_expiring", "certificate expires in 13 days, on 2026-12-29T11:59:59Z (warning below 14 days)"}}},
+      {"13 days", facts(13 * 86400s), {}, false, std::nullopt, {in13}},
+      {"2 days", facts(2 * 86400s), {}, false,
+       Cause{"cert_expiring", "certificate expires in 2 days, on 2026-12-17T12:00:00Z (critical below 3 days)"}, {}},
+      {"on its last day", facts(3600s), {}, false,
+       Cause{"cert_expiring", "certificate expires in 0 days, on 2026-12-15T13:00:00Z (critical below 3 days)"}, {}},
+      {"2 days, insecure", facts(2 * 86400s), {}, true, std::nullopt,
+       {{"cert_expiring", "certificate expires in 2 days, on 2026-12-17T12:00:00Z (critical below 3 days)"}}},
+      {"a fault let pass", facts(100 * 86400s), {mismatch}, true, std::nullopt, {{"name_mismatch", mismatch.text}}},
+      {"a fault that failed", facts(100 * 86400s), {mismatch}, false, std::nullopt, {}},
+      {"expired: a fault of its own", facts(-86400s), {}, false, std::nullopt, {}},
+      {"no certificate", std::nullopt, {}, false, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ForCertificate(c.facts, c.faults, c.insecure, windows, now);
+    EXPECT_EQ(got.failure, c.wantFailure);
+    EXPECT_EQ(got.warnings, c.wantWarnings);
+  }
+}
+
+TEST(RFC3339, WritesUTCWithSeconds) {
+  EXPECT_EQ(RFC3339(std::chrono::sys_seconds(0s)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(RFC3339(std::chrono::sys_seconds(1797422400s)), "2026-12-16T12:00:00Z");
+}
+
+}  // namespace
+}  // namespace diagnosis

@@ -1,0 +1,71 @@
+// Jobs run as tasks on the caller's event loop, a bounded number at once.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/eventloop/eventloop.h"
+#include "internal/base/task/task.h"
+
+namespace jobpool {
+
+// A job makes a task on the pool's loop, under a scope that Pool::Cancel cancels; the job
+// function lives until that task has ended. What it produces it keeps where the caller can read
+// it once done runs.
+using Job = std::function<task::Task<void>(const deadline::Scope& scope)>;
+
+// Runs jobs, at most limit at once and at most perKey at once with the same key, each started
+// in the order added as soon as both bounds allow. Everything runs on the loop's thread: a job
+// waits only by returning to the loop, so one thread carries them all.
+class Pool {
+ public:
+  // done(index) runs from loop once the job of that index (0 for the first added) has ended.
+  static errors::Expected<std::unique_ptr<Pool>> New(eventloop::Loop& loop, size_t limit,
+                                                     std::function<void(size_t index)> done, size_t perKey = 0);
+  // Cancels what still runs, and runs the loop until it has ended; jobs still queued never
+  // start, and done runs for none of them.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues job and starts it as soon as the bounds allow. key groups jobs for the perKey bound
+  // (a server's address); jobs with an empty key are bound by limit alone.
+  void Add(Job job, std::string key = {});
+  // Cancels the scope of every running job with text, and of every job started later.
+  void Cancel(const std::string& text);
+  // The jobs added and not yet done.
+  size_t Pending() const { return added_ - finished_; }
+
+ private:
+  Pool(eventloop::Loop& loop, size_t limit, size_t perKey, std::function<void(size_t)> done);
+  struct Queued {
+    size_t index;
+    std::string key;
+    Job job;
+  };
+  void startQueued();
+  void ended(size_t index, const std::string& key);
+
+  eventloop::Loop& loop_;
+  size_t limit_;
+  size_t perKey_;  // 0: no bound per key
+  std::function<void(size_t)> done_;
+  deadline::Scope root_;  // every job's scope derives from it
+  std::deque<Queued> queued_;
+  std::map<std::string, size_t> runningPerKey_;
+  size_t running_ = 0;
+  size_t added_ = 0, finished_ = 0;
+  // Jobs that have ended, reported from the loop at its next round.
+  std::vector<size_t> toReport_;
+  eventloop::Timer report_;
+  bool starting_ = false;
+};
+
+}  // namespace jobpool

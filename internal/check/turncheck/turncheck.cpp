@@ -1,0 +1,626 @@
+#include "internal/check/turncheck/turncheck.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "internal/base/eventloop/eventloop.h"
+#include "internal/wire/turnclient/turnclient.h"
+#include "internal/base/sockets/sockets.h"
+#include "internal/base/task/task.h"
+#include "internal/wire/stunmsg/stunmsg.h"
+#include "internal/wire/transport/transport.h"
+
+namespace turncheck {
+namespace {
+
+constexpr std::array<std::string_view, StageCount> stageNames = {
+    "resolve", "connect", "handshake", "allocate A", "allocate B", "permissions", "channel bind", "round trip", "release",
+};
+
+// How long the releases wait for their answers, at most, both together.
+constexpr auto releaseWait = std::chrono::milliseconds(200);
+
+constexpr std::string_view probeText = "probe";
+
+// The answer to an Allocate from a 5-tuple that the server holds an allocation for already.
+constexpr int allocationMismatchCode = 437;
+
+// One client's way to the server and what it holds there. Members in acquisition order.
+struct Side {
+  // A secured transport's socket between its dial and its handshake.
+  std::unique_ptr<sockets::Conn> socket;
+  std::unique_ptr<transport::PacketConn> conn;
+  std::unique_ptr<turnclient::Client> client;
+  std::unique_ptr<turnclient::Relay> relay;
+};
+
+// The text of a step's failure: the scope's error text once the deadline has passed (whatever
+// low-level error that caused), the step's own error before; who names the client when given.
+std::string failureText(const deadline::Scope& scope, std::string_view who, const errors::Error& err) {
+  if (!who.empty()) return deadline::FailureText(scope, who, err);
+  return scope.Ended() ? scope.Err() : err.Message();
+}
+
+// The server as the dials and the TURN client take it: "192.0.2.1:3478", "[2001:db8::1]:3478",
+// and a link-local IPv6 address with its zone's index, "[fe80::1%2]:3478".
+std::string dialText(const ipaddr::Endpoint& server) {
+  if (!server.ip.Is6() || server.zone == 0) return ipaddr::FormatEndpoint(server);
+  return "[" + ipaddr::Format(server.ip) + "%" + std::to_string(server.zone) + "]:" + std::to_string(server.port);
+}
+
+// Opens the transport to server for one client, from local when given. The transport is of the
+// server's family: "udp4" or "udp6", "tcp4" or "tcp6". A secured transport stops at its socket,
+// connected over UDP too, for the handshake to take.
+task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local,
+                                            const deadline::Scope& scope, Side& side) {
+  const std::string serverText = dialText(server);
+  const bool v6 = server.ip.Is6();
+  const sockets::Family family = v6 ? sockets::Family::V6 : sockets::Family::V4;
+  if (o.transport == Transport::TCP) {
+    auto stream = co_await sockets::AsyncDialTCP(v6 ? "tcp6" : "tcp4", serverText, local, family, scope);
+    if (!stream) co_return stream.Err();
+    // Small messages go out at once: Nagle's wait for an acknowledgement would add the peer's
+    // delayed-ACK time to round trips and releases.
+    const int one = 1;
+    (void)setsockopt((*stream)->FD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (o.tls) {
+      side.socket = std::move(stream.Value());
+      co_return errors::Expected<void>();
+    }
+    side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader);
+    co_return errors::Expected<void>();
+  }
+  const std::string network = v6 ? "udp6" : "udp4";
+  auto connected = co_await sockets::AsyncDialUDP(network, serverText, local, family, scope);
+  if (!connected) co_return connected.Err();
+  // A DTLS session has one peer, the server, so its socket stays connected.
+  if (o.tls) {
+    side.socket = std::move(connected.Value());
+    co_return errors::Expected<void>();
+  }
+  // The connected socket only finds the local address the system uses towards the server;
+  // the transport is a fresh unconnected socket on that address (with its zone, for a
+  // link-local one), so that it can send to and receive from any endpoint.
+  ipaddr::Endpoint localAddr = (*connected)->LocalAddr();
+  localAddr.port = 0;
+  connected->reset();
+  if (scope.Ended()) co_return errors::NewError(scope.Err());
+  auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
+  if (!bound) co_return bound.Err();
+  side.conn = transport::NewDatagramConn(std::move(bound.Value()));
+  co_return errors::Expected<void>();
+}
+
+// Runs the handshake on side's socket. The session becomes side's transport when the server
+// passed (or insecure let its certificate's faults pass); else the handshake's text fails it.
+// What the handshake showed goes to shown when given.
+task::Task<errors::Expected<void>> secureSide(const Options& o, const deadline::Scope& scope, Side& side,
+                                              tls::Result* shown) {
+  auto done = co_await tls::AsyncHandshake(std::move(side.socket), *o.tls, scope);
+  if (!done) co_return done.Err();
+  if (shown) {
+    shown->facts = done->facts;
+    shown->faults = done->faults;
+  }
+  side.conn = done->TakePacketConn(transport::ShortFrames::ChannelHeader);
+  if (!side.conn) co_return errors::NewError(tls::FaultsText(done->faults));
+  co_return errors::Expected<void>();
+}
+
+// Starts side's TURN client on its transport.
+errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, const deadline::Scope& scope, Side& side,
+                                   std::function<void()> onChallenge) {
+  if (auto set = side.conn->SetDeadline(scope.Deadline()); !set) return set.Err();
+  const std::string serverText = dialText(server);
+  turnclient::Config cfg;
+  cfg.stunServerAddr = serverText;
+  cfg.turnServerAddr = serverText;
+  cfg.username = o.username;
+  cfg.password = std::string(o.password.View());
+  cfg.conn = side.conn.get();
+  cfg.stream = o.transport == Transport::TCP;
+  cfg.loop = &scope.Loop();
+  cfg.stopAtUnsignedGrant = true;
+  cfg.onChallenge = std::move(onChallenge);
+  cfg.requestedAddressFamily = o.relayFamily;
+  cfg.logger = o.logger;
+  auto created = turnclient::Client::New(std::move(cfg));
+  if (!created) return created.Err();
+  side.client = std::move(created.Value());
+  return side.client->Listen();
+}
+
+// A client's whole way in at once, its handshake included: for a client made again after a 437.
+task::Task<errors::Expected<void>> connectSide(const Options& o, ipaddr::Endpoint server,
+                                               std::optional<ipaddr::Addr> local, const deadline::Scope& scope,
+                                               Side& side, std::function<void()> onChallenge) {
+  if (auto dialled = co_await dialSide(o, server, local, scope, side); !dialled) co_return dialled;
+  if (o.tls) {
+    if (auto secured = co_await secureSide(o, scope, side, nullptr); !secured) co_return secured;
+  }
+  co_return startClient(o, server, scope, side, std::move(onChallenge));
+}
+
+using Granted = errors::Expected<std::unique_ptr<turnclient::Relay>>;
+
+// The client's requests, awaited.
+task::Task<Granted> allocate(eventloop::Loop& loop, turnclient::Client& client) {
+  co_return co_await task::Callback<Granted>(loop, [&client](auto done) { client.StartAllocate(std::move(done)); });
+}
+
+task::Task<errors::Expected<void>> request(eventloop::Loop& loop,
+                                           std::function<void(turnclient::Client::RequestDone)> start) {
+  co_return co_await task::Callback<errors::Expected<void>>(loop, std::move(start));
+}
+
+// Closes what side holds, as the end of a check does: the client, then the transport (a
+// stream with an orderly end), then frees it all.
+void closeSide(Side& side) {
+  if (side.client) side.client->Close();
+  if (side.conn) {
+    (void)side.conn->CloseWrite();
+    side.conn->Close();
+  }
+  side.relay.reset();
+  side.client.reset();
+  side.conn.reset();
+  side.socket.reset();
+}
+
+uint64_t nanosOf(eventloop::TimePoint t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string_view StageName(Stage stage) { return stageNames[static_cast<size_t>(stage)]; }
+
+double Result::Loss() const {
+  if (sent == 0) return 0;
+  return 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+}
+
+std::array<uint8_t, ProbeSize> EncodeProbe(const Probe& probe) {
+  std::array<uint8_t, ProbeSize> out{};
+  auto put = [&out](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  };
+  put(0, ProbeMagic, 4);
+  put(4, probe.seq, 4);
+  put(8, probe.sentNanos, 8);
+  return out;
+}
+
+errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data) {
+  // The sizes of a short probe name the whole probe, not the field that ran out.
+  if (data.size() < ProbeSize) {
+    return errors::NewError(std::string(probeText) + ": need " + std::to_string(ProbeSize) + " bytes, have " +
+                            std::to_string(data.size()));
+  }
+  stunmsg::Reader r(data);
+  auto magic = r.U32();
+  auto seq = r.U32();
+  auto hi = r.U32();
+  auto lo = r.U32();
+  if (!magic || !seq || !hi || !lo) return errors::NewError(std::string(probeText) + ": truncated");
+  if (*magic != ProbeMagic) {
+    char hex[11];
+    std::snprintf(hex, sizeof hex, "0x%08x", *magic);
+    return errors::NewError(std::string(probeText) + ": bad marker " + hex);
+  }
+  if (data.size() > ProbeSize) {
+    return errors::NewError(std::string(probeText) + ": " + std::to_string(data.size()) + " bytes, want " +
+                            std::to_string(ProbeSize));
+  }
+  return Probe{*seq, (static_cast<uint64_t>(*hi) << 32) | *lo};
+}
+
+RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples) {
+  RTTStats s;
+  if (samples.empty()) return s;
+  s.min = *std::min_element(samples.begin(), samples.end());
+  s.max = *std::max_element(samples.begin(), samples.end());
+  double sum = 0;
+  for (auto d : samples) sum += static_cast<double>(d.count());
+  const double mean = sum / static_cast<double>(samples.size());
+  double dev = 0;
+  for (auto d : samples) dev += std::abs(static_cast<double>(d.count()) - mean);
+  s.avg = std::chrono::nanoseconds(std::llround(mean));
+  s.mdev = std::chrono::nanoseconds(std::llround(dev / static_cast<double>(samples.size())));
+  return s;
+}
+
+namespace {
+
+// Everything one check holds, in the order in which it must outlive the rest: the scope goes
+// first, then the timer, then the clients and transports.
+struct Check {
+  Check(const Options& options, const deadline::Scope& parent)
+      : o(options), loop(parent.Loop()), stages(loop, res.stages, res.failed), scope(parent, o.timeout) {}
+
+  const Options& o;
+  Result res;
+  eventloop::Loop& loop;
+  stagetimer::Recorder<Stage, StageCount> stages;
+  Side a, b;
+  std::optional<deadline::Scope::CallbackID> onEnd;
+  std::vector<std::optional<std::chrono::nanoseconds>> rtts;
+  bool challenged = false;
+  eventloop::TimePoint challengedAt{};
+  eventloop::Timer sendTimer;
+  deadline::Scope scope;
+};
+
+// A 437 to an Allocate says that the server holds an allocation for this 5-tuple already
+// (one left by an earlier run from the same port, say); only a new local port makes a new
+// 5-tuple.
+bool mismatched(const Check& c, const Side& side, const Granted& got) {
+  return !got && side.client->LastErrorCode() == allocationMismatchCode && !c.scope.Ended() &&
+         !side.client->MayHoldAllocation();
+}
+
+// Gives side a new transport and client. The new transport is opened before the old one
+// closes, so that its port differs.
+task::Task<errors::Expected<void>> renew(Check& c, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local,
+                                         Side& side, std::function<void()> challengeHook) {
+  Side fresh;
+  if (auto opened = co_await connectSide(c.o, server, local, c.scope, fresh, std::move(challengeHook)); !opened) {
+    closeSide(fresh);
+    co_return opened;
+  }
+  closeSide(side);
+  side = std::move(fresh);
+  if (c.scope.Ended()) co_return errors::NewError(c.scope.Err());
+  co_return errors::Expected<void>();
+}
+
+// The error answer that ended a request, for the diagnosis.
+void keepAnswer(Result& res, const Side& side) {
+  res.errorCode = side.client->LastErrorCode();
+  res.alternateServer = side.client->LastAlternateServer();
+}
+
+// Client B's allocation, the far end of a round trip between two allocations. Returns true when
+// it failed, the stage recorded.
+task::Task<bool> allocateB(Check& c, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local) {
+  c.stages.Begin();
+  auto allocB = co_await allocate(c.loop, *c.b.client);
+  if (mismatched(c, c.b, allocB)) {
+    if (auto renewed = co_await renew(c, server, local, c.b, nullptr); !renewed) {
+      c.stages.Fail(Stage::AllocateB, failureText(c.scope, "", renewed.Err()));
+      co_return true;
+    }
+    allocB = co_await allocate(c.loop, *c.b.client);
+  }
+  if (!allocB) {
+    keepAnswer(c.res, c.b);
+    c.stages.Fail(Stage::AllocateB, failureText(c.scope, "", allocB.Err()));
+    co_return true;
+  }
+  c.b.relay = std::move(allocB.Value());
+  c.res.relayedB = c.b.relay->RelayedAddr();
+  c.stages.Pass(Stage::AllocateB);
+  co_return false;
+}
+
+// The stages up to the round trip; the first failure ends them.
+task::Task<void> runStages(Check& c) {
+  const Options& o = c.o;
+  Result& res = c.res;
+  auto& stages = c.stages;
+  const deadline::Scope& scope = c.scope;
+  eventloop::Loop& loop = c.loop;
+  Side& a = c.a;
+  Side& b = c.b;
+
+  stages.Begin();
+  if (scope.Ended()) co_return stages.Fail(Stage::Resolve, scope.Err());
+  if (!o.username.empty() && o.password.Empty()) co_return stages.Fail(Stage::Resolve, std::string(CredentialsText));
+  if (o.count < 1) co_return stages.Fail(Stage::Resolve, std::string(CountText));
+  // The family of the transport: the one asked for, else the local IP's, else whichever the
+  // resolver gives first.
+  std::optional<ipaddr::Addr> local;
+  sockets::Family family = o.transportFamily == TransportFamily::V4   ? sockets::Family::V4
+                           : o.transportFamily == TransportFamily::V6 ? sockets::Family::V6
+                                                                      : sockets::Family::Any;
+  if (o.localIP) {
+    local = o.localIP->Unmap4().value_or(*o.localIP);
+    if (o.transportFamily == TransportFamily::V4 && !local->Is4()) {
+      co_return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
+    }
+    if (o.transportFamily == TransportFamily::V6 && !local->Is6()) {
+      co_return stages.Fail(Stage::Resolve, std::string(LocalIPv6Text));
+    }
+    family = local->Is4() ? sockets::Family::V4 : sockets::Family::V6;
+  }
+  auto resolved = co_await sockets::AsyncResolve(o.server, family, scope);
+  if (!resolved) co_return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
+  const ipaddr::Endpoint server = resolved->front();
+  res.server = server;
+  // An echo peer is reached from the relay, so it is of the relayed addresses' family.
+  if (!o.peer.empty()) {
+    const auto peerFamily = o.relayFamily == RelayFamily::V6 ? sockets::Family::V6 : sockets::Family::V4;
+    auto peer = co_await sockets::AsyncResolve(o.peer, peerFamily, scope);
+    if (!peer) co_return stages.Fail(Stage::Resolve, failureText(scope, PeerText, peer.Err()));
+    res.peer = peer->front();
+  }
+  const bool toPeer = !o.peer.empty();
+  stages.Pass(Stage::Resolve);
+
+  stages.Begin();
+  auto onChallenge = [&c] {
+    c.challenged = true;
+    c.challengedAt = c.loop.Now();
+  };
+  const bool twoClients = o.relayCheck && !toPeer;
+  if (auto opened = co_await dialSide(o, server, local, scope, a); !opened) {
+    co_return stages.Fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", opened.Err()));
+  }
+  res.localA = a.socket ? a.socket->LocalAddr() : a.conn->LocalAddr();
+  if (twoClients) {
+    if (auto opened = co_await dialSide(o, server, local, scope, b); !opened) {
+      co_return stages.Fail(Stage::Connect, failureText(scope, ClientBText, opened.Err()));
+    }
+  }
+  // The TURN clients start on their transports, plain ones in the connect stage and secured
+  // ones once their handshakes are done; a failure to start fails that stage.
+  auto startClients = [&](Stage stage) -> std::optional<std::string> {
+    for (Side* side : {&a, &b}) {
+      if (!side->conn) continue;
+      std::function<void()> hook;
+      if (side == &a) hook = onChallenge;
+      if (auto started = startClient(o, server, scope, *side, std::move(hook)); !started) {
+        return failureText(scope, !twoClients ? "" : side == &a ? ClientAText : ClientBText, started.Err());
+      }
+    }
+    if (scope.Ended()) return scope.Err();
+    stages.Pass(stage);
+    return std::nullopt;
+  };
+  if (!o.tls) {
+    if (auto failed = startClients(Stage::Connect)) co_return stages.Fail(Stage::Connect, *failed);
+    res.stages[static_cast<size_t>(Stage::Handshake)].outcome = Outcome::Skipped;
+  } else {
+    if (scope.Ended()) co_return stages.Fail(Stage::Connect, scope.Err());
+    stages.Pass(Stage::Connect);
+    stages.Begin();
+    tls::Result shown;
+    auto secured = co_await secureSide(o, scope, a, &shown);
+    res.tls = shown.facts;
+    res.tlsFaults = shown.faults;
+    if (!secured) {
+      // Without a handshake there are no facts to show.
+      if (shown.faults.empty()) res.tls.reset();
+      co_return stages.Fail(Stage::Handshake, failureText(scope, "", secured.Err()));
+    }
+    // The stage's time covers client B's handshake too.
+    if (twoClients) {
+      if (auto securedB = co_await secureSide(o, scope, b, nullptr); !securedB) {
+        co_return stages.Fail(Stage::Handshake, failureText(scope, ClientBText, securedB.Err()));
+      }
+    }
+    if (auto failed = startClients(Stage::Handshake)) co_return stages.Fail(Stage::Handshake, *failed);
+  }
+  // At the deadline the pending requests end; the transports stay open for the releases.
+  // The sides' clients are looked up then: an Allocate retried from a new port replaces one.
+  c.onEnd = scope.OnEnd([&a, &b] {
+    for (Side* s : {&a, &b}) {
+      if (s->client) s->client->Close();
+    }
+  });
+
+  stages.Begin();
+  eventloop::TimePoint allocateStart = loop.Now();
+  auto allocA = co_await allocate(loop, *a.client);
+  if (mismatched(c, a, allocA)) {
+    if (auto renewed = co_await renew(c, server, local, a, onChallenge); !renewed) {
+      co_return stages.Fail(Stage::AllocateA, failureText(scope, "", renewed.Err()));
+    }
+    res.localA = a.conn->LocalAddr();
+    // The halves of the Allocate are those of the one that counts.
+    c.challenged = false;
+    allocateStart = loop.Now();
+    allocA = co_await allocate(loop, *a.client);
+  }
+  if (c.challenged) {
+    res.challenge = c.challengedAt - allocateStart;
+    res.signedRequest = loop.Now() - c.challengedAt;
+  }
+  if (!allocA) {
+    keepAnswer(res, a);
+    if (!scope.Ended() && allocA.Err().Message() == turnclient::UnsignedGrantText) {
+      res.openRelay = true;
+      co_return stages.Fail(Stage::AllocateA, std::string(OpenRelayText));
+    }
+    co_return stages.Fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
+  }
+  a.relay = std::move(allocA.Value());
+  res.relayedA = a.relay->RelayedAddr();
+  stages.Pass(Stage::AllocateA);
+  if (!o.relayCheck) {
+    for (Stage st : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
+      res.stages[static_cast<size_t>(st)].outcome = Outcome::Skipped;
+    }
+    co_return;
+  }
+
+  // The far end of the round trip: client B's relayed address, or the echo peer.
+  ipaddr::Endpoint far = res.peer;
+  if (toPeer) {
+    res.stages[static_cast<size_t>(Stage::AllocateB)].outcome = Outcome::Skipped;
+  } else if (auto failed = co_await allocateB(c, server, local); failed) {
+    co_return;
+  } else {
+    far = res.relayedB;
+  }
+  const ipaddr::Endpoint relayedA = res.relayedA;
+
+  stages.Begin();
+  if (auto p = co_await request(loop, [&](auto done) { a.client->StartCreatePermission(far.ip, done); }); !p) {
+    keepAnswer(res, a);
+    co_return stages.Fail(Stage::Permissions, failureText(scope, toPeer ? "" : ClientAText, p.Err()));
+  }
+  if (!toPeer) {
+    if (auto p = co_await request(loop, [&](auto done) { b.client->StartCreatePermission(relayedA.ip, done); }); !p) {
+      keepAnswer(res, b);
+      co_return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
+    }
+  }
+  stages.Pass(Stage::Permissions);
+
+  stages.Begin();
+  if (auto bound = co_await request(loop, [&](auto done) { a.client->StartChannelBind(Channel, far, done); });
+      !bound) {
+    keepAnswer(res, a);
+    co_return stages.Fail(Stage::ChannelBind, failureText(scope, "", bound.Err()));
+  }
+  stages.Pass(Stage::ChannelBind);
+
+  stages.Begin();
+  c.rtts.assign(static_cast<size_t>(o.count), std::nullopt);
+  std::optional<errors::Error> sendErr;
+  bool graceOver = false;
+  // Set once the round trip is over: every echo back, the grace after the last send over, or
+  // a send failed.
+  task::Event over(loop);
+  if (!toPeer) {
+    b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+      if (peer != relayedA || !DecodeProbe(data)) return;
+      // A lost echo is counted as loss; the send's own failure changes nothing else.
+      (void)b.client->SendIndication(relayedA, data);
+    });
+  }
+  a.client->OnData([&c, &over, far](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+    if (peer != far) return;
+    auto p = DecodeProbe(data);
+    if (!p || p->seq >= c.rtts.size() || c.rtts[p->seq]) return;
+    const uint64_t now = nanosOf(c.loop.Now());
+    if (p->sentNanos > now) return;
+    c.rtts[p->seq] = std::chrono::nanoseconds(now - p->sentNanos);
+    if (++c.res.received == c.o.count) over.Set();
+  });
+  const eventloop::TimePoint first = loop.Now();
+  std::function<void()> sendNext = [&]() {
+    const auto seq = static_cast<uint32_t>(res.sent);
+    auto probe = EncodeProbe(Probe{seq, nanosOf(loop.Now())});
+    if (auto sent = a.client->SendChannelData(Channel, probe); !sent) {
+      sendErr = sent.Err();
+      over.Set();
+      return;
+    }
+    ++res.sent;
+    if (res.sent < o.count) {
+      c.sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
+      return;
+    }
+    c.sendTimer.Start(loop, loop.Now() + o.grace, [&graceOver, &over] {
+      graceOver = true;
+      over.Set();
+    });
+  };
+  sendNext();
+  co_await over.Wait(&scope);
+  c.sendTimer.Stop();
+  a.client->OnData(nullptr);
+  if (b.client) b.client->OnData(nullptr);
+  // A send that failed because the deadline passed is the deadline, whichever client sent.
+  if (sendErr) {
+    co_return stages.Fail(Stage::RoundTrip,
+                          scope.Ended() ? scope.Err() : failureText(scope, ClientAText, *sendErr));
+  }
+  if (res.sent < o.count || res.received == 0) {
+    co_return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
+  }
+  stages.Pass(Stage::RoundTrip);
+}
+
+// Releases both allocations while the transports are open. In time, the answers are awaited
+// for a moment so that the server has taken them; past the deadline each Refresh is sent once
+// with the transport's deadline lifted, and nobody waits.
+task::Task<void> release(Check& c) {
+  const bool holdA = c.a.client && c.a.client->MayHoldAllocation();
+  const bool holdB = c.b.client && c.b.client->MayHoldAllocation();
+  if (!holdA && !holdB) co_return;
+  c.stages.Begin();
+  auto until = c.loop.Now() + releaseWait;
+  if (auto d = c.scope.Deadline(); d && *d < until) until = *d;
+  std::optional<std::string> releaseErr;
+  for (auto [side, who, holds] : {std::tuple{&c.a, ClientAText, holdA}, std::tuple{&c.b, ClientBText, holdB}}) {
+    if (!holds) continue;
+    errors::Expected<void> released;
+    if (c.scope.Ended()) {
+      released = side->conn->SetDeadline(std::nullopt);
+      if (released) released = side->client->Release(std::nullopt);
+    } else {
+      turnclient::Client& client = *side->client;
+      released = co_await request(c.loop, [&](auto done) { client.StartRelease(until, done); });
+    }
+    if (!released && !releaseErr) releaseErr = deadline::FailureText(c.scope, who, released.Err());
+    (side == &c.a ? c.res.releaseA : c.res.releaseB) = side->client->LastRelease();
+  }
+  if (releaseErr) {
+    c.stages.Fail(Stage::Release, *releaseErr);
+  } else {
+    c.stages.Pass(Stage::Release);
+  }
+}
+
+}  // namespace
+
+task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent) {
+  Check c(options, parent);
+  c.res.secured = options.tls.has_value();
+  co_await runStages(c);
+
+  std::vector<std::chrono::nanoseconds> samples;
+  for (const auto& r : c.rtts) {
+    if (r) samples.push_back(*r);
+  }
+  if (!samples.empty()) c.res.rtt = Summarize(samples);
+
+  co_await release(c);
+
+  // Then in order: withdraw the callback, close the clients, close the transports (a stream
+  // with an orderly end, so the server reads its end rather than a reset), free everything.
+  if (c.onEnd) c.scope.Withdraw(*c.onEnd);
+  for (Side* s : {&c.a, &c.b}) {
+    if (s->client) s->client->Close();
+  }
+  for (Side* s : {&c.a, &c.b}) {
+    if (!s->conn) continue;
+    (void)s->conn->CloseWrite();
+    s->conn->Close();
+  }
+  for (Side* s : {&c.b, &c.a}) {
+    s->relay.reset();
+    s->client.reset();
+    s->conn.reset();
+  }
+
+  Result& res = c.res;
+  res.ok = !res.failed;
+  for (size_t i = 0; i + 1 < StageCount; ++i) {
+    res.ok = res.ok && (res.stages[i].outcome == Outcome::OK || res.stages[i].outcome == Outcome::Skipped);
+  }
+  co_return std::move(res);
+}
+
+Result Run(const Options& options, const deadline::Scope& parent) {
+  auto ran = task::Run(parent.Loop(), AsyncRun(options, parent));
+  if (ran) return std::move(ran.Value());
+  Result res;
+  res.stages[static_cast<size_t>(Stage::Resolve)] = StageResult{Outcome::Failed, {}, ran.Err().Message()};
+  res.failed = Stage::Resolve;
+  return res;
+}
+
+}  // namespace turncheck

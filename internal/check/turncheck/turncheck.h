@@ -1,0 +1,188 @@
+// The relay round trip of one TURN server: two allocations, permissions, a channel, and
+// datagrams relayed from one allocation to the other and back, each stage timed.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/check/credentials/credentials.h"
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/base/logging/logging.h"
+#include "internal/wire/turnclient/turnclient.h"
+#include "internal/check/stagetimer/stagetimer.h"
+#include "internal/base/task/task.h"
+#include "internal/check/tls/tls.h"
+
+namespace turncheck {
+
+// The transport from each client to the server.
+enum class Transport { UDP, TCP };
+
+// The address family of the transport to the server: Any takes the first address the
+// resolver gives (of the local IP's family, when one is given).
+enum class TransportFamily { Any, V4, V6 };
+
+// The address family of the relayed addresses, asked for with REQUESTED-ADDRESS-FAMILY.
+using RelayFamily = turnclient::AddressFamily;
+
+// The stages of a check, in the order they run. Those from AllocateB to RoundTrip are the
+// relay check proper, which Options::relayCheck may skip; the handshake is skipped unless the
+// transport is secured (Options::tls).
+enum class Stage { Resolve, Connect, Handshake, AllocateA, AllocateB, Permissions, ChannelBind, RoundTrip, Release };
+inline constexpr size_t StageCount = 9;
+
+// The stage's label in texts: "resolve", "connect", "handshake", "allocate A", "allocate B",
+// "permissions", "channel bind", "round trip", "release".
+std::string_view StageName(Stage stage);
+
+// The channel that client A binds to client B's relayed address.
+inline constexpr uint16_t Channel = 0x4000;
+
+// The data of each relayed datagram: a marker, the sequence number and the send time.
+inline constexpr uint32_t ProbeMagic = 0x51525643;  // "QRVC"
+inline constexpr size_t ProbeSize = 16;
+struct Probe {
+  uint32_t seq = 0;
+  uint64_t sentNanos = 0;  // the loop's clock, nanoseconds since its epoch
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+// magic (4 bytes), seq (4), sentNanos (8), big-endian.
+std::array<uint8_t, ProbeSize> EncodeProbe(const Probe& probe);
+// The probe in data; fails with "probe: need 16 bytes, have 3", "probe: bad marker 0x01020304"
+// or "probe: 20 bytes, want 16".
+errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data);
+
+// Error texts of the check itself.
+inline constexpr std::string_view CredentialsText = "a TURN user name needs a password";
+inline constexpr std::string_view LocalIPv4Text = "the local IP must be an IPv4 address";
+inline constexpr std::string_view LocalIPv6Text = "the local IP must be an IPv6 address";
+inline constexpr std::string_view CountText = "datagram count must be at least 1";
+inline constexpr std::string_view NoEchoText = "no datagram came back";
+// Prefixes naming the client a failure belongs to: "client B: Allocate error response (...)".
+inline constexpr std::string_view ClientAText = "client A";
+inline constexpr std::string_view ClientBText = "client B";
+// The prefix of a failure to resolve the echo peer: "peer: lookup echo.example: ...".
+inline constexpr std::string_view PeerText = "peer";
+
+// What to check. The password is used for both clients' long-term credentials. Without a user
+// name the check asks without credentials and stops at the server's challenge.
+struct Options {
+  // "host:port", "[v6]:port" or "[v6%zone]:port"; a host name is resolved to the addresses of
+  // transportFamily.
+  std::string server;
+  Transport transport = Transport::UDP;
+  // When set, each client's transport is secured: TLS over TCP, DTLS over UDP, judged by these
+  // options in a handshake stage of its own after the connect stage.
+  std::optional<tls::Options> tls;
+  TransportFamily transportFamily = TransportFamily::Any;
+  // When set, every Allocate asks for relayed addresses of this family; nullopt: none is asked
+  // for, and the server relays on its default (IPv4).
+  std::optional<RelayFamily> relayFamily;
+  std::string username;
+  credentials::Secret password;
+  // Of transportFamily's family (an IPv4-mapped address is IPv4); nullopt: the system chooses.
+  std::optional<ipaddr::Addr> localIP;
+  int count = 5;
+  std::chrono::milliseconds interval{20};
+  // How long to wait for echoes after the last datagram is sent, within the deadline.
+  std::chrono::milliseconds grace{500};
+  // The whole check's time, releases included, bounded by the caller's scope as well.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+  // Whether to run the relay check proper; without, one allocation is made and released.
+  bool relayCheck = true;
+  // "host:port" of a UDP echo peer (one that sends each datagram back to its source), resolved
+  // in the relayed addresses' family. When set, the relay check makes one allocation and sends
+  // through it to the peer and back, instead of to a second allocation; empty: two allocations.
+  std::string peer;
+  // Where both TURN clients write their diagnostic lines; empty: a log of their own for the
+  // scope "turnc", with its threshold from the environment.
+  std::shared_ptr<const logging::Logger> logger;
+};
+
+// How each stage ended, and its time.
+using Outcome = stagetimer::Outcome;
+using StageResult = stagetimer::StageResult;
+
+// Round-trip times of the echoes that came back.
+struct RTTStats {
+  std::chrono::nanoseconds min{0}, avg{0}, max{0};
+  std::chrono::nanoseconds mdev{0};  // mean absolute deviation from avg
+};
+
+struct Result {
+  std::array<StageResult, StageCount> stages;
+  ipaddr::Endpoint server;              // the address dialled; empty until resolved
+  ipaddr::Endpoint localA;              // client A's end of its transport; empty until connected
+  ipaddr::Endpoint relayedA, relayedB;  // empty until the allocation is granted
+  ipaddr::Endpoint peer;                // the echo peer, once resolved; empty without one
+  // Whether the transport was to be secured (Options::tls).
+  bool secured = false;
+  // Client A's handshake, once it ran: what it showed, and what was wrong with the server's
+  // certificate or the handshake. With tls::Options::insecure, certificate faults are here
+  // although the handshake stage passed.
+  std::optional<tls::Facts> tls;
+  std::vector<tls::Fault> tlsFaults;
+  // Client A's Allocate in two: until the server's challenge, and the signed request after it.
+  std::optional<std::chrono::nanoseconds> challenge, signedRequest;
+  // The server granted client A's Allocate without credentials: anyone may relay through it.
+  // The check stops there and fails.
+  bool openRelay = false;
+  // The ERROR-CODE of the error response that failed the stage, when one did.
+  std::optional<int> errorCode;
+  // The ALTERNATE-SERVER address of that error response (a 300 Try Alternate names one), when
+  // it carried one. Only reported: the check never turns to it.
+  std::optional<ipaddr::Endpoint> alternateServer;
+  // How each client's release went: A's and B's, nullopt for one that held nothing.
+  std::optional<turnclient::ReleaseReport> releaseA, releaseB;
+  int sent = 0;
+  int received = 0;             // distinct echoes that came back in time
+  std::optional<RTTStats> rtt;  // nullopt when nothing came back
+  bool ok = false;
+  std::optional<Stage> failed;  // the first stage that failed
+
+  const StageResult& At(Stage s) const { return stages[static_cast<size_t>(s)]; }
+  // 1 - received/sent; 0 when nothing was sent.
+  double Loss() const;
+};
+
+// The RTT figures of samples: min, mean, max and the mean absolute deviation; zeros for none.
+RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples);
+
+// Text for open relays, in the allocate A stage.
+inline constexpr std::string_view OpenRelayText = "the server granted an allocation without credentials";
+
+// Runs one check on parent's loop, from that loop's thread, until it is done, within
+// options.timeout and parent's deadline. Everything it opens is closed before it returns, and
+// nothing of it stays on the loop, so checks on separate loops may run on separate threads.
+// Client A sends count datagrams on channel Channel, one per interval, to B's relayed address;
+// B answers each with a Send indication to A's relayed address, so the way out uses a channel
+// and the way back an indication. With an echo peer (Options::peer), allocate B is skipped and
+// the channel goes to the peer, whose answers come back on the channel. Each datagram carries its sequence number and its send time
+// on the loop's clock; an echo's RTT is the loop's time at arrival minus that send time, and a
+// repeated echo counts once. The round trip fails when no echo comes back (NoEchoText) or the
+// deadline passes before the last datagram is sent; partial loss is only in sent/received.
+// An Allocate refused with 437 (Allocation Mismatch: the server holds an allocation for the
+// client's address and port already) is made once more by a new client on a new transport,
+// whose local port differs, and fails the stage only when that one gets a 437 too; localA is
+// then the new transport's end.
+// Whatever happens, every allocation the server may hold is released (the release stage stays
+// NotRun when there is none): the answers are awaited for up to 200 ms in all while the deadline
+// has not passed, and not at all once it has; then the transports are closed. Never throws; a
+// failure is in the result.
+Result Run(const Options& options, const deadline::Scope& parent);
+
+// Run as a task, for callers that run many checks at once on one loop: it waits only by
+// returning to the loop. options and parent must outlive it.
+task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent);
+
+}  // namespace turncheck

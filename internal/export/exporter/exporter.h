@@ -1,0 +1,236 @@
+// quorvane-check as a Prometheus exporter: /probe checks one target and answers its metrics,
+// /metrics tells the exporter's own figures, / lists the recent probes, /-/reload reads the
+// configuration again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/check/checkreport/checkreport.h"
+#include "internal/check/credentials/credentials.h"
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/eventloop/eventloop.h"
+#include "internal/export/exporterconfig/exporterconfig.h"
+#include "internal/export/httpserver/httpserver.h"
+#include "internal/base/logging/logging.h"
+#include "internal/check/targeturi/targeturi.h"
+#include "internal/base/task/task.h"
+#include "internal/check/tls/tls.h"
+#include "internal/check/jobpool/jobpool.h"
+
+namespace exporter {
+
+// The content types of metrics: the Prometheus text format, and OpenMetrics for clients that
+// ask for it.
+inline constexpr std::string_view TextFormatType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view OpenMetricsType = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+// The header in which Prometheus sends its scrape timeout, in seconds ("10", "0.5").
+inline constexpr std::string_view ScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+// What a probe leaves of the scrape timeout for the answer to travel, and the least time a
+// probe gets however short the scrape timeout is.
+inline constexpr std::chrono::milliseconds ScrapeMargin{500};
+inline constexpr std::chrono::milliseconds MinProbeTimeout{250};
+
+// The default listening address and bounds of the checks in flight: at most Parallel at once,
+// and of the TURN checks at most PerServer against one server, so that the exporter does not
+// itself use up a user quota it would then report.
+inline constexpr std::string_view DefaultListen = "127.0.0.1:9799";
+inline constexpr std::size_t DefaultParallel = 50;
+inline constexpr std::size_t DefaultPerServer = 4;
+// The probes the status page lists, newest first.
+inline constexpr std::size_t RecentProbes = 100;
+
+// The probe's time limit: the module's timeout, or the scrape timeout (the header's value, a
+// positive decimal number of seconds) less ScrapeMargin when that is shorter, but never below
+// MinProbeTimeout. A header that is not such a number is ignored.
+std::chrono::milliseconds ProbeTimeout(std::chrono::milliseconds moduleTimeout,
+                                       std::optional<std::string_view> scrapeTimeout);
+
+// Whether an Accept header asks for OpenMetrics 1.0.0 (application/openmetrics-text without a
+// version or with version=1.0.0) with a weight above zero and at least that of the text format
+// (text/plain without a version or with version=0.0.4). No header asks for the text format.
+bool WantsOpenMetrics(std::optional<std::string_view> accept);
+
+// Whether text is an OpenMetrics text exposition that a strict parser takes: valid UTF-8; lines
+// of "# HELP", "# TYPE" (a known type) and "# UNIT" (the family's name ending in "_" and the
+// unit) before the samples of their family; samples named [a-zA-Z_:][a-zA-Z0-9_:]* with labels
+// name="value" (backslash, quote and line feed escaped, no name twice) and a number, NaN or
+// +/-Inf as value; each family's lines together; and "# EOF" as the last line. Any other comment
+// makes it invalid.
+bool ValidOpenMetrics(std::string_view text);
+
+// An OpenMetrics exposition of gauges, as checkreport::OpenMetrics writes one, in the
+// Prometheus text format: without the "# UNIT" lines and "# EOF", HELP texts escaped as that
+// format does (backslash and line feed only).
+std::string TextFormat(std::string_view openMetrics);
+
+// s for HTML text and attribute values: & < > " ' as character references, and control
+// characters and bytes outside valid UTF-8 escaped as text::EscapeControls does.
+std::string EscapeHTML(std::string_view s);
+
+// The texts of the answers to bad /probe requests (400).
+inline constexpr std::string_view NoModuleText = "parameter \"module\" is missing";
+inline constexpr std::string_view NoTargetText = "parameter \"target\" is missing";
+
+// What a /probe request asks for, checked against config.
+struct ProbeParams {
+  const exporterconfig::Module* module = nullptr;  // config's
+  targeturi::Target target;
+  bool debug = false;
+};
+// Reads module, target and debug from the query (other parameters are ignored). Errors, each
+// a 400's reason: NoModuleText, NoTargetText, "parameter \"module\" is given more than once"
+// (likewise target and debug), "unknown module \"x\"", the target's parse error, "module
+// \"turn_udp\" does not allow target \"turn:h:3478?transport=udp\"" (exporterconfig::Allows),
+// "invalid debug value \"x\": want true or false".
+errors::Expected<ProbeParams> ParseProbeParams(const httpserver::Request& request,
+                                               const exporterconfig::Config& config);
+
+// One check as a probe asks for it.
+struct CheckRequest {
+  targeturi::Target target;
+  // The module at the time of the request; a reload does not change it.
+  std::shared_ptr<const exporterconfig::Module> module;
+  std::chrono::nanoseconds timeout{0};
+  // The probe's own log, which debug=true shows.
+  std::shared_ptr<const logging::Logger> log;
+};
+
+// Runs a check on scope's loop within request.timeout and scope; the result carries its
+// diagnosis and verdict. request and scope outlive the task.
+using CheckFunc = std::function<task::Task<checkreport::TargetResult>(const CheckRequest&, const deadline::Scope&)>;
+
+// How a check of target with module's settings reaches and judges the server over TLS or DTLS;
+// nullopt unless target is stuns: or turns:. The name sent by SNI and verified is the module's
+// server_name, or else the target's host (an IP address is verified and sent by no SNI).
+std::optional<tls::Options> TLSOptions(const exporterconfig::Module& module, const targeturi::Target& target);
+
+// The check of the command line for one target with the module's settings: turncheck for
+// turn: and turns:, stuncheck for stun: and stuns: (over TLS or DTLS by TLSOptions, GnuTLS
+// loaded before the first such check), with the module's password, or REST API credentials
+// made from its shared secret now, and the diagnosis of the result and of the certificate
+// (checkreport::JudgeCertificate, without expiry windows: alert rules on the expiry timestamp
+// take their place). It logs what it does on request.log, never a secret.
+task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, const deadline::Scope& scope);
+
+struct Options {
+  // The configuration file that Reload reads, and the environment its secrets may come from.
+  std::string configPath;
+  credentials::Lookup env;
+  std::size_t parallel = DefaultParallel;
+  std::size_t perServer = DefaultPerServer;
+  // Shown by quorvane_check_build_info.
+  std::string version, commit, buildDate;
+  // Where the exporter's own lines go (reloads and their failures); empty: standard error.
+  logging::Logger::Sink logSink;
+  // The check of each probe; empty: RunCheck.
+  CheckFunc check;
+};
+
+// The answer to a request, given once, now or later.
+using Answer = std::function<void(httpserver::Response)>;
+
+// The exporter's resources on one event loop, used from that loop's thread only:
+//   GET /probe?module=NAME&target=URI[&debug=true]  one check, answered with its metrics
+//   GET /metrics                                    the exporter's own metrics
+//   GET /                                           a page of the recent probes
+//   POST /-/reload                                  Reload
+// Concurrent probes of one module and target (by canonical form) share one check and get the
+// same answer (the module holds every setting of the check, its TLS ones too); the check keeps the time limit of the probe that started it. Checks run through a jobpool::Pool bounded by Options::parallel and perServer
+// (keyed by the TURN server's address); a probe's time counts from its request, so time spent
+// waiting for a place comes out of its limit.
+class Exporter {
+ public:
+  static errors::Expected<std::unique_ptr<Exporter>> New(eventloop::Loop& loop, Options options,
+                                                         exporterconfig::Config config);
+  // Ends the checks still running (their probes get no answer) and waits for them on the loop.
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // Answers request through answer.
+  void Handle(const httpserver::Request& request, Answer answer);
+  // Handle for an httpserver::Server; the exporter must outlive the server.
+  httpserver::Handler Handler();
+
+  // Reads the configuration file again. A valid one replaces the current one, for the probes
+  // that come after (those in flight keep their module); its warnings are logged. An invalid
+  // one is refused, and its error ("/etc/q.yml:7:5: module x: ...") logged and returned; the
+  // current one stays.
+  errors::Expected<void> Reload();
+
+  // Cancels every check in flight, and any check started later, with text as the cause
+  // ("interrupted by SIGTERM"): they release what they hold and end, and their probes are
+  // answered with the results. For shutting down.
+  void Cancel(const std::string& text);
+  // The checks running or waiting for a place.
+  std::size_t InFlight() const { return flights_.size(); }
+
+ private:
+  struct Waiter {
+    bool debug = false;
+    bool openMetrics = false;
+    Answer answer;
+  };
+  // One check and the probes waiting for it.
+  struct Flight {
+    std::string key;
+    std::string moduleName;
+    CheckRequest request;
+    eventloop::TimePoint deadline;
+    std::string log;  // the lines of request.log
+    std::vector<Waiter> waiters;
+    checkreport::TargetResult result;
+  };
+  // A probe for the status page.
+  struct Record {
+    std::chrono::system_clock::time_point at;
+    std::string module;
+    std::string target;
+    bool ok = false;
+    std::optional<diagnosis::Cause> cause;
+    std::chrono::nanoseconds duration{0};
+  };
+  // The figures of one module's checks.
+  struct ModuleStats {
+    uint64_t probes = 0, failed = 0, shared = 0;
+    std::vector<uint64_t> buckets;  // counts of durations up to each bound of durationBounds
+    double sum = 0;
+  };
+
+  Exporter(eventloop::Loop& loop, Options options, exporterconfig::Config config);
+  void probe(const httpserver::Request& request, Answer answer);
+  void reloadRequest(Answer answer);
+  task::Task<void> runFlight(std::shared_ptr<Flight> flight, const deadline::Scope& scope);
+  void finished(size_t index);
+  httpserver::Response probeAnswer(const Flight& flight, const Waiter& waiter) const;
+  std::string metricsText() const;
+  std::string statusPage() const;
+
+  eventloop::Loop& loop_;
+  Options options_;
+  logging::Logger log_;
+  std::shared_ptr<const exporterconfig::Config> config_;
+  uint64_t reloads_ = 0, reloadFailures_ = 0;
+  bool lastReloadOK_ = true;
+  std::chrono::system_clock::time_point loadedAt_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;  // by key: module and canonical target
+  std::map<size_t, std::shared_ptr<Flight>> byIndex_;       // by the pool's job index
+  size_t added_ = 0;
+  std::map<std::string, ModuleStats> stats_;
+  std::deque<Record> recent_;
+  std::unique_ptr<jobpool::Pool> pool_;  // last: ended first, while what its jobs use lives
+};
+
+}  // namespace exporter
