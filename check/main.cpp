@@ -693,7 +693,7 @@ int run(int argc, char** argv) {
       o.tls = tlsFor(t);
       if (const auto& c = creds[i]) {
         o.username = c->username;
-        o.password = credentials::Secret(c->password.View());
+        o.password = std::make_shared<const credentials::Secret>(c->password.View());
         results[i].restExpiry = c->restExpiry;
       }
       o.localIP = localIP;
@@ -772,7 +772,7 @@ int run(int argc, char** argv) {
   }
   // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
   eventloop::Timer overall;
-  overall.Start(loop, loop.Now() + *timeout + stopMargin, [&] { (*pool)->Cancel(std::string(deadline::ExceededText)); });
+  overall.Start(loop, loop.Now() + *timeout + stopMargin, [&] { (*pool)->Cancel(deadline::Exceeded()); });
   auto ran = loop.RunUntil([&] { return (*pool)->Pending() == 0; });
   if (!ran) {
     cli::WriteError(ran.Err().Message());

@@ -574,7 +574,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeConn conn(loop, std::move(script), s.rto);
   s.cfg.turnServerAddr = "127.0.0.1:3478";
   s.cfg.username = username;
-  s.cfg.password = password;
+  s.cfg.password = std::make_shared<const secret::Secret>(password);
   if (settingsByte & 1) s.cfg.software = software;
   if (settingsByte & 2) s.cfg.realm = presetRealm;
   s.cfg.rto = s.rto;

@@ -53,7 +53,7 @@ Result Client::Test(const deadline::Scope& parent) const {
   auto body = [&]() {
     scope.emplace(parent, timeout_);
     if (scope->Ended()) {
-      res.Error = scope->Err();
+      res.Error = scope->Err().Message();
       return;
     }
 
@@ -118,7 +118,7 @@ Result Client::Test(const deadline::Scope& parent) const {
       return;
     }
     if (scope->Ended()) {
-      res.Error = scope->Err();
+      res.Error = scope->Err().Message();
       return;
     }
 

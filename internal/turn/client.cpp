@@ -75,7 +75,7 @@ errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scop
     server = (*probe)->RemoteAddr();
     localAddr = (*probe)->LocalAddr().ip;
   }
-  if (scope.Ended()) return errors::NewError(scope.Err());
+  if (scope.Ended()) return scope.Err();
   auto bound = sockets::ListenUDP(scope.Loop(), "udp4", ipaddr::Endpoint{localAddr, 0});
   if (!bound) return bound.Err();
   return Connection{transport::NewDatagramConn(std::move(bound.Value())), server};
@@ -125,7 +125,7 @@ Result Client::Test(const deadline::Scope& parent) const {
   auto body = [&]() {
     scope.emplace(parent, timeout_);
     if (scope->Ended()) {
-      res.Error = scope->Err();
+      res.Error = scope->Err().Message();
       return;
     }
     if (username_.empty() || password_.empty()) {
@@ -151,7 +151,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     cfg.stunServerAddr = ipaddr::FormatEndpoint(server);
     cfg.turnServerAddr = cfg.stunServerAddr;
     cfg.username = username_;
-    cfg.password = password_;
+    cfg.password = std::make_shared<const secret::Secret>(password_);
     cfg.conn = transport.get();
     cfg.loop = &scope->Loop();
     auto created = turnclient::Client::New(std::move(cfg));
@@ -166,7 +166,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     turnclient::Client* c = client.get();
     onEnd = scope->OnEnd([c] { c->Close(); });
     if (scope->Ended()) {
-      res.Error = scope->Err();
+      res.Error = scope->Err().Message();
       return;
     }
 
@@ -195,7 +195,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     res.RelayedPort = relayed.port;
     res.Lifetime = lifetimeUnknown;
     if (scope->Ended()) {
-      res.Error = scope->Err();
+      res.Error = scope->Err().Message();
       return;
     }
     res.Success = true;

@@ -24,7 +24,7 @@ Scope::Scope(const Scope& parent, std::chrono::nanoseconds timeout) : loop_(pare
   TimePoint own = addSaturated(loop_.Now(), timeout);
   auto parentDeadline = parent.Deadline();
   deadline_ = parentDeadline && *parentDeadline < own ? *parentDeadline : own;
-  parentErr_ = parent.Err();
+  if (parent.Ended()) parentErr_ = parent.Err();
   inParent_ = parent.children_.insert(parent.children_.end(), this);
 }
 
@@ -32,27 +32,27 @@ Scope::~Scope() {
   if (parent_) parent_->children_.erase(inParent_);
 }
 
-bool Scope::Ended() const {
-  return !parentErr_.empty() || !cancelled_.empty() || (deadline_ && loop_.Now() >= *deadline_);
+errors::Error Exceeded() { return errors::NewError(errors::Kind::TimedOut, std::string(ExceededText)); }
+
+bool Scope::Ended() const { return parentErr_ || cancelled_ || (deadline_ && loop_.Now() >= *deadline_); }
+
+errors::Error Scope::Err() const {
+  if (parentErr_) return *parentErr_;
+  if (cancelled_) return *cancelled_;
+  return Exceeded();
 }
 
-std::string Scope::Err() const {
-  if (!parentErr_.empty()) return parentErr_;
-  if (!cancelled_.empty()) return cancelled_;
-  return Ended() ? std::string(ExceededText) : std::string();
-}
-
-void Scope::Cancel(const std::string& text) {
-  if (Ended() || text.empty()) return;
-  cancelled_ = text;
-  for (Scope* child : children_) child->Cancel(text);
+void Scope::Cancel(errors::Error why) {
+  if (Ended()) return;
+  cancelled_ = why;
+  for (Scope* child : children_) child->Cancel(why);
   if (!pending_.empty()) timer_.Start(loop_, loop_.Now(), [this] { fire(); });
 }
 
 Scope::CallbackID Scope::OnEnd(std::function<void()> fn) const {
   CallbackID id = nextID_++;
   pending_.push_back(Pending{id, std::move(fn)});
-  if ((deadline_ || !cancelled_.empty()) && !timer_.Active()) {
+  if ((deadline_ || cancelled_) && !timer_.Active()) {
     // A scope that has ended already has a deadline in the past: the loop runs the callback
     // at its next round.
     timer_.Start(loop_, Ended() ? loop_.Now() : *deadline_, [this] { fire(); });
@@ -82,8 +82,12 @@ void Scope::fire() const {
 std::string FailureText(const Scope& scope, std::string_view stage, const errors::Error& cause) {
   std::string out(stage);
   out += ": ";
-  out += scope.Ended() ? scope.Err() : cause.Message();
+  out += scope.Ended() ? scope.Err().Message() : cause.Message();
   return out;
+}
+
+errors::Error Failure(const Scope& scope, std::string_view stage, const errors::Error& cause) {
+  return errors::WrapError(std::string(stage), scope.Ended() ? scope.Err() : cause);
 }
 
 }  // namespace deadline

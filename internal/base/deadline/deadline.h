@@ -20,7 +20,10 @@ using TimePoint = eventloop::TimePoint;
 // The error text of a scope whose deadline has passed.
 inline constexpr std::string_view ExceededText = "context deadline exceeded";
 
-// A scope is live until its deadline passes; then it has ended, with an error text. A scope
+// The error of a scope whose deadline has passed: ExceededText, of kind TimedOut.
+errors::Error Exceeded();
+
+// A scope is live until its deadline passes; then it has ended, with an error. A scope
 // lives on one event loop and is used from that loop's thread only. It is neither copied nor
 // moved: callbacks refer to it by address.
 class Scope {
@@ -29,22 +32,26 @@ class Scope {
   explicit Scope(eventloop::Loop& loop);
   // A scope that ends timeout after now, or at the parent's deadline when that is earlier, or
   // when the parent is cancelled. A parent that has ended already makes this scope ended from
-  // the start, with the parent's error text. The parent must outlive it.
+  // the start, with the parent's error. The parent must outlive it.
   Scope(const Scope& parent, std::chrono::nanoseconds timeout);
   // Releases the scope: its timer is cancelled, and callbacks that have not run never will.
   ~Scope();
 
-  // Ends this scope and every scope derived from it now, with text as their error text
-  // ("interrupted"), unless it has ended already; their callbacks run at the loop's next round.
-  void Cancel(const std::string& text);
+  // Ends this scope and every scope derived from it now, with why as their error (its kind
+  // says why: Cancelled for a signal, TimedOut for a run's own limit), unless it has ended
+  // already; their callbacks run at the loop's next round.
+  void Cancel(errors::Error why);
+  // Cancel with an error of kind Cancelled and that text ("interrupted by SIGTERM").
+  void Cancel(const std::string& text) { Cancel(errors::NewError(errors::Kind::Cancelled, text)); }
 
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
   eventloop::Loop& Loop() const { return loop_; }
   bool Ended() const;
-  // The error text once ended ("context deadline exceeded"); empty while live.
-  std::string Err() const;
+  // The error once ended: Exceeded() at the deadline, or the error of a cancellation; while
+  // live, Exceeded() too, as the deadline may be seen to pass a moment before the scope's timer.
+  errors::Error Err() const;
   // The deadline, or nullopt for a scope that has none.
   std::optional<TimePoint> Deadline() const { return deadline_; }
 
@@ -70,8 +77,8 @@ class Scope {
   mutable std::list<Scope*> children_;  // the live scopes derived from this one, for Cancel
   std::list<Scope*>::iterator inParent_;
   std::optional<TimePoint> deadline_;
-  std::string parentErr_;  // set when the parent had ended at derivation
-  std::string cancelled_;  // set by Cancel
+  std::optional<errors::Error> parentErr_;  // set when the parent had ended at derivation
+  std::optional<errors::Error> cancelled_;  // set by Cancel
   mutable CallbackID nextID_ = 1;
   mutable std::list<Pending> pending_;
   mutable eventloop::Timer timer_;  // armed from the first OnEnd on
@@ -81,5 +88,8 @@ class Scope {
 // error text once the scope has ended (whatever low-level error ended the step), and the
 // step's own error before that.
 std::string FailureText(const Scope& scope, std::string_view stage, const errors::Error& cause);
+// The same failure as an error: stage wrapped around the scope's error once the scope has
+// ended, else around cause; the kind and code are those of what it wraps.
+errors::Error Failure(const Scope& scope, std::string_view stage, const errors::Error& cause);
 
 }  // namespace deadline

@@ -9,6 +9,10 @@
 namespace deadline {
 namespace {
 
+// The scope's error text once ended, empty while live.
+std::string errText(const Scope& scope) { return scope.Ended() ? scope.Err().Message() : std::string(); }
+
+
 using namespace std::chrono_literals;
 using eventloop::ManualTime;
 
@@ -21,7 +25,7 @@ TEST(Scope, RootNeverEnds) {
   Scope root(loop);
   EXPECT_EQ(&root.Loop(), &loop);
   EXPECT_FALSE(root.Ended());
-  EXPECT_EQ(root.Err(), "");
+  EXPECT_EQ(errText(root), "");
   EXPECT_FALSE(root.Deadline().has_value());
   auto id = root.OnEnd([] { ADD_FAILURE() << "a root scope ran a callback"; });
   EXPECT_EQ(loop.Timers(), 0u);  // nothing to wait for: the callback can never run
@@ -45,7 +49,7 @@ TEST(Scope, EndsAtItsDeadlineAndRunsCallbacksOnceFromTheLoop) {
   scope->OnEnd([&] {
     ran.push_back("first");
     ranAt.push_back(t.Now());
-    errSeen = scope->Err();
+    errSeen = errText(*scope);
   });
   scope->OnEnd([&] { ran.push_back("second"); });
 
@@ -66,7 +70,7 @@ TEST(Scope, EndsAtItsDeadlineAndRunsCallbacksOnceFromTheLoop) {
     SCOPED_TRACE("at " + std::to_string(s.at.count()) + "ns");
     t.Set(start + s.at);
     EXPECT_EQ(scope->Ended(), s.wantEnded);
-    EXPECT_EQ(scope->Err(), s.wantEnded ? "context deadline exceeded" : "");
+    EXPECT_EQ(errText(*scope), s.wantEnded ? "context deadline exceeded" : "");
     if (loop.Timers() > 0) runRound(loop);
     EXPECT_EQ(ran, s.wantRan);
   }
@@ -191,7 +195,7 @@ TEST(Scope, DerivedDeadlines) {
     ASSERT_EQ(child.Deadline(), start + c.wantChild);
     EXPECT_EQ(&child.Loop(), &loop);
     EXPECT_EQ(child.Ended(), c.endedAtOnce);
-    EXPECT_EQ(child.Err(), c.endedAtOnce ? "context deadline exceeded" : "");
+    EXPECT_EQ(errText(child), c.endedAtOnce ? "context deadline exceeded" : "");
 
     int runs = 0;
     child.OnEnd([&] { ++runs; });
@@ -203,7 +207,7 @@ TEST(Scope, DerivedDeadlines) {
     }
     runRound(loop);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(child.Err(), "context deadline exceeded");
+    EXPECT_EQ(errText(child), "context deadline exceeded");
   }
 }
 
@@ -270,17 +274,19 @@ TEST(Scope, CancelEndsTheScopeAndThoseDerivedFromItWithItsText) {
   EXPECT_FALSE(root.Ended());
   EXPECT_FALSE(sibling.Ended());
   EXPECT_TRUE(child.Ended());
-  EXPECT_EQ(grandchild.Err(), "interrupted");
+  EXPECT_EQ(errText(grandchild), "interrupted");
   Scope late(child, 5s);  // derived after the cancel: ended from the start
-  EXPECT_EQ(late.Err(), "interrupted");
+  EXPECT_EQ(errText(late), "interrupted");
   runRound(loop);
   EXPECT_EQ(ran, std::vector<std::string>{"grandchild"});
   child.Cancel("again");  // an ended scope keeps its first text
-  EXPECT_EQ(child.Err(), "interrupted");
+  EXPECT_EQ(errText(child), "interrupted");
   root.Cancel("stop");  // a root scope, without a deadline, can be cancelled too
   runRound(loop);
   EXPECT_EQ(ran, (std::vector<std::string>{"grandchild", "root"}));
-  EXPECT_EQ(sibling.Err(), "stop");
+  EXPECT_EQ(errText(sibling), "stop");
+  EXPECT_EQ(sibling.Err().kind(), errors::Kind::Cancelled);
+  EXPECT_EQ(child.Err().kind(), errors::Kind::Cancelled);
 }
 
 TEST(FailureText, NamesTheDeadlineOnceTheScopeHasEnded) {

@@ -1,29 +1,120 @@
-// Errors as values: a text with an optional cause, and Expected<T>, a T or an Error.
+// Errors as values: a kind for decisions, the STUN code of an error response, and a text for
+// people with an optional cause; Expected<T>, a T or an Error.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace errors {
 
-// An error: a text, optionally with the error that caused it kept underneath.
+// What happened, for code that decides what to do or say. Decide from the kind (and from the
+// STUN code of an error response), never from an error's text: a server's reason phrase or a
+// library's wording must not choose a cause.
+enum class Kind {
+  Other,          // none of the kinds below: a local fault, a bad argument, a malformed input file
+  TimedOut,       // a deadline passed, or requests were retransmitted until the client gave up
+  Cancelled,      // the caller stopped the work (a signal, a shutdown)
+  Refused,        // the peer refused: a connection refused, or the ICMP port unreachable it brings
+  Unreachable,    // no route to the network or host
+  Closed,         // the peer closed or reset the connection, or the end of the stream came early
+  Protocol,       // the peer sent what the protocol does not allow, or not the protocol at all
+  ErrorResponse,  // a STUN error response; stunCode() holds its code
+  Exhausted,      // out of a resource of our own: descriptors, memory, buffers, ports
+};
+
+// The kind's name in logs and tests: "other", "timed out", "cancelled", "refused", "unreachable",
+// "closed", "protocol", "error response", "exhausted".
+constexpr std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::Other:
+      return "other";
+    case Kind::TimedOut:
+      return "timed out";
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Refused:
+      return "refused";
+    case Kind::Unreachable:
+      return "unreachable";
+    case Kind::Closed:
+      return "closed";
+    case Kind::Protocol:
+      return "protocol";
+    case Kind::ErrorResponse:
+      return "error response";
+    case Kind::Exhausted:
+      return "exhausted";
+  }
+  return "other";
+}
+
+// The kind an errno value means.
+constexpr Kind KindOfErrno(int err) {
+  switch (err) {
+    case ETIMEDOUT:
+      return Kind::TimedOut;
+    case ECONNREFUSED:
+      return Kind::Refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+      return Kind::Unreachable;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+      return Kind::Closed;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case ENOSPC:
+      return Kind::Exhausted;
+    default:
+      return Kind::Other;
+  }
+}
+
+// An error: its kind, the STUN code of an error response, and a text, optionally with the error
+// that caused it kept underneath. An error made on top of a cause takes the cause's kind and
+// code unless it is given a kind of its own.
 class [[nodiscard]] Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  Error(std::string text, Error cause) : text_(std::move(text)), cause_(std::make_shared<Error>(std::move(cause))) {}
+  explicit Error(std::string text, Kind kind = Kind::Other) : text_(std::move(text)), kind_(kind) {}
+  Error(std::string text, Error cause)
+      : text_(std::move(text)), kind_(cause.kind_), code_(cause.code_), cause_(std::make_shared<Error>(std::move(cause))) {}
+  Error(Kind kind, std::string text, Error cause)
+      : text_(std::move(text)), kind_(kind), code_(cause.code_), cause_(std::make_shared<Error>(std::move(cause))) {}
 
-  // The text of this error alone, without its cause.
-  const std::string& Text() const { return text_; }
+  Kind kind() const { return kind_; }
+  // The code of a STUN error response (ErrorResponse), or nullopt.
+  std::optional<int> stunCode() const { return code_; }
   // The cause, or nullptr.
   const Error* Cause() const { return cause_.get(); }
-  // The whole message: the text, then ": " and the cause's message when there is a cause.
+  // The text for people: this error's own text, then ": " and the cause's message when there
+  // is a cause. Only for display and logs.
   std::string Message() const { return cause_ ? text_ + ": " + cause_->Message() : text_; }
+
+  // An ErrorResponse error with the response's code.
+  static Error Response(int code, std::string text) {
+    Error e(std::move(text), Kind::ErrorResponse);
+    e.code_ = code;
+    return e;
+  }
 
  private:
   std::string text_;
+  Kind kind_ = Kind::Other;
+  std::optional<int> code_;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -36,10 +127,19 @@ inline std::string SystemText(int err) {
   return text;
 }
 
-// An error with the given text.
+// An error of kind Other with the given text.
 inline Error NewError(std::string text) { return Error(std::move(text)); }
-// An error whose message is text, ": " and the cause's message; the cause is kept.
+// An error of the given kind.
+inline Error NewError(Kind kind, std::string text) { return Error(std::move(text), kind); }
+// An error whose message is text, ": " and the cause's message; the cause, its kind and its
+// code are kept.
 inline Error WrapError(std::string text, Error cause) { return Error(std::move(text), std::move(cause)); }
+// The same with a kind of its own in place of the cause's.
+inline Error WrapError(Kind kind, std::string text, Error cause) {
+  return Error(kind, std::move(text), std::move(cause));
+}
+// The system's error err, with its text and the kind it means.
+inline Error SystemError(int err) { return Error(SystemText(err), KindOfErrno(err)); }
 
 // A T or an Error. Converts to true when it holds a T.
 template <class T>

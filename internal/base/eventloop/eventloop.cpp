@@ -32,7 +32,7 @@ timespec waitUntil(TimePoint now, TimePoint next) {
 // "poll: interrupted system call": the call, then the system's text, lower-cased at the start
 // like the rest of our texts.
 errors::Error sysError(const char* call, int err) {
-  return errors::WrapError(call, errors::NewError(errors::SystemText(err)));
+  return errors::WrapError(call, errors::SystemError(err));
 }
 
 }  // namespace

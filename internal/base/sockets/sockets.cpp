@@ -36,7 +36,7 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-errors::Error syscallError(const char* call, int err) { return WrapError(call, NewError(errors::SystemText(err))); }
+errors::Error syscallError(const char* call, int err) { return WrapError(call, errors::SystemError(err)); }
 
 // An owned descriptor, closed unless released.
 class FD {
@@ -126,11 +126,11 @@ std::optional<Endpoint> remoteEndpoint(int fd) {
   return FromSockaddr(sa);
 }
 
-errors::Error scopeError(const deadline::Scope& scope) {
-  std::string err = scope.Err();
-  // The timer may mark the scope a moment after its deadline has been seen to pass.
-  return NewError(err.empty() ? std::string(deadline::ExceededText) : err);
-}
+// The timer may mark the scope a moment after its deadline has been seen to pass: Err() is
+// the deadline's error then.
+errors::Error scopeError(const deadline::Scope& scope) { return scope.Err(); }
+
+errors::Error closedError() { return NewError(errors::Kind::Cancelled, std::string(ClosedText)); }
 
 // --- Name lookup in a helper process -------------------------------------------------------
 
@@ -230,16 +230,16 @@ class LookupProcess {
 // scope cut the lookup short.
 task::Task<Expected<std::vector<Addr>>> lookupHost(std::string host, int family, int socktype,
                                                    const deadline::Scope& scope, bool* scopeEnded) {
-  auto fail = [&host](const std::string& why) { return NewError("lookup " + host + ": " + why); };
+  auto fail = [&host](errors::Error why) { return WrapError("lookup " + host, std::move(why)); };
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) co_return fail(errors::SystemText(errno));
+  if (pipe2(fds, O_CLOEXEC) < 0) co_return fail(errors::SystemError(errno));
   FD readEnd(fds[0]);
   FD writeEnd(fds[1]);
   // The loop reads what has arrived and never waits in read().
-  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) co_return fail(errors::SystemText(errno));
+  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) co_return fail(errors::SystemError(errno));
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) co_return fail(errors::SystemText(errno));
+  if (pid < 0) co_return fail(errors::SystemError(errno));
   if (pid == 0) {
     detachLookupChild(parent, writeEnd.get());
     lookupChild(host.c_str(), family, socktype, lookupAnswerFD);
@@ -272,12 +272,15 @@ task::Task<Expected<std::vector<Addr>>> lookupHost(std::string host, int family,
     }
     got.insert(got.end(), buf, buf + n);
   }
-  if (!complete()) co_return fail(readErr ? errors::SystemText(readErr) : "lookup process ended without an answer");
+  if (!complete()) {
+    co_return fail(readErr ? errors::SystemError(readErr) : NewError("lookup process ended without an answer"));
+  }
 
   LookupHeader h;
   std::memcpy(&h, got.data(), sizeof h);
-  if (h.gaiError == EAI_SYSTEM) co_return fail(errors::SystemText(h.sysErrno));
-  if (h.gaiError != 0) co_return fail(lowerFirst(gai_strerror(h.gaiError)));
+  if (h.gaiError == EAI_SYSTEM) co_return fail(errors::SystemError(h.sysErrno));
+  if (h.gaiError == EAI_MEMORY) co_return fail(NewError(errors::Kind::Exhausted, lowerFirst(gai_strerror(h.gaiError))));
+  if (h.gaiError != 0) co_return fail(NewError(lowerFirst(gai_strerror(h.gaiError))));
   std::vector<Addr> addrs;
   for (int32_t i = 0; i < h.count; ++i) {
     LookupRecord r;
@@ -497,9 +500,9 @@ std::string Conn::describe(std::string_view op, const Endpoint* peer) const {
 }
 
 Expected<void> Conn::usable(Wait w) const {
-  if (closed_) return NewError(std::string(ClosedText));
+  if (closed_) return closedError();
   const auto& deadline = w == Wait::Read ? readDeadline_ : writeDeadline_;
-  if (deadline && loop_.Now() >= *deadline) return NewError(std::string(TimeoutText));
+  if (deadline && loop_.Now() >= *deadline) return NewError(errors::Kind::TimedOut, std::string(TimeoutText));
   return {};
 }
 
@@ -533,7 +536,7 @@ Expected<size_t> Conn::Write(std::span<const uint8_t> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return WrapError(describe("write", nullptr), NewError(errors::SystemText(errno)));
+      return WrapError(describe("write", nullptr), errors::SystemError(errno));
     }
     if (auto ok = waitReady(Wait::Write); !ok) return WrapError(describe("write", nullptr), ok.Err());
   }
@@ -549,7 +552,7 @@ Expected<size_t> Conn::WriteTo(std::span<const uint8_t> msg, const Endpoint& to)
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return WrapError(describe("write", &to), NewError(errors::SystemText(errno)));
+      return WrapError(describe("write", &to), errors::SystemError(errno));
     }
     if (auto ok = waitReady(Wait::Write); !ok) return WrapError(describe("write", &to), ok.Err());
   }
@@ -570,32 +573,32 @@ Expected<std::optional<Received>> Conn::TryReadFrom(std::span<uint8_t> buf) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n == 0 && stream_ && !buf.empty()) return NewError("EOF");
+    if (n == 0 && stream_ && !buf.empty()) return NewError(errors::Kind::Closed, std::string(EOFText));
     if (n >= 0) {
       Endpoint from = !stream_ && len > 0 ? FromSockaddr(sa) : remote_;
       return std::optional<Received>(Received{static_cast<size_t>(n), from});
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
-    return WrapError(describe("read", nullptr), NewError(errors::SystemText(errno)));
+    return WrapError(describe("read", nullptr), errors::SystemError(errno));
   }
 }
 
 Expected<void> Conn::CloseWrite() {
-  if (closed_) return WrapError(describe("close", nullptr), NewError(std::string(ClosedText)));
-  if (shutdown(fd_, SHUT_WR) < 0) return WrapError(describe("close", nullptr), NewError(errors::SystemText(errno)));
+  if (closed_) return WrapError(describe("close", nullptr), closedError());
+  if (shutdown(fd_, SHUT_WR) < 0) return WrapError(describe("close", nullptr), errors::SystemError(errno));
   return {};
 }
 
 Expected<void> Conn::SetDeadline(std::optional<TimePoint> t) {
-  if (closed_) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
+  if (closed_) return WrapError(describe("set", nullptr), closedError());
   readDeadline_ = t;
   writeDeadline_ = t;
   return {};
 }
 
 Expected<void> Conn::SetReadDeadline(std::optional<TimePoint> t) {
-  if (closed_) return WrapError(describe("set", nullptr), NewError(std::string(ClosedText)));
+  if (closed_) return WrapError(describe("set", nullptr), closedError());
   readDeadline_ = t;
   return {};
 }

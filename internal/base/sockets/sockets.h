@@ -29,6 +29,8 @@ using ipaddr::Endpoint;
 inline constexpr std::string_view ClosedText = "use of closed network connection";
 // The error text of a call whose deadline passed.
 inline constexpr std::string_view TimeoutText = "i/o timeout";
+// The error of a read at the end of a stream, of kind Closed.
+inline constexpr std::string_view EOFText = "EOF";
 
 // Which address families a dial may use.
 enum class Family { Any, V4, V6 };

@@ -485,7 +485,8 @@ TEST(Conn, DeadlineThatHasPassedFailsEveryCallAtOnce) {
   auto r = c.Read(buf);
   ASSERT_FALSE(r);
   ASSERT_NE(r.Err().Cause(), nullptr);
-  EXPECT_EQ(r.Err().Cause()->Text(), TimeoutText);
+  EXPECT_EQ(r.Err().Cause()->Message(), TimeoutText);
+  EXPECT_EQ(r.Err().kind(), errors::Kind::TimedOut);
 
   // A read deadline leaves writes alone.
   ASSERT_TRUE(c.SetDeadline(std::nullopt));
@@ -646,7 +647,8 @@ TEST(Conn, ClosedConnFailsEveryCall) {
   auto w = c.Write(bytesOf("x"));
   ASSERT_FALSE(w);
   ASSERT_NE(w.Err().Cause(), nullptr);
-  EXPECT_EQ(w.Err().Cause()->Text(), ClosedText);
+  EXPECT_EQ(w.Err().Cause()->Message(), ClosedText);
+  EXPECT_EQ(w.Err().kind(), errors::Kind::Cancelled);
 }
 
 // A call that waits runs the loop from inside a callback of the loop; the round that ran the

@@ -150,7 +150,8 @@ TEST(Event, CancellingTheParentEndsTheWait) {
   task::Start(body(scope), [&] { finished = true; });
   root.Cancel("interrupted");
   ASSERT_TRUE(loop.RunUntil([&] { return finished; }));
-  EXPECT_EQ(scope.Err(), "interrupted");
+  EXPECT_EQ(scope.Err().Message(), "interrupted");
+  EXPECT_EQ(scope.Err().kind(), errors::Kind::Cancelled);
 }
 
 TEST(Ready, ResumesWhenTheDescriptorIsReadableOrTheScopeEnds) {

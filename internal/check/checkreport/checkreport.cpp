@@ -83,7 +83,7 @@ std::string daysText(int64_t days) { return std::to_string(days) + (days == 1 ||
 // facts. A passed handshake with faults is one that insecure let pass.
 void addHandshakeRows(std::vector<Row>& rows, const turncheck::StageResult& st, const std::optional<tls::Facts>& facts,
                       const std::vector<tls::Fault>& faults, std::optional<int64_t> daysLeft) {
-  Row row{"handshake", st.outcome, st.duration, "", st.error, {}};
+  Row row{"handshake", st.outcome, st.duration, "", st.Message(), {}};
   if (st.outcome == Outcome::OK && facts) {
     row.detail = facts->version + ", " + facts->cipher;
     if (!facts->alpn.empty()) row.detail += ", ALPN " + facts->alpn;
@@ -103,7 +103,7 @@ std::vector<Row> turnRows(const turncheck::Result& r, std::optional<int64_t> day
   std::vector<Row> rows;
   auto single = [&](std::string name, Stage s) {
     const auto& st = r.At(s);
-    Row row{std::move(name), st.outcome, st.duration, "", st.error, {}};
+    Row row{std::move(name), st.outcome, st.duration, "", st.Message(), {}};
     rows.push_back(std::move(row));
     return &rows.back();
   };
@@ -133,7 +133,7 @@ std::vector<Row> turnRows(const turncheck::Result& r, std::optional<int64_t> day
     anyRun = anyRun || st.outcome == Outcome::OK || st.outcome == Outcome::Failed;
     if (st.outcome == Outcome::Failed) {
       check.outcome = Outcome::Failed;
-      check.error = std::string(turncheck::StageName(s)) + ": " + st.error;
+      check.error = std::string(turncheck::StageName(s)) + ": " + st.Message();
     }
   }
   if (check.outcome != Outcome::Failed) {
@@ -169,7 +169,7 @@ std::vector<Row> stunRows(const stuncheck::Result& r, std::optional<int64_t> day
       if (r.secured) addHandshakeRows(rows, st, r.tls, r.tlsFaults, daysLeft);
       continue;
     }
-    Row row{std::string(stuncheck::StageName(s)), st.outcome, st.duration, "", st.error, {}};
+    Row row{std::string(stuncheck::StageName(s)), st.outcome, st.duration, "", st.Message(), {}};
     if (row.outcome == Outcome::OK) {
       if (s == stuncheck::Stage::Resolve) row.detail = ipaddr::FormatEndpoint(r.server);
       if (s == stuncheck::Stage::Connect) row.detail = "from " + ipaddr::FormatEndpoint(r.local);
@@ -269,7 +269,7 @@ jsonxml::Value targetValue(const TargetResult& t) {
     auto s = stageValue(row.name, row.outcome, row.duration, row.detail, row.error);
     if (!row.steps.empty()) {
       auto steps = jsonxml::Value::Array();
-      for (const auto& [name, st] : row.steps) steps.Append(stageValue(name, st.outcome, st.duration, "", st.error));
+      for (const auto& [name, st] : row.steps) steps.Append(stageValue(name, st.outcome, st.duration, "", st.Message()));
       s.Set("steps", std::move(steps));
     }
     stages.Append(std::move(s));

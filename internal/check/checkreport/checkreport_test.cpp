@@ -23,7 +23,7 @@ TargetResult turnTarget(const char* uri) {
   r.localA = ep("127.0.0.1", 40000);
   r.relayedA = ep("127.0.0.1", 50000);
   r.relayedB = ep("127.0.0.1", 50002);
-  for (auto& s : r.stages) s = {Outcome::OK, 250us, ""};
+  for (auto& s : r.stages) s = {Outcome::OK, 250us, std::nullopt};
   r.challenge = 100us;
   r.signedRequest = 150us;
   r.sent = 5;
@@ -50,7 +50,7 @@ TEST(Text, WritesEveryStageOfAPassingTURNCheck) {
 TEST(Text, NamesTheFailedStepAndTheCause) {
   auto t = turnTarget("TURN:127.0.0.1?transport=TCP");
   auto& r = *t.turn;
-  r.stages[static_cast<size_t>(Stage::Permissions)] = {Outcome::Failed, 1ms, "client A: CreatePermission error"};
+  r.stages[static_cast<size_t>(Stage::Permissions)] = {Outcome::Failed, 1ms, errors::NewError("client A: CreatePermission error")};
   r.stages[static_cast<size_t>(Stage::ChannelBind)] = {};
   r.stages[static_cast<size_t>(Stage::RoundTrip)] = {};
   r.sent = r.received = 0;
@@ -72,7 +72,7 @@ TEST(Text, NamesTheFailedStepAndTheCause) {
 TEST(Text, SaysSkippedForARunWithoutRelayCheck) {
   auto t = turnTarget("turn:127.0.0.1");
   for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
-    t.turn->stages[static_cast<size_t>(s)] = {Outcome::Skipped, 0ns, ""};
+    t.turn->stages[static_cast<size_t>(s)] = {Outcome::Skipped, 0ns, std::nullopt};
   }
   t.turn->sent = t.turn->received = 0;
   EXPECT_NE(Text(t).find("\n  relay check  skipped\n"), std::string::npos) << Text(t);

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 inline ipaddr::Endpoint Endpoint(const char* ip, uint16_t port) { return ipaddr::Endpoint{*ipaddr::Parse(ip), port}; }
 
-inline turncheck::StageResult Passed(std::chrono::nanoseconds d) { return {turncheck::Outcome::OK, d, ""}; }
+inline turncheck::StageResult Passed(std::chrono::nanoseconds d) { return {turncheck::Outcome::OK, d, std::nullopt}; }
 
 // turn:127.0.0.1:3478?transport=udp: every stage passed, the relay check taking 102 ms; 4 of 5
 // datagrams came back, rtt min/avg/max/mdev 10/12/15/1.5 ms; 120 ms in all.
@@ -53,9 +53,8 @@ inline TargetResult FailingTURN() {
   r.localA = Endpoint("127.0.0.1", 40002);
   r.stages[static_cast<size_t>(Stage::Resolve)] = Passed(50us);
   r.stages[static_cast<size_t>(Stage::Connect)] = Passed(300us);
-  r.stages[static_cast<size_t>(Stage::AllocateA)] = {turncheck::Outcome::Failed, 1ms,
-                                                     "Allocate error response (error 401: Unauthorized)"};
-  r.errorCode = 401;
+  r.stages[static_cast<size_t>(Stage::AllocateA)] = {
+      turncheck::Outcome::Failed, 1ms, errors::Error::Response(401, "Allocate error response (error 401: Unauthorized)")};
   r.failed = Stage::AllocateA;
   t.turn = r;
   t.cause = diagnosis::Cause{"wrong_credentials", "wrong password or realm"};

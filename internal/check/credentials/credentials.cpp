@@ -32,19 +32,7 @@ std::string fileName(FileKind kind, std::string_view path) {
   return out;
 }
 
-// Wipes a buffer that held secret bytes when it goes out of scope, whichever way that happens.
-class WipeOnExit {
- public:
-  WipeOnExit(void* p, std::size_t n) : p_(p), n_(n) {}
-  ~WipeOnExit() { explicit_bzero(p_, n_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  void* p_;
-  std::size_t n_;
-};
-
+using secret::WipeOnExit;
 
 std::optional<Secret> fromVariable(const Lookup& lookup, const char* name) {
   const char* value = lookup(name);
@@ -53,30 +41,6 @@ std::optional<Secret> fromVariable(const Lookup& lookup, const char* name) {
 }
 
 }  // namespace
-
-Secret::Secret(std::string_view bytes) : size_(bytes.size()) {
-  if (bytes.empty()) return;
-  bytes_ = std::make_unique_for_overwrite<char[]>(bytes.size());
-  std::memcpy(bytes_.get(), bytes.data(), bytes.size());
-}
-
-Secret::~Secret() { wipe(); }
-
-Secret::Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
-
-Secret& Secret::operator=(Secret&& other) noexcept {
-  if (this == &other) return *this;
-  wipe();
-  bytes_ = std::move(other.bytes_);
-  size_ = std::exchange(other.size_, 0);
-  return *this;
-}
-
-void Secret::wipe() noexcept {
-  if (bytes_) explicit_bzero(bytes_.get(), size_);
-  bytes_.reset();
-  size_ = 0;
-}
 
 errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path) {
   const std::string file = fileName(kind, path);
@@ -101,7 +65,7 @@ errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path) 
 errors::Expected<bool> ReadableByGroupOrOthers(FileKind kind, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return WrapError("check permissions of " + fileName(kind, path), NewError(errors::SystemText(errno)));
+    return WrapError("check permissions of " + fileName(kind, path), errors::SystemError(errno));
   }
   return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }

@@ -10,38 +10,12 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/secret/secret.h"
 
 namespace credentials {
 
-// A password, shared secret or derived password. It has no way to print itself, wipes its bytes
-// when destroyed or overwritten, and is moved, never copied: the moved-from one is left empty.
-// Not synchronised; one thread at a time.
-class Secret {
- public:
-  // An empty secret.
-  Secret() = default;
-  // A secret holding a copy of bytes; wiping the caller's own copy is up to the caller.
-  explicit Secret(std::string_view bytes);
-  // Wipes the bytes.
-  ~Secret();
-
-  Secret(Secret&& other) noexcept;
-  // Wipes this secret's bytes, then takes other's.
-  Secret& operator=(Secret&& other) noexcept;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-
-  // The bytes, for the few places that must use them (keying a hash); valid while this secret
-  // lives and is not assigned to. Never put them in a text.
-  std::string_view View() const { return {bytes_.get(), size_}; }
-  bool Empty() const { return size_ == 0; }
-
- private:
-  void wipe() noexcept;
-
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_ = 0;
-};
+// Secrets are kept in the wiping type of the base layer.
+using Secret = secret::Secret;
 
 // What a secret file holds; it names the file in texts ("password file", "secret file").
 enum class FileKind { Password, SharedSecret };

@@ -2,7 +2,8 @@
 
 #include <ctime>
 
-#include "internal/base/deadline/deadline.h"
+#include "internal/base/errors/errors.h"
+#include "internal/wire/stunmsg/stunmsg.h"
 
 namespace diagnosis {
 namespace {
@@ -40,19 +41,15 @@ std::string requestName(Stage s) {
   }
 }
 
-// The time limit passed, or the requests were retransmitted until the client gave up.
-bool timedOut(std::string_view error) {
-  return error == deadline::ExceededText || error.starts_with(turnclient::RetransmissionsFailedText) ||
-         error == stuncheck::NoAnswerText;
-}
-
-// The common causes of a stage that ended without an answer or a connection.
-std::optional<Cause> transportCause(std::string_view stage, std::string_view error) {
-  if (timedOut(error)) {
+// The common causes of a stage that ended without an answer or a connection: the time limit
+// passed or the retransmissions ran out (TimedOut), or the port refused (Refused: a TCP reset,
+// or over UDP the ICMP answer that nothing listens).
+std::optional<Cause> transportCause(std::string_view stage, const errors::Error& error) {
+  if (error.kind() == errors::Kind::TimedOut) {
     return Cause{"no_answer", "no answer from the server in time (" + std::string(stage) +
                                   "): it may be down, or a firewall may drop the traffic"};
   }
-  if (error.find("connection refused") != std::string_view::npos) {
+  if (error.kind() == errors::Kind::Refused) {
     return Cause{"connection_refused", "the server refused the connection: nothing listens on that port"};
   }
   return std::nullopt;
@@ -61,18 +58,24 @@ std::optional<Cause> transportCause(std::string_view stage, std::string_view err
 // The cause of a failed handshake or of a secured connection refused: the first fault's id with
 // the stage's text, which names every fault.
 std::optional<Cause> securedCause(bool secured, bool handshake, bool connect, const std::vector<tls::Fault>& faults,
-                                  std::string_view error) {
+                                  const errors::Error& error) {
   if (!secured) return std::nullopt;
-  if (handshake && !faults.empty()) return Cause{std::string(tls::CauseID(faults.front().cause)), std::string(error)};
-  if (connect && error.find("connection refused") != std::string_view::npos) {
+  if (handshake && !faults.empty()) return Cause{std::string(tls::CauseID(faults.front().cause)), error.Message()};
+  if (connect && error.kind() == errors::Kind::Refused) {
     return Cause{std::string(tls::CauseID(tls::Cause::NoTLSListener)),
                  "no TLS listener: the server refused the connection"};
   }
   return std::nullopt;
 }
 
-Cause generic(std::string_view stage, std::string_view error) {
-  return Cause{"failed", std::string(stage) + ": " + std::string(error)};
+Cause generic(std::string_view stage, const errors::Error& error) {
+  return Cause{"failed", std::string(stage) + ": " + error.Message()};
+}
+
+// The failure of the stage that failed; a failed stage always records one.
+const errors::Error& failureOf(const stagetimer::StageResult& stage) {
+  static const errors::Error none("no error recorded");
+  return stage.error ? *stage.error : none;
 }
 
 }  // namespace
@@ -129,16 +132,20 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
   if (!r.failed) return std::nullopt;
 
   const Stage stage = *r.failed;
-  const std::string& error = r.At(stage).error;
+  const errors::Error& error = failureOf(r.At(stage));
   const std::string name = reportName(stage);
   const bool allocating = stage == Stage::AllocateA || stage == Stage::AllocateB;
+  // The code of the error response that ended the stage, if one did.
+  const std::optional<int> code =
+      error.kind() == errors::Kind::ErrorResponse ? error.stunCode() : std::optional<int>();
+  using Code = stunmsg::Code;
 
-  if (allocating && error == turnclient::NoCredentialsText) {
+  if (allocating && code == Code::Unauthorized && creds.user.empty()) {
     return Cause{"credentials_required",
                  "the server asks for credentials (401) and none were given: use --user with --password-file, "
                  "or --secret-file"};
   }
-  if (allocating && r.errorCode == 401) {
+  if (allocating && code == Code::Unauthorized) {
     if (creds.restExpiry) {
       std::string text =
           "wrong shared secret or clock skew: the server refused the time-limited credentials (401) of user \"" +
@@ -150,57 +157,57 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
     return Cause{"wrong_credentials",
                  "wrong password or realm: the server refused the signed Allocate (401) of user \"" + creds.user + "\""};
   }
-  if (allocating && r.errorCode == 486) {
+  if (allocating && code == Code::AllocationQuotaReached) {
     return Cause{"quota",
                  "the user's allocation quota is reached (486): other allocations of this user are in use, or "
                  "were not released"};
   }
-  if (r.errorCode == 300 && r.alternateServer) {
+  if (code == Code::TryAlternate && r.alternateServer) {
     return Cause{"alternate_server", "the server redirects to " + ipaddr::FormatEndpoint(*r.alternateServer) +
                                          " (300 Try Alternate to " + requestName(stage) +
                                          "): it sends its clients to that server, which the check does not "
                                          "follow; check that one, or give clients its address"};
   }
-  if (allocating && r.errorCode == 403) {
+  if (allocating && code == Code::Forbidden) {
     return Cause{"allocation_forbidden",
                  "the server refuses allocations to this client's address (403 to Allocate): its denied client "
                  "ranges or an access list include it"};
   }
-  if (allocating && r.errorCode == 437) {
+  if (allocating && code == Code::AllocationMismatch) {
     return Cause{"allocation_mismatch",
                  "the server holds an allocation for this client's address and port already (437 Allocation "
                  "Mismatch), also on a retry from a new local port: a NAT or load balancer in between may map "
                  "both ports to one, or the server keeps allocations it should have freed"};
   }
-  if (r.errorCode == 438) {
+  if (code == Code::StaleNonce) {
     return Cause{"stale_nonce",
                  "the server keeps refusing its own nonces (438 Stale Nonce), also one it has just handed out: "
                  "check its clock, and that the servers of a cluster share their nonce secret"};
   }
-  if (r.errorCode == 441) {
+  if (code == Code::WrongCredentials) {
     return Cause{"wrong_credentials_for_allocation",
                  "the server says the credentials differ from those of the allocation (441 Wrong Credentials) "
                  "although every request used the same ones: another client's allocation may hold this address "
                  "and port (a NAT in between), or the servers of a cluster disagree about it"};
   }
-  if (allocating && r.errorCode == 442) {
+  if (allocating && code == Code::UnsupportedTransportProtocol) {
     return Cause{"unsupported_transport",
                  "the server does not relay UDP (442 Unsupported Transport Protocol): check that UDP relaying is "
                  "enabled in its configuration"};
   }
-  if (allocating && r.errorCode == 440) {
+  if (allocating && code == Code::AddressFamilyNotSupported) {
     return Cause{"address_family_unsupported",
                  "the server does not relay the address family asked for (440 Address Family not Supported to "
                  "Allocate): IPv6 relays, say, from a server without a relay address of that family; ask for the "
                  "other family, or give the server a relay address of this one"};
   }
-  if (r.errorCode == 508) {
+  if (code == Code::InsufficientCapacity) {
     return Cause{"insufficient_capacity", "the server is out of capacity (508 Insufficient Capacity to " +
                                               requestName(stage) +
                                               "): it has no relay ports, permissions or channels left; check its "
                                               "relay port range and its limits on allocations and permissions"};
   }
-  if (stage == Stage::Permissions && r.errorCode == 403) {
+  if (stage == Stage::Permissions && code == Code::Forbidden) {
     return Cause{"peer_refused",
                  "the server refuses this peer address (403 on CreatePermission): its denied peer ranges include "
                  "it, or it is a loopback or private address the server does not relay to"};
@@ -222,7 +229,7 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
 std::optional<Cause> ForSTUN(const stuncheck::Result& r) {
   if (!r.failed) return std::nullopt;
   const std::string name(stuncheck::StageName(*r.failed));
-  const std::string& error = r.At(*r.failed).error;
+  const errors::Error& error = failureOf(r.At(*r.failed));
   if (auto c = securedCause(r.secured, *r.failed == stuncheck::Stage::Handshake, *r.failed == stuncheck::Stage::Connect,
                             r.tlsFaults, error)) {
     return c;

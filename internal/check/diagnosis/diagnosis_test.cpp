@@ -13,14 +13,35 @@ using turncheck::Stage;
 
 ipaddr::Endpoint ep(const char* ip, uint16_t port) { return ipaddr::Endpoint{*ipaddr::Parse(ip), port}; }
 
+using errors::Kind;
+
+errors::Error response(int code, std::string text) { return errors::Error::Response(code, std::move(text)); }
+errors::Error ofKind(Kind kind, std::string text) { return errors::NewError(kind, std::move(text)); }
+
+// The same error with another text: the kind and code are kept.
+errors::Error withText(const errors::Error& e, std::string text) {
+  if (e.stunCode()) return errors::Error::Response(*e.stunCode(), std::move(text));
+  return errors::NewError(e.kind(), std::move(text));
+}
+
+// Texts that name other causes than their errors' kinds and codes: the diagnosis must not
+// read them.
+const std::string decoys[] = {
+    "connection refused",
+    "context deadline exceeded",
+    "all retransmissions failed for 0L718oZrqwNpTXZX",
+    std::string(turnclient::NoCredentialsText),
+    std::string(turnclient::UnsignedGrantText),
+    "Allocate error response (error 401: Unauthorized)",
+};
+
 // A result whose stages passed up to failed, which failed with error.
-turncheck::Result failedAt(Stage failed, std::string error, std::optional<int> code = std::nullopt) {
+turncheck::Result failedAt(Stage failed, errors::Error error) {
   turncheck::Result r;
   r.server = ep("127.0.0.1", 3478);
   for (size_t i = 0; i < static_cast<size_t>(failed); ++i) r.stages[i].outcome = Outcome::OK;
   r.stages[static_cast<size_t>(failed)] = {Outcome::Failed, 1ms, std::move(error)};
   r.failed = failed;
-  r.errorCode = code;
   if (failed > Stage::AllocateA) r.relayedA = ep("127.0.0.1", 50000);
   if (failed > Stage::AllocateB) r.relayedB = ep("127.0.0.1", 50002);
   return r;
@@ -42,16 +63,16 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
   const Credentials staticUser{"demo", std::nullopt};
   const Credentials rest{"1797422400:demo", expiry};
   const Credentials expired{"1797422400:demo", std::chrono::sys_seconds(1797300000s)};
-  turncheck::Result open = failedAt(Stage::AllocateA, std::string(turncheck::OpenRelayText));
+  turncheck::Result open = failedAt(Stage::AllocateA, ofKind(Kind::Other, std::string(turncheck::OpenRelayText)));
   open.openRelay = true;
-  turncheck::Result noEcho = failedAt(Stage::RoundTrip, "no datagram came back");
+  turncheck::Result noEcho = failedAt(Stage::RoundTrip, ofKind(Kind::Other, "no datagram came back"));
   noEcho.sent = 5;
-  turncheck::Result lateEcho = failedAt(Stage::RoundTrip, "context deadline exceeded");
+  turncheck::Result lateEcho = failedAt(Stage::RoundTrip, ofKind(Kind::TimedOut, "context deadline exceeded"));
   lateEcho.sent = 3;
   const std::string tryAlternate = "Allocate error response (error 300: Try Alternate)";
-  turncheck::Result redirected = failedAt(Stage::AllocateA, tryAlternate, 300);
+  turncheck::Result redirected = failedAt(Stage::AllocateA, response(300, tryAlternate));
   redirected.alternateServer = ep("192.0.2.7", 3478);
-  turncheck::Result redirectedTo6 = failedAt(Stage::AllocateB, tryAlternate, 300);
+  turncheck::Result redirectedTo6 = failedAt(Stage::AllocateB, response(300, tryAlternate));
   redirectedTo6.alternateServer = ep("2001:db8::7", 3478);
 
   struct Case {
@@ -63,67 +84,66 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
   };
   const Case cases[] = {
       {"open relay", open, staticUser, "open_relay", "\"open relay\": anyone can use this server"},
-      {"wrong password", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401),
+      {"wrong password", failedAt(Stage::AllocateA, response(401, "Allocate error response (error 401: Unauthorized)")),
        staticUser, "wrong_credentials", "wrong password or realm"},
-      {"wrong secret", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401), rest,
+      {"wrong secret", failedAt(Stage::AllocateA, response(401, "Allocate error response (error 401: Unauthorized)")), rest,
        "rest_credentials_refused",
        "wrong shared secret or clock skew: the server refused the time-limited credentials (401) of user "
        "\"1797422400:demo\", whose expiry is 2026-12-16T12:00:00Z (1797422400)"},
-      {"expired", failedAt(Stage::AllocateA, "Allocate error response (error 401: Unauthorized)", 401), expired,
+      {"expired", failedAt(Stage::AllocateA, response(401, "Allocate error response (error 401: Unauthorized)")), expired,
        "rest_credentials_refused", "which has passed"},
-      {"no credentials", failedAt(Stage::AllocateA, std::string(turnclient::NoCredentialsText)), {},
+      {"no credentials", failedAt(Stage::AllocateA, response(401, std::string(turnclient::NoCredentialsText))), {},
        "credentials_required", "none were given"},
       {"quota on the peer's allocation",
-       failedAt(Stage::AllocateB, "Allocate error response (error 486: Allocation Quota Reached)", 486), staticUser,
+       failedAt(Stage::AllocateB, response(486, "Allocate error response (error 486: Allocation Quota Reached)")), staticUser,
        "quota", "allocation quota is reached (486)"},
       {"peer refused",
-       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 403: Forbidden IP)", 403),
+       failedAt(Stage::Permissions, response(403, "client A: CreatePermission error response (error 403: Forbidden IP)")),
        staticUser, "peer_refused", "refuses this peer address"},
       {"nothing back", noEcho, staticUser, "no_data", std::string(NoDataText)},
       {"nothing back in time", lateEcho, staticUser, "no_data", std::string(NoDataText)},
-      {"silent server", failedAt(Stage::AllocateA, "context deadline exceeded"), staticUser, "no_answer",
+      {"silent server", failedAt(Stage::AllocateA, ofKind(Kind::TimedOut, "context deadline exceeded")), staticUser, "no_answer",
        "no answer from the server in time (allocate)"},
-      {"given up after retransmissions", failedAt(Stage::AllocateA, "all retransmissions failed for 0L718oZrqwNpTXZX"),
+      {"given up after retransmissions", failedAt(Stage::AllocateA, ofKind(Kind::TimedOut, "all retransmissions failed for 0L718oZrqwNpTXZX")),
        staticUser, "no_answer", "no answer from the server in time"},
-      {"refused stream", failedAt(Stage::Connect, "client A: dial tcp 127.0.0.1:1: connection refused"), staticUser,
+      {"refused stream", failedAt(Stage::Connect, ofKind(Kind::Refused, "client A: dial tcp 127.0.0.1:1: connection refused")), staticUser,
        "connection_refused", "refused the connection"},
-      {"anything else", failedAt(Stage::ChannelBind, "ChannelBind error response (error 400: Bad Request)", 400),
+      {"anything else", failedAt(Stage::ChannelBind, response(400, "ChannelBind error response (error 400: Bad Request)")),
        staticUser, "failed", "relay check, channel bind: ChannelBind error response (error 400: Bad Request)"},
       {"redirected", redirected, staticUser, "alternate_server",
        "the server redirects to 192.0.2.7:3478 (300 Try Alternate to Allocate)"},
       {"redirected to IPv6", redirectedTo6, staticUser, "alternate_server", "redirects to [2001:db8::7]:3478"},
-      {"300 without an address", failedAt(Stage::AllocateA, tryAlternate, 300), staticUser, "failed",
+      {"300 without an address", failedAt(Stage::AllocateA, response(300, tryAlternate)), staticUser, "failed",
        "allocate: " + tryAlternate},
-      {"allocation forbidden", failedAt(Stage::AllocateA, "Allocate error response (error 403: Forbidden)", 403),
+      {"allocation forbidden", failedAt(Stage::AllocateA, response(403, "Allocate error response (error 403: Forbidden)")),
        staticUser, "allocation_forbidden", "refuses allocations to this client's address (403 to Allocate)"},
       {"allocation mismatch after the retry",
-       failedAt(Stage::AllocateB, "Allocate error response (error 437: Allocation Mismatch)", 437), staticUser,
+       failedAt(Stage::AllocateB, response(437, "Allocate error response (error 437: Allocation Mismatch)")), staticUser,
        "allocation_mismatch", "(437 Allocation Mismatch), also on a retry from a new local port"},
       {"stale nonce to the signed Allocate",
-       failedAt(Stage::AllocateA, "Allocate error response (error 438: Stale Nonce)", 438), staticUser, "stale_nonce",
+       failedAt(Stage::AllocateA, response(438, "Allocate error response (error 438: Stale Nonce)")), staticUser, "stale_nonce",
        "keeps refusing its own nonces (438 Stale Nonce)"},
       {"stale nonce twice to CreatePermission",
-       failedAt(Stage::Permissions, "client B: CreatePermission error response (error 438: Stale Nonce)", 438),
+       failedAt(Stage::Permissions, response(438, "client B: CreatePermission error response (error 438: Stale Nonce)")),
        staticUser, "stale_nonce", "check its clock"},
       {"wrong credentials for the allocation",
-       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 441: Wrong Credentials)", 441),
+       failedAt(Stage::Permissions, response(441, "client A: CreatePermission error response (error 441: Wrong Credentials)")),
        staticUser, "wrong_credentials_for_allocation", "credentials differ from those of the allocation (441"},
       {"no UDP relaying",
-       failedAt(Stage::AllocateA, "Allocate error response (error 442: Unsupported Transport Protocol)", 442),
+       failedAt(Stage::AllocateA, response(442, "Allocate error response (error 442: Unsupported Transport Protocol)")),
        staticUser, "unsupported_transport", "does not relay UDP (442 Unsupported Transport Protocol)"},
       {"no relays of the family asked for",
-       failedAt(Stage::AllocateA, "Allocate error response (error 440: Address Family not Supported)", 440),
+       failedAt(Stage::AllocateA, response(440, "Allocate error response (error 440: Address Family not Supported)")),
        staticUser, "address_family_unsupported",
        "does not relay the address family asked for (440 Address Family not Supported to Allocate): IPv6 relays"},
       {"out of relay ports",
-       failedAt(Stage::AllocateB, "Allocate error response (error 508: Insufficient Capacity)", 508), staticUser,
+       failedAt(Stage::AllocateB, response(508, "Allocate error response (error 508: Insufficient Capacity)")), staticUser,
        "insufficient_capacity", "(508 Insufficient Capacity to Allocate)"},
       {"out of permissions",
-       failedAt(Stage::Permissions, "client A: CreatePermission error response (error 508: Insufficient Capacity)",
-                508),
+       failedAt(Stage::Permissions, response(508, "client A: CreatePermission error response (error 508: Insufficient Capacity)")),
        staticUser, "insufficient_capacity", "(508 Insufficient Capacity to CreatePermission)"},
       {"out of channels",
-       failedAt(Stage::ChannelBind, "ChannelBind error response (error 508: Insufficient Capacity)", 508), staticUser,
+       failedAt(Stage::ChannelBind, response(508, "ChannelBind error response (error 508: Insufficient Capacity)")), staticUser,
        "insufficient_capacity", "(508 Insufficient Capacity to ChannelBind)"},
       {"private relay of a public server", passed("11.0.0.1", "10.0.0.5"), staticUser, "external_ip_unset",
        "the relayed address 10.0.0.5:50000 is private while the server's address 11.0.0.1:3478 is public: the "
@@ -135,9 +155,20 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
     ASSERT_TRUE(cause);
     EXPECT_EQ(cause->id, c.wantID);
     EXPECT_NE(cause->text.find(c.wantText), std::string::npos) << cause->text;
+    // Whatever the failure's text says, its kind and code decide.
+    if (!c.result.failed) continue;
+    for (const auto& decoy : decoys) {
+      SCOPED_TRACE("decoy text \"" + decoy + "\"");
+      turncheck::Result r = c.result;
+      auto& failed = r.stages[static_cast<size_t>(*r.failed)];
+      failed.error = withText(*failed.error, decoy);
+      auto decoyed = ForTURN(r, c.creds, now);
+      ASSERT_TRUE(decoyed);
+      EXPECT_EQ(decoyed->id, c.wantID);
+    }
   }
   // A credential still valid is not called expired.
-  EXPECT_EQ(ForTURN(failedAt(Stage::AllocateA, "x", 401), rest, now)->text.find("has passed"), std::string::npos);
+  EXPECT_EQ(ForTURN(failedAt(Stage::AllocateA, response(401, "x")), rest, now)->text.find("has passed"), std::string::npos);
 }
 
 TEST(ForTURN, SoundResultsHaveNoCause) {
@@ -151,25 +182,34 @@ TEST(ForTURN, SoundResultsHaveNoCause) {
 
 TEST(ForSTUN, NamesSilenceAndPassesOtherErrorsOn) {
   stuncheck::Result silent;
-  silent.stages[static_cast<size_t>(stuncheck::Stage::Binding)] = {stuncheck::Outcome::Failed, 1s,
-                                                                   "context deadline exceeded"};
+  silent.stages[static_cast<size_t>(stuncheck::Stage::Binding)] = {
+      stuncheck::Outcome::Failed, 1s, ofKind(Kind::TimedOut, "context deadline exceeded")};
   silent.failed = stuncheck::Stage::Binding;
   EXPECT_EQ(ForSTUN(silent)->id, "no_answer");
   stuncheck::Result refused = silent;
-  refused.stages[static_cast<size_t>(stuncheck::Stage::Binding)].error = "Binding error response (error 400: Bad Request)";
+  refused.stages[static_cast<size_t>(stuncheck::Stage::Binding)].error =
+      response(400, "Binding error response (error 400: Bad Request)");
   EXPECT_EQ(ForSTUN(refused), (Cause{"failed", "binding: Binding error response (error 400: Bad Request)"}));
   EXPECT_FALSE(ForSTUN(stuncheck::Result{}));
+  // A server's reason phrase names no cause: a 500 "connection refused" is an answer, not a
+  // refused connection, and the decoys of the TURN table choose nothing either.
+  for (const auto& decoy : decoys) {
+    SCOPED_TRACE(decoy);
+    stuncheck::Result answered = silent;
+    answered.stages[static_cast<size_t>(stuncheck::Stage::Binding)].error = response(500, decoy);
+    EXPECT_EQ(ForSTUN(answered), (Cause{"failed", "binding: " + decoy}));
+  }
 }
 
 TEST(ForTURN, NamesTheFaultOfASecuredConnection) {
-  turncheck::Result expired = failedAt(Stage::Handshake, "certificate expired on 2021-01-02T03:04:05Z; name mismatch: x");
+  turncheck::Result expired = failedAt(Stage::Handshake, ofKind(Kind::Protocol, "certificate expired on 2021-01-02T03:04:05Z; name mismatch: x"));
   expired.secured = true;
   expired.tlsFaults = {{tls::Cause::CertExpired, "certificate expired on 2021-01-02T03:04:05Z"},
                        {tls::Cause::NameMismatch, "name mismatch: x"}};
   EXPECT_EQ(ForTURN(expired, {}, std::chrono::system_clock::now()),
             (Cause{"cert_expired", "certificate expired on 2021-01-02T03:04:05Z; name mismatch: x"}));
 
-  turncheck::Result refused = failedAt(Stage::Connect, "client A: dial tcp 127.0.0.1:5349: connection refused");
+  turncheck::Result refused = failedAt(Stage::Connect, ofKind(Kind::Refused, "client A: dial tcp 127.0.0.1:5349: connection refused"));
   refused.secured = true;
   EXPECT_EQ(ForTURN(refused, {}, std::chrono::system_clock::now())->id, "no_tls_listener");
   // A plain connection refused is not about TLS.
@@ -177,13 +217,14 @@ TEST(ForTURN, NamesTheFaultOfASecuredConnection) {
   EXPECT_EQ(ForTURN(refused, {}, std::chrono::system_clock::now())->id, "connection_refused");
 
   // A handshake that never heard back is silence, as any other stage's.
-  turncheck::Result silent = failedAt(Stage::Handshake, "context deadline exceeded");
+  turncheck::Result silent = failedAt(Stage::Handshake, ofKind(Kind::TimedOut, "context deadline exceeded"));
   silent.secured = true;
   EXPECT_EQ(ForTURN(silent, {}, std::chrono::system_clock::now())->id, "no_answer");
 
   stuncheck::Result stun;
   stun.secured = true;
-  stun.stages[static_cast<size_t>(stuncheck::Stage::Handshake)] = {stuncheck::Outcome::Failed, 1ms, "handshake failure: bad record mac"};
+  stun.stages[static_cast<size_t>(stuncheck::Stage::Handshake)] = {
+      stuncheck::Outcome::Failed, 1ms, ofKind(Kind::Protocol, "handshake failure: bad record mac")};
   stun.failed = stuncheck::Stage::Handshake;
   stun.tlsFaults = {{tls::Cause::HandshakeFailure, "handshake failure: bad record mac"}};
   EXPECT_EQ(ForSTUN(stun), (Cause{"handshake_failure", "handshake failure: bad record mac"}));

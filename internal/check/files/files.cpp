@@ -28,13 +28,13 @@ errors::Expected<std::size_t> ReadInto(const std::string& path, std::span<char> 
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::NewError(errors::SystemText(errno));
+  if (fd < 0) return errors::SystemError(errno);
   const ownedDescriptor owned(fd);
   std::size_t have = 0;
   while (have < buf.size()) {
     const ssize_t n = ::read(owned.Get(), buf.data() + have, buf.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::NewError(errors::SystemText(errno));
+    if (n < 0) return errors::SystemError(errno);
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }

@@ -28,6 +28,8 @@ void Pool::Add(Job job, std::string key) {
   startQueued();
 }
 
+void Pool::Cancel(errors::Error why) { root_.Cancel(std::move(why)); }
+
 void Pool::Cancel(const std::string& text) { root_.Cancel(text); }
 
 void Pool::startQueued() {

@@ -38,7 +38,10 @@ class Pool {
   // Queues job and starts it as soon as the bounds allow. key groups jobs for the perKey bound
   // (a server's address); jobs with an empty key are bound by limit alone.
   void Add(Job job, std::string key = {});
-  // Cancels the scope of every running job with text, and of every job started later.
+  // Cancels the scope of every running job with why, and of every job started later: of kind
+  // Cancelled for a signal or shutdown, TimedOut for a run's own limit.
+  void Cancel(errors::Error why);
+  // Cancel with an error of kind Cancelled and that text ("interrupted by SIGTERM").
   void Cancel(const std::string& text);
   // The jobs added and not yet done.
   size_t Pending() const { return added_ - finished_; }

@@ -92,7 +92,7 @@ task::Task<void> waitForEnd(const deadline::Scope& scope, std::string& err) {
   deadline::Scope s(scope, 60s);
   task::Event never(scope.Loop());
   co_await never.Wait(&s);
-  err = s.Err();
+  err = s.Err().Message();
 }
 
 TEST(Pool, CancelEndsRunningAndLaterJobsWithItsText) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/errors/errors.h"
 #include "internal/base/eventloop/eventloop.h"
 
 namespace stagetimer {
@@ -18,7 +19,10 @@ enum class Outcome { NotRun, Skipped, OK, Failed };
 struct StageResult {
   Outcome outcome = Outcome::NotRun;
   std::chrono::nanoseconds duration{0};
-  std::string error;  // the failure's text; empty unless Failed
+  // The failure, with its kind and STUN code for the diagnosis; set only when Failed.
+  std::optional<errors::Error> error;
+  // The failure's text for the report; empty unless Failed.
+  std::string Message() const { return error ? error->Message() : std::string(); }
 };
 
 // Records stages, an enum whose values index results, timed on the loop's clock: each from the
@@ -31,15 +35,15 @@ class Recorder {
 
   // The next stage starts now.
   void Begin() { start_ = loop_.Now(); }
-  void Pass(Stage s) { end(s, Outcome::OK, {}); }
+  void Pass(Stage s) { end(s, Outcome::OK, std::nullopt); }
   // The first stage to fail is the one named in failed.
-  void Fail(Stage s, std::string error) {
+  void Fail(Stage s, errors::Error error) {
     end(s, Outcome::Failed, std::move(error));
     if (!failed_) failed_ = s;
   }
 
  private:
-  void end(Stage s, Outcome outcome, std::string error) {
+  void end(Stage s, Outcome outcome, std::optional<errors::Error> error) {
     auto& r = results_[static_cast<std::size_t>(s)];
     r.outcome = outcome;
     r.duration = loop_.Now() - start_;

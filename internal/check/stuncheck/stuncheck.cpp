@@ -53,10 +53,10 @@ constexpr std::chrono::milliseconds giveUpAfter = sendOffset(maxSends - 1) + ini
 static_assert(sendOffset(maxSends - 1) == std::chrono::milliseconds(31500));
 static_assert(giveUpAfter == std::chrono::milliseconds(39500));
 
-// The text of a step's failure: the scope's error text once the deadline has passed (whatever
-// low-level error that caused), the step's own error before.
-std::string failureText(const deadline::Scope& scope, const errors::Error& err) {
-  return scope.Ended() ? scope.Err() : err.Message();
+// A step's failure: the scope's error once the deadline has passed (whatever low-level error
+// that caused), the step's own error before.
+errors::Error failure(const deadline::Scope& scope, const errors::Error& err) {
+  return scope.Ended() ? scope.Err() : err;
 }
 
 // The family of the server's address that a local address can reach; any without one.
@@ -104,13 +104,13 @@ Expected<ipaddr::Endpoint> decodeMappedAddress(std::span<const uint8_t> value) {
   // The reserved byte is read with the family byte, so that a non-zero one makes a bad family.
   auto family = r.U16();
   auto port = r.U16();
-  if (!family || !port) return NewError("unexpected EOF");
+  if (!family || !port) return NewError(errors::Kind::Protocol, "unexpected EOF");
   if (*family != familyIPv4 && *family != familyIPv6) {
-    return NewError("BadFormat for mapped address/family: bad value " + std::to_string(*family));
+    return NewError(errors::Kind::Protocol, "BadFormat for mapped address/family: bad value " + std::to_string(*family));
   }
   const size_t size = *family == familyIPv4 ? 4 : 16;
-  if (r.Remaining() < size) return NewError("unexpected EOF");
-  if (r.Remaining() > size) return NewError("attribute size overflow");
+  if (r.Remaining() < size) return NewError(errors::Kind::Protocol, "unexpected EOF");
+  if (r.Remaining() > size) return NewError(errors::Kind::Protocol, "attribute size overflow");
   ipaddr::Endpoint ep;
   ep.port = *port;
   ep.ip.size = static_cast<uint8_t>(size);
@@ -145,7 +145,7 @@ std::optional<Expected<ipaddr::Endpoint>> judge(std::span<const uint8_t> data, c
     case stunmsg::Class::Success:
       return mappedAddress(*msg);
     case stunmsg::Class::Error:
-      return Expected<ipaddr::Endpoint>(NewError(stunmsg::ErrorResponseText(*msg)));
+      return Expected<ipaddr::Endpoint>(stunmsg::ErrorResponseError(*msg));
     default:
       return std::nullopt;
   }
@@ -184,7 +184,7 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
       retransmit.Start(loop, first + sendOffset(sent), sendNext);
       return;
     }
-    retransmit.Start(loop, first + giveUpAfter, [&] { decide(NewError(std::string(NoAnswerText))); });
+    retransmit.Start(loop, first + giveUpAfter, [&] { decide(NewError(errors::Kind::TimedOut, std::string(NoAnswerText))); });
   };
   watch.Start(loop, conn.FD(), POLLIN, [&](short) {
     while (!outcome) {
@@ -197,7 +197,7 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
 
   sendNext();
   co_await decided.Wait(&scope);
-  if (!outcome) co_return NewError(scope.Err());
+  if (!outcome) co_return scope.Err();
   co_return std::move(*outcome);
 }
 
@@ -214,13 +214,13 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
   stages.Begin();
   const sockets::Family family = familyOf(o.localIP);
   auto resolved = co_await sockets::AsyncResolve(o.server, family, scope);
-  if (!resolved) co_return stages.Fail(Stage::Resolve, failureText(scope, resolved.Err()));
+  if (!resolved) co_return stages.Fail(Stage::Resolve, failure(scope, resolved.Err()));
   res.server = resolved->front();
   stages.Pass(Stage::Resolve);
 
   stages.Begin();
   auto dialled = co_await dial(o, res.server, family, scope);
-  if (!dialled) co_return stages.Fail(Stage::Connect, failureText(scope, dialled.Err()));
+  if (!dialled) co_return stages.Fail(Stage::Connect, failure(scope, dialled.Err()));
   res.local = (*dialled)->LocalAddr();
   if (!o.tls) {
     conn = plainTransport(o, std::move(dialled.Value()));
@@ -228,23 +228,23 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
     stages.Pass(Stage::Connect);
     stages.Begin();
     auto done = co_await tls::AsyncHandshake(std::move(dialled.Value()), *o.tls, scope);
-    if (!done) co_return stages.Fail(Stage::Handshake, failureText(scope, done.Err()));
+    if (!done) co_return stages.Fail(Stage::Handshake, failure(scope, done.Err()));
     res.tls = done->facts;
     res.tlsFaults = done->faults;
     conn = done->TakePacketConn(transport::ShortFrames::Wait);
-    if (!conn) co_return stages.Fail(Stage::Handshake, tls::FaultsText(done->faults));
+    if (!conn) co_return stages.Fail(Stage::Handshake, NewError(errors::Kind::Protocol, tls::FaultsText(done->faults)));
   }
   const Stage opening = o.tls ? Stage::Handshake : Stage::Connect;
   // A send that waits, on a full stream, ends at the deadline too.
   if (auto set = conn->SetDeadline(scope.Deadline()); !set) {
-    co_return stages.Fail(opening, failureText(scope, set.Err()));
+    co_return stages.Fail(opening, failure(scope, set.Err()));
   }
   if (!o.tls) res.stages[static_cast<size_t>(Stage::Handshake)].outcome = Outcome::Skipped;
   stages.Pass(opening);
 
   stages.Begin();
   auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, scope);
-  if (!mapped) co_return stages.Fail(Stage::Binding, failureText(scope, mapped.Err()));
+  if (!mapped) co_return stages.Fail(Stage::Binding, failure(scope, mapped.Err()));
   res.mapped = *mapped;
   stages.Pass(Stage::Binding);
 }
@@ -277,7 +277,7 @@ Result Run(const Options& o, const deadline::Scope& parent) {
   auto ran = task::Run(parent.Loop(), AsyncRun(o, parent));
   if (ran) return std::move(ran.Value());
   Result res;
-  res.stages[static_cast<size_t>(Stage::Resolve)] = StageResult{Outcome::Failed, {}, ran.Err().Message()};
+  res.stages[static_cast<size_t>(Stage::Resolve)] = StageResult{Outcome::Failed, {}, ran.Err()};
   res.failed = Stage::Resolve;
   return res;
 }

@@ -110,7 +110,7 @@ size_t openDescriptors() {
 }
 
 std::string failure(const Result& res) {
-  return res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).error : "";
+  return res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).Message() : "";
 }
 
 // Runs a check on a loop of its own, which it leaves empty.
@@ -134,9 +134,9 @@ void expectFailedAt(const Result& res, Stage stage, const std::string& text) {
     // A plain transport skips the handshake.
     const Outcome passed = s == Stage::Handshake ? Outcome::Skipped : Outcome::OK;
     const Outcome want = s < stage ? passed : s == stage ? Outcome::Failed : Outcome::NotRun;
-    EXPECT_EQ(res.At(s).outcome, want) << StageName(s) << ": " << res.At(s).error;
+    EXPECT_EQ(res.At(s).outcome, want) << StageName(s) << ": " << res.At(s).Message();
   }
-  EXPECT_EQ(res.At(stage).error, text);
+  EXPECT_EQ(res.At(stage).Message(), text);
 }
 
 class STUNCheckAgainstCoturn : public ::testing::Test {
@@ -187,7 +187,7 @@ TEST_F(STUNCheckAgainstCoturn, MapsOurOwnEndpoint) {
     EXPECT_EQ(openDescriptors(), descriptors);
     ASSERT_TRUE(res.ok) << failure(res);
     EXPECT_FALSE(res.failed);
-    for (const auto& s : res.stages) EXPECT_EQ(s.error, "");
+    for (const auto& s : res.stages) EXPECT_EQ(s.Message(), "");
     EXPECT_EQ(ipaddr::Format(res.server.ip), c.wantServerIP);
     EXPECT_EQ(res.server.port, coturn_->Port());
     EXPECT_EQ(res.local.ip, res.server.ip);
@@ -366,7 +366,7 @@ TEST(STUNCheckSecured, MapsOverTLSAndDTLS) {
     o.tls = tls::ForHost("127.0.0.1");
     o.tls->caFile = certs.CAFile();
     auto res = runOnOwnLoop(o);
-    EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+    EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
     EXPECT_EQ(res.At(Stage::Handshake).outcome, Outcome::OK);
     EXPECT_EQ(res.mapped, res.local);
     ASSERT_TRUE(res.tls);

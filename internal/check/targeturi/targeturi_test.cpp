@@ -301,7 +301,7 @@ TEST(Parse, RejectsWithReason) {
 TEST(Parse, KeepsTheReasonAsTheCause) {
   auto got = Parse("turn:example.org:0");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.Err().Text(), "invalid target \"turn:example.org:0\"");
+  EXPECT_EQ(got.Err().Message(), "invalid target \"turn:example.org:0\": port 0 is not allowed: want 1-65535");
   ASSERT_NE(got.Err().Cause(), nullptr);
   EXPECT_EQ(got.Err().Cause()->Message(), "port 0 is not allowed: want 1-65535");
 }

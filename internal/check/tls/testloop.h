@@ -60,7 +60,7 @@ class TestLoop {
         if (msg->transactionID != *id) continue;
         co_return stunmsg::ReadXORMappedAddress(*msg);
       }
-      if (!co_await task::Ready(scope, conn.FD(), POLLIN)) co_return errors::NewError(scope.Err());
+      if (!co_await task::Ready(scope, conn.FD(), POLLIN)) co_return scope.Err();
     }
   }
 

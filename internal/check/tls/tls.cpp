@@ -101,11 +101,11 @@ Expected<std::shared_ptr<const credentials>> loadTrust(const Functions& fn, cons
   const std::string head = "read CA file " + caFile;
   // The library's own text for a file it cannot read does not say why; the system's does.
   int fd = open(caFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return WrapError(head, NewError(errors::SystemText(errno)));
+  if (fd < 0) return WrapError(head, errors::SystemError(errno));
   struct stat st {};
   const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   close(fd);
-  if (folder) return WrapError(head, NewError(errors::SystemText(EISDIR)));
+  if (folder) return WrapError(head, errors::SystemError(EISDIR));
   int rc = fn.gnutls_certificate_set_x509_trust_file(raw, caFile.c_str(), GNUTLS_X509_FMT_PEM);
   if (rc < 0) return WrapError(head, NewError(libraryText(fn, rc)));
   if (rc == 0) return WrapError(head, NewError("no certificate found"));
@@ -355,9 +355,9 @@ class sessionState {
 
   // Fails when the session is closed or its deadline has passed.
   Expected<void> usable(std::string_view op) const {
-    if (conn->Closed()) return WrapError(describe(op), NewError(std::string(sockets::ClosedText)));
+    if (conn->Closed()) return WrapError(describe(op), NewError(errors::Kind::Cancelled, std::string(sockets::ClosedText)));
     if (deadline && conn->Loop().Now() >= *deadline) {
-      return WrapError(describe(op), NewError(std::string(sockets::TimeoutText)));
+      return WrapError(describe(op), NewError(errors::Kind::TimedOut, std::string(sockets::TimeoutText)));
     }
     return {};
   }
@@ -381,10 +381,13 @@ class sessionState {
   errors::Error recordError(std::string_view op, ssize_t rc) const {
     if (rc == GNUTLS_E_PUSH_ERROR && sendError) return *sendError;
     if ((rc == GNUTLS_E_PUSH_ERROR || rc == GNUTLS_E_PULL_ERROR) && socketErrno != 0) {
-      return WrapError(describe(op), NewError(errors::SystemText(socketErrno)));
+      return WrapError(describe(op), errors::SystemError(socketErrno));
     }
-    if (rc == GNUTLS_E_PREMATURE_TERMINATION) return WrapError(describe(op), NewError("unexpected EOF"));
-    return WrapError(describe(op), NewError(libraryText(fn, static_cast<int>(rc))));
+    if (rc == GNUTLS_E_PREMATURE_TERMINATION) {
+      return WrapError(describe(op), NewError(errors::Kind::Closed, "unexpected EOF"));
+    }
+    // Any other failure of a record call is the peer's: a bad record, an alert, a broken MAC.
+    return WrapError(describe(op), NewError(errors::Kind::Protocol, libraryText(fn, static_cast<int>(rc))));
   }
 
   // Why a handshake failed with rc, in the user's words.
@@ -537,7 +540,7 @@ class tlsStream final : public transport::Stream {
       if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) break;
       if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
       // The end, or an error: it comes with the next call when bytes came before it.
-      ended_ = rc == 0 ? NewError("EOF") : st_->recordError("read", rc);
+      ended_ = rc == 0 ? NewError(errors::Kind::Closed, std::string(sockets::EOFText)) : st_->recordError("read", rc);
       if (got == 0) return *ended_;
       break;
     }
@@ -570,7 +573,7 @@ class tlsStream final : public transport::Stream {
     // A server may end the connection as soon as it reads close_notify; then there is no
     // sending side left to end.
     if (shutdown(st_->conn->FD(), SHUT_WR) < 0 && errno != ENOTCONN) {
-      return WrapError(st_->describe("close"), NewError(errors::SystemText(errno)));
+      return WrapError(st_->describe("close"), errors::SystemError(errno));
     }
     return {};
   }
@@ -611,7 +614,7 @@ class dtlsConn final : public transport::PacketConn {
         std::copy_n(record_.begin(), n, buf.begin());
         return std::optional<transport::Received>(transport::Received{n, st_->conn->RemoteAddr()});
       }
-      if (rc == 0) return NewError("EOF");
+      if (rc == 0) return NewError(errors::Kind::Closed, std::string(sockets::EOFText));
       if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return std::optional<transport::Received>();
       if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
       return st_->recordError("read", rc);
@@ -658,13 +661,6 @@ void readFacts(const Functions& fn, gnutls_session_t session, const std::vector<
   if (fn.gnutls_alpn_get_selected_protocol(session, &alpn) == 0) {
     facts.alpn.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
   }
-}
-
-// True when the innermost cause of err is a refused connection.
-bool refused(const errors::Error& err) {
-  const errors::Error* e = &err;
-  while (e->Cause()) e = e->Cause();
-  return e->Text() == errors::SystemText(ECONNREFUSED);
 }
 
 }  // namespace
@@ -729,7 +725,7 @@ task::Task<Expected<Result>> AsyncHandshake(std::unique_ptr<sockets::Conn> conn,
   int type = 0;
   socklen_t len = sizeof type;
   if (getsockopt(conn->FD(), SOL_SOCKET, SO_TYPE, &type, &len) < 0) {
-    co_return WrapError("tls handshake", NewError(errors::SystemText(errno)));
+    co_return WrapError("tls handshake", errors::SystemError(errno));
   }
   const bool datagram = type == SOCK_DGRAM;
   auto creds = trustFor(fn, options.caFile);
@@ -741,7 +737,7 @@ task::Task<Expected<Result>> AsyncHandshake(std::unique_ptr<sockets::Conn> conn,
   eventloop::Loop& loop = scope.Loop();
   const TimePoint start = loop.Now();
   for (;;) {
-    if (scope.Ended()) co_return NewError(scope.Err());
+    if (scope.Ended()) co_return scope.Err();
     st->flightSent = false;
     const int rc = fn.gnutls_handshake(st->session);
     if (rc == GNUTLS_E_SUCCESS) break;
@@ -795,7 +791,7 @@ task::Task<Expected<Result>> AsyncDial(std::string network, std::string hostport
   auto conn = co_await dial;
   const auto connectTime = scope.Loop().Now() - start;
   if (!conn) {
-    if (!scope.Ended() && refused(conn.Err())) {
+    if (!scope.Ended() && conn.Err().kind() == errors::Kind::Refused) {
       Result r;
       r.facts.connectTime = connectTime;
       r.faults.push_back({Cause::NoTLSListener, std::string(noListenerText) + ": the server refused the connection"});

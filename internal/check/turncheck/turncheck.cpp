@@ -43,11 +43,12 @@ struct Side {
   std::unique_ptr<turnclient::Relay> relay;
 };
 
-// The text of a step's failure: the scope's error text once the deadline has passed (whatever
-// low-level error that caused), the step's own error before; who names the client when given.
-std::string failureText(const deadline::Scope& scope, std::string_view who, const errors::Error& err) {
-  if (!who.empty()) return deadline::FailureText(scope, who, err);
-  return scope.Ended() ? scope.Err() : err.Message();
+// A step's failure: the scope's error once the deadline has passed (whatever low-level error
+// that caused), the step's own error before; who names the client when given. The kind and
+// code stay those of what ended the step, whatever names it.
+errors::Error failure(const deadline::Scope& scope, std::string_view who, const errors::Error& err) {
+  if (!who.empty()) return deadline::Failure(scope, who, err);
+  return scope.Ended() ? scope.Err() : err;
 }
 
 // The server as the dials and the TURN client take it: "192.0.2.1:3478", "[2001:db8::1]:3478",
@@ -93,7 +94,7 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
   ipaddr::Endpoint localAddr = (*connected)->LocalAddr();
   localAddr.port = 0;
   connected->reset();
-  if (scope.Ended()) co_return errors::NewError(scope.Err());
+  if (scope.Ended()) co_return scope.Err();
   auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
   if (!bound) co_return bound.Err();
   side.conn = transport::NewDatagramConn(std::move(bound.Value()));
@@ -112,7 +113,7 @@ task::Task<errors::Expected<void>> secureSide(const Options& o, const deadline::
     shown->faults = done->faults;
   }
   side.conn = done->TakePacketConn(transport::ShortFrames::ChannelHeader);
-  if (!side.conn) co_return errors::NewError(tls::FaultsText(done->faults));
+  if (!side.conn) co_return errors::NewError(errors::Kind::Protocol, tls::FaultsText(done->faults));
   co_return errors::Expected<void>();
 }
 
@@ -125,7 +126,7 @@ errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, co
   cfg.stunServerAddr = serverText;
   cfg.turnServerAddr = serverText;
   cfg.username = o.username;
-  cfg.password = std::string(o.password.View());
+  cfg.password = o.password;
   cfg.conn = side.conn.get();
   cfg.stream = o.transport == Transport::TCP;
   cfg.loop = &scope.Loop();
@@ -183,6 +184,13 @@ uint64_t nanosOf(eventloop::TimePoint t) {
 }  // namespace
 
 std::string_view StageName(Stage stage) { return stageNames[static_cast<size_t>(stage)]; }
+
+std::optional<int> Result::ErrorCode() const {
+  if (!failed) return std::nullopt;
+  const auto& error = At(*failed).error;
+  if (!error || error->kind() != errors::Kind::ErrorResponse) return std::nullopt;
+  return error->stunCode();
+}
 
 double Result::Loss() const {
   if (sent == 0) return 0;
@@ -279,13 +287,12 @@ task::Task<errors::Expected<void>> renew(Check& c, ipaddr::Endpoint server, std:
   }
   closeSide(side);
   side = std::move(fresh);
-  if (c.scope.Ended()) co_return errors::NewError(c.scope.Err());
+  if (c.scope.Ended()) co_return c.scope.Err();
   co_return errors::Expected<void>();
 }
 
-// The error answer that ended a request, for the diagnosis.
+// The alternate server of the error answer that ended a request, for the diagnosis.
 void keepAnswer(Result& res, const Side& side) {
-  res.errorCode = side.client->LastErrorCode();
   res.alternateServer = side.client->LastAlternateServer();
 }
 
@@ -296,14 +303,14 @@ task::Task<bool> allocateB(Check& c, ipaddr::Endpoint server, std::optional<ipad
   auto allocB = co_await allocate(c.loop, *c.b.client);
   if (mismatched(c, c.b, allocB)) {
     if (auto renewed = co_await renew(c, server, local, c.b, nullptr); !renewed) {
-      c.stages.Fail(Stage::AllocateB, failureText(c.scope, "", renewed.Err()));
+      c.stages.Fail(Stage::AllocateB, failure(c.scope, "", renewed.Err()));
       co_return true;
     }
     allocB = co_await allocate(c.loop, *c.b.client);
   }
   if (!allocB) {
     keepAnswer(c.res, c.b);
-    c.stages.Fail(Stage::AllocateB, failureText(c.scope, "", allocB.Err()));
+    c.stages.Fail(Stage::AllocateB, failure(c.scope, "", allocB.Err()));
     co_return true;
   }
   c.b.relay = std::move(allocB.Value());
@@ -324,8 +331,8 @@ task::Task<void> runStages(Check& c) {
 
   stages.Begin();
   if (scope.Ended()) co_return stages.Fail(Stage::Resolve, scope.Err());
-  if (!o.username.empty() && o.password.Empty()) co_return stages.Fail(Stage::Resolve, std::string(CredentialsText));
-  if (o.count < 1) co_return stages.Fail(Stage::Resolve, std::string(CountText));
+  if (!o.username.empty() && (!o.password || o.password->Empty())) co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(CredentialsText)));
+  if (o.count < 1) co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(CountText)));
   // The family of the transport: the one asked for, else the local IP's, else whichever the
   // resolver gives first.
   std::optional<ipaddr::Addr> local;
@@ -335,22 +342,22 @@ task::Task<void> runStages(Check& c) {
   if (o.localIP) {
     local = o.localIP->Unmap4().value_or(*o.localIP);
     if (o.transportFamily == TransportFamily::V4 && !local->Is4()) {
-      co_return stages.Fail(Stage::Resolve, std::string(LocalIPv4Text));
+      co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(LocalIPv4Text)));
     }
     if (o.transportFamily == TransportFamily::V6 && !local->Is6()) {
-      co_return stages.Fail(Stage::Resolve, std::string(LocalIPv6Text));
+      co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(LocalIPv6Text)));
     }
     family = local->Is4() ? sockets::Family::V4 : sockets::Family::V6;
   }
   auto resolved = co_await sockets::AsyncResolve(o.server, family, scope);
-  if (!resolved) co_return stages.Fail(Stage::Resolve, failureText(scope, "", resolved.Err()));
+  if (!resolved) co_return stages.Fail(Stage::Resolve, failure(scope, "", resolved.Err()));
   const ipaddr::Endpoint server = resolved->front();
   res.server = server;
   // An echo peer is reached from the relay, so it is of the relayed addresses' family.
   if (!o.peer.empty()) {
     const auto peerFamily = o.relayFamily == RelayFamily::V6 ? sockets::Family::V6 : sockets::Family::V4;
     auto peer = co_await sockets::AsyncResolve(o.peer, peerFamily, scope);
-    if (!peer) co_return stages.Fail(Stage::Resolve, failureText(scope, PeerText, peer.Err()));
+    if (!peer) co_return stages.Fail(Stage::Resolve, failure(scope, PeerText, peer.Err()));
     res.peer = peer->front();
   }
   const bool toPeer = !o.peer.empty();
@@ -363,23 +370,23 @@ task::Task<void> runStages(Check& c) {
   };
   const bool twoClients = o.relayCheck && !toPeer;
   if (auto opened = co_await dialSide(o, server, local, scope, a); !opened) {
-    co_return stages.Fail(Stage::Connect, failureText(scope, o.relayCheck ? ClientAText : "", opened.Err()));
+    co_return stages.Fail(Stage::Connect, failure(scope, o.relayCheck ? ClientAText : "", opened.Err()));
   }
   res.localA = a.socket ? a.socket->LocalAddr() : a.conn->LocalAddr();
   if (twoClients) {
     if (auto opened = co_await dialSide(o, server, local, scope, b); !opened) {
-      co_return stages.Fail(Stage::Connect, failureText(scope, ClientBText, opened.Err()));
+      co_return stages.Fail(Stage::Connect, failure(scope, ClientBText, opened.Err()));
     }
   }
   // The TURN clients start on their transports, plain ones in the connect stage and secured
   // ones once their handshakes are done; a failure to start fails that stage.
-  auto startClients = [&](Stage stage) -> std::optional<std::string> {
+  auto startClients = [&](Stage stage) -> std::optional<errors::Error> {
     for (Side* side : {&a, &b}) {
       if (!side->conn) continue;
       std::function<void()> hook;
       if (side == &a) hook = onChallenge;
       if (auto started = startClient(o, server, scope, *side, std::move(hook)); !started) {
-        return failureText(scope, !twoClients ? "" : side == &a ? ClientAText : ClientBText, started.Err());
+        return failure(scope, !twoClients ? "" : side == &a ? ClientAText : ClientBText, started.Err());
       }
     }
     if (scope.Ended()) return scope.Err();
@@ -400,12 +407,12 @@ task::Task<void> runStages(Check& c) {
     if (!secured) {
       // Without a handshake there are no facts to show.
       if (shown.faults.empty()) res.tls.reset();
-      co_return stages.Fail(Stage::Handshake, failureText(scope, "", secured.Err()));
+      co_return stages.Fail(Stage::Handshake, failure(scope, "", secured.Err()));
     }
     // The stage's time covers client B's handshake too.
     if (twoClients) {
       if (auto securedB = co_await secureSide(o, scope, b, nullptr); !securedB) {
-        co_return stages.Fail(Stage::Handshake, failureText(scope, ClientBText, securedB.Err()));
+        co_return stages.Fail(Stage::Handshake, failure(scope, ClientBText, securedB.Err()));
       }
     }
     if (auto failed = startClients(Stage::Handshake)) co_return stages.Fail(Stage::Handshake, *failed);
@@ -423,7 +430,7 @@ task::Task<void> runStages(Check& c) {
   auto allocA = co_await allocate(loop, *a.client);
   if (mismatched(c, a, allocA)) {
     if (auto renewed = co_await renew(c, server, local, a, onChallenge); !renewed) {
-      co_return stages.Fail(Stage::AllocateA, failureText(scope, "", renewed.Err()));
+      co_return stages.Fail(Stage::AllocateA, failure(scope, "", renewed.Err()));
     }
     res.localA = a.conn->LocalAddr();
     // The halves of the Allocate are those of the one that counts.
@@ -437,11 +444,11 @@ task::Task<void> runStages(Check& c) {
   }
   if (!allocA) {
     keepAnswer(res, a);
-    if (!scope.Ended() && allocA.Err().Message() == turnclient::UnsignedGrantText) {
+    if (!scope.Ended() && a.client->GrantedUnsigned()) {
       res.openRelay = true;
-      co_return stages.Fail(Stage::AllocateA, std::string(OpenRelayText));
+      co_return stages.Fail(Stage::AllocateA, errors::NewError(std::string(OpenRelayText)));
     }
-    co_return stages.Fail(Stage::AllocateA, failureText(scope, "", allocA.Err()));
+    co_return stages.Fail(Stage::AllocateA, failure(scope, "", allocA.Err()));
   }
   a.relay = std::move(allocA.Value());
   res.relayedA = a.relay->RelayedAddr();
@@ -467,12 +474,12 @@ task::Task<void> runStages(Check& c) {
   stages.Begin();
   if (auto p = co_await request(loop, [&](auto done) { a.client->StartCreatePermission(far.ip, done); }); !p) {
     keepAnswer(res, a);
-    co_return stages.Fail(Stage::Permissions, failureText(scope, toPeer ? "" : ClientAText, p.Err()));
+    co_return stages.Fail(Stage::Permissions, failure(scope, toPeer ? "" : ClientAText, p.Err()));
   }
   if (!toPeer) {
     if (auto p = co_await request(loop, [&](auto done) { b.client->StartCreatePermission(relayedA.ip, done); }); !p) {
       keepAnswer(res, b);
-      co_return stages.Fail(Stage::Permissions, failureText(scope, ClientBText, p.Err()));
+      co_return stages.Fail(Stage::Permissions, failure(scope, ClientBText, p.Err()));
     }
   }
   stages.Pass(Stage::Permissions);
@@ -481,7 +488,7 @@ task::Task<void> runStages(Check& c) {
   if (auto bound = co_await request(loop, [&](auto done) { a.client->StartChannelBind(Channel, far, done); });
       !bound) {
     keepAnswer(res, a);
-    co_return stages.Fail(Stage::ChannelBind, failureText(scope, "", bound.Err()));
+    co_return stages.Fail(Stage::ChannelBind, failure(scope, "", bound.Err()));
   }
   stages.Pass(Stage::ChannelBind);
 
@@ -535,10 +542,10 @@ task::Task<void> runStages(Check& c) {
   // A send that failed because the deadline passed is the deadline, whichever client sent.
   if (sendErr) {
     co_return stages.Fail(Stage::RoundTrip,
-                          scope.Ended() ? scope.Err() : failureText(scope, ClientAText, *sendErr));
+                          scope.Ended() ? scope.Err() : failure(scope, ClientAText, *sendErr));
   }
   if (res.sent < o.count || res.received == 0) {
-    co_return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : std::string(NoEchoText));
+    co_return stages.Fail(Stage::RoundTrip, scope.Ended() ? scope.Err() : errors::NewError(std::string(NoEchoText)));
   }
   stages.Pass(Stage::RoundTrip);
 }
@@ -553,7 +560,7 @@ task::Task<void> release(Check& c) {
   c.stages.Begin();
   auto until = c.loop.Now() + releaseWait;
   if (auto d = c.scope.Deadline(); d && *d < until) until = *d;
-  std::optional<std::string> releaseErr;
+  std::optional<errors::Error> releaseErr;
   for (auto [side, who, holds] : {std::tuple{&c.a, ClientAText, holdA}, std::tuple{&c.b, ClientBText, holdB}}) {
     if (!holds) continue;
     errors::Expected<void> released;
@@ -564,7 +571,7 @@ task::Task<void> release(Check& c) {
       turnclient::Client& client = *side->client;
       released = co_await request(c.loop, [&](auto done) { client.StartRelease(until, done); });
     }
-    if (!released && !releaseErr) releaseErr = deadline::FailureText(c.scope, who, released.Err());
+    if (!released && !releaseErr) releaseErr = deadline::Failure(c.scope, who, released.Err());
     (side == &c.a ? c.res.releaseA : c.res.releaseB) = side->client->LastRelease();
   }
   if (releaseErr) {
@@ -618,7 +625,7 @@ Result Run(const Options& options, const deadline::Scope& parent) {
   auto ran = task::Run(parent.Loop(), AsyncRun(options, parent));
   if (ran) return std::move(ran.Value());
   Result res;
-  res.stages[static_cast<size_t>(Stage::Resolve)] = StageResult{Outcome::Failed, {}, ran.Err().Message()};
+  res.stages[static_cast<size_t>(Stage::Resolve)] = StageResult{Outcome::Failed, {}, ran.Err()};
   res.failed = Stage::Resolve;
   return res;
 }

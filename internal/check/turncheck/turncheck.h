@@ -89,7 +89,8 @@ struct Options {
   // for, and the server relays on its default (IPv4).
   std::optional<RelayFamily> relayFamily;
   std::string username;
-  credentials::Secret password;
+  // Shared by both clients, never copied out of the wiping type; null or empty: none.
+  std::shared_ptr<const credentials::Secret> password;
   // Of transportFamily's family (an IPv4-mapped address is IPv4); nullopt: the system chooses.
   std::optional<ipaddr::Addr> localIP;
   int count = 5;
@@ -137,8 +138,6 @@ struct Result {
   // The server granted client A's Allocate without credentials: anyone may relay through it.
   // The check stops there and fails.
   bool openRelay = false;
-  // The ERROR-CODE of the error response that failed the stage, when one did.
-  std::optional<int> errorCode;
   // The ALTERNATE-SERVER address of that error response (a 300 Try Alternate names one), when
   // it carried one. Only reported: the check never turns to it.
   std::optional<ipaddr::Endpoint> alternateServer;
@@ -151,6 +150,9 @@ struct Result {
   std::optional<Stage> failed;  // the first stage that failed
 
   const StageResult& At(Stage s) const { return stages[static_cast<size_t>(s)]; }
+  // The code of the error response that failed the check, when one did: the STUN code of the
+  // failed stage's error.
+  std::optional<int> ErrorCode() const;
   // 1 - received/sent; 0 when nothing was sent.
   double Loss() const;
 };

@@ -130,7 +130,7 @@ Options optionsFor(std::string server, Transport t, std::string password = tests
   o.server = std::move(server);
   o.transport = t;
   o.username = testsupport::TurnUser;
-  o.password = credentials::Secret(password);
+  o.password = std::make_shared<const credentials::Secret>(password);
   return o;
 }
 
@@ -143,7 +143,7 @@ void expectFailedAt(const Result& res, Stage stage, const std::string& text) {
   ASSERT_TRUE(res.failed);
   EXPECT_EQ(StageName(*res.failed), StageName(stage));
   EXPECT_EQ(res.At(stage).outcome, Outcome::Failed);
-  EXPECT_EQ(res.At(stage).error, text);
+  EXPECT_EQ(res.At(stage).Message(), text);
   for (size_t i = static_cast<size_t>(stage) + 1; i + 1 < StageCount; ++i) {
     EXPECT_EQ(res.stages[i].outcome, Outcome::NotRun) << StageName(static_cast<Stage>(i));
   }
@@ -181,7 +181,7 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
     o.server = c.server;
     o.transportFamily = c.family;
     o.username = c.username;
-    o.password = credentials::Secret(c.password);
+    o.password = std::make_shared<const credentials::Secret>(c.password);
     o.count = c.count;
     o.localIP = c.localIP;
     auto res = turncheck::Run(o, scope);
@@ -224,18 +224,18 @@ TEST(Run, AsksForTheRelayFamilyAndReportsA440) {
     Options o;
     o.server = "127.0.0.1:" + std::to_string(server.Port());
     o.username = testsupport::FakeUser;
-    o.password = credentials::Secret(testsupport::FakePassword);
+    o.password = std::make_shared<const credentials::Secret>(testsupport::FakePassword);
     o.timeout = std::chrono::seconds(3);
     o.relayCheck = false;
     o.relayFamily = c.family;
     const size_t before = server.Received().size();
     auto res = turncheck::Run(o, root);
     if (c.wantOK) {
-      EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
-      EXPECT_FALSE(res.errorCode);
+      EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
+      EXPECT_FALSE(res.ErrorCode());
     } else {
       expectFailedAt(res, Stage::AllocateA, "Allocate error response (error 440: Address Family not Supported)");
-      EXPECT_EQ(res.errorCode, 440);
+      EXPECT_EQ(res.ErrorCode(), 440);
       // Refused, the allocation is not held, and nothing is released.
       EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::NotRun);
     }
@@ -331,7 +331,7 @@ TEST(Run, StopsWhereAFakeServerSaysNo) {
     Options o;
     o.server = "127.0.0.1:" + std::to_string(server.Port());
     o.username = testsupport::FakeUser;
-    o.password = credentials::Secret(testsupport::FakePassword);
+    o.password = std::make_shared<const credentials::Secret>(testsupport::FakePassword);
     o.timeout = std::chrono::seconds(3);
     o.count = 3;
     o.interval = milliseconds(5);
@@ -339,7 +339,7 @@ TEST(Run, StopsWhereAFakeServerSaysNo) {
     auto res = turncheck::Run(o, root);
     for (size_t i = 0; i < static_cast<size_t>(c.wantStage); ++i) {
       EXPECT_EQ(res.stages[i].outcome, passedOutcome(static_cast<Stage>(i)))
-          << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].error;
+          << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].Message();
     }
     expectFailedAt(res, c.wantStage, c.wantError);
     EXPECT_EQ(res.received, 0);
@@ -376,7 +376,7 @@ TEST(Run, StopsAtAnOpenRelayAndReleasesItsGrant) {
     o.server = "127.0.0.1:" + std::to_string(server.Port());
     if (withCredentials) {
       o.username = testsupport::FakeUser;
-      o.password = credentials::Secret(testsupport::FakePassword);
+      o.password = std::make_shared<const credentials::Secret>(testsupport::FakePassword);
     }
     o.timeout = std::chrono::seconds(3);
     const size_t before = server.Received().size();
@@ -602,7 +602,7 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
     Options o;
     o.server = "127.0.0.1:" + std::to_string(server.Port());
     o.username = testsupport::FakeUser;
-    o.password = credentials::Secret(testsupport::FakePassword);
+    o.password = std::make_shared<const credentials::Secret>(testsupport::FakePassword);
     o.timeout = std::chrono::seconds(3);
     o.count = 3;
     o.interval = milliseconds(5);
@@ -610,13 +610,13 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
     EXPECT_EQ(loop.Timers(), 0u);
     EXPECT_EQ(loop.Watches(), 0u);
     if (!c.wantFailed) {
-      EXPECT_TRUE(res.ok) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).error : "");
+      EXPECT_TRUE(res.ok) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).Message() : "");
       EXPECT_EQ(res.received, 3);
     } else {
       expectFailedAt(res, *c.wantFailed, c.wantError);
     }
-    EXPECT_EQ(res.errorCode, c.wantCode);
-    if (res.errorCode == 300) {
+    EXPECT_EQ(res.ErrorCode(), c.wantCode);
+    if (res.ErrorCode() == 300) {
       ASSERT_TRUE(res.alternateServer);
       EXPECT_EQ(ipaddr::FormatEndpoint(*res.alternateServer), "192.0.2.7:3478");
     } else {
@@ -680,8 +680,8 @@ TEST_F(AgainstCoturn, RelaysEveryDatagramBothWays) {
     EXPECT_EQ(loop.Watches(), 0u);
     for (size_t i = 0; i < StageCount; ++i) {
       SCOPED_TRACE(StageName(static_cast<Stage>(i)));
-      EXPECT_EQ(res.stages[i].outcome, passedOutcome(static_cast<Stage>(i))) << res.stages[i].error;
-      EXPECT_EQ(res.stages[i].error, "");
+      EXPECT_EQ(res.stages[i].outcome, passedOutcome(static_cast<Stage>(i))) << res.stages[i].Message();
+      EXPECT_EQ(res.stages[i].Message(), "");
       EXPECT_GE(res.stages[i].duration, nanoseconds(0));
     }
     EXPECT_TRUE(res.ok);
@@ -744,7 +744,7 @@ TEST_F(AgainstCoturn, RelaysOverIPv6) {
     auto res = turncheck::Run(o, root);
     EXPECT_EQ(loop.Timers(), 0u);
     EXPECT_EQ(loop.Watches(), 0u);
-    EXPECT_TRUE(res.ok) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).error : "");
+    EXPECT_TRUE(res.ok) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).Message() : "");
     EXPECT_EQ(ipaddr::Format(res.server.ip), c.wantServer);
     EXPECT_EQ(ipaddr::Format(res.localA.ip), c.wantServer);
     EXPECT_EQ(ipaddr::Format(res.relayedA.ip), c.wantRelayed);
@@ -769,7 +769,7 @@ TEST_F(AgainstCoturn, SendsFromAnIPv6LocalIP) {
   o.localIP = ipaddr::Parse("::1");
   o.relayFamily = RelayFamily::V6;
   auto res = turncheck::Run(o, root);
-  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
   EXPECT_EQ(ipaddr::FormatEndpoint(res.localA).rfind("[::1]:", 0), 0u) << ipaddr::FormatEndpoint(res.localA);
 }
 
@@ -779,7 +779,7 @@ TEST_F(AgainstCoturn, WithoutTheRelayCheckAllocatesOnceAndReleases) {
   Options o = optionsFor(server(), Transport::UDP);
   o.relayCheck = false;
   auto res = turncheck::Run(o, root);
-  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
   for (Stage s : {Stage::AllocateB, Stage::Permissions, Stage::ChannelBind, Stage::RoundTrip}) {
     EXPECT_EQ(res.At(s).outcome, Outcome::Skipped) << StageName(s);
   }
@@ -793,7 +793,7 @@ TEST_F(AgainstCoturn, ResolvesAHostName) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
   auto res = turncheck::Run(optionsFor("localhost:" + std::to_string(coturn_->Port()), Transport::UDP), root);
-  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
   EXPECT_EQ(res.received, 5);
 }
 
@@ -805,7 +805,7 @@ TEST_F(AgainstCoturn, SendsTheCountAskedFor) {
   o.count = 12;
   o.interval = milliseconds(2);
   auto res = turncheck::Run(o, scope);
-  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+  EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
   EXPECT_EQ(res.sent, 12);
   EXPECT_EQ(res.received, 12);
 }
@@ -896,13 +896,13 @@ TEST(Run, ReleasesBothAllocationsOnEveryPath) {
       res = turncheck::Run(o, root);
       EXPECT_EQ(loop.Timers(), 0u);
       EXPECT_EQ(loop.Watches(), 0u);
-      if (res.At(Stage::AllocateA).error != quotaReached) break;
+      if (res.At(Stage::AllocateA).Message() != quotaReached) break;
       std::this_thread::sleep_for(milliseconds(100));
     } while (std::chrono::steady_clock::now() < until);
-    EXPECT_EQ(res.ok, c.wantOK) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).error
+    EXPECT_EQ(res.ok, c.wantOK) << (res.failed ? std::string(StageName(*res.failed)) + ": " + res.At(*res.failed).Message()
                                                : "");
-    EXPECT_EQ(res.At(Stage::AllocateB).outcome, Outcome::OK) << res.At(Stage::AllocateB).error;
-    EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK) << res.At(Stage::Release).error;
+    EXPECT_EQ(res.At(Stage::AllocateB).outcome, Outcome::OK) << res.At(Stage::AllocateB).Message();
+    EXPECT_EQ(res.At(Stage::Release).outcome, Outcome::OK) << res.At(Stage::Release).Message();
   }
 }
 
@@ -948,7 +948,7 @@ TEST_F(AgainstSecuredCoturn, RelaysOverTLSAndDTLS) {
     EXPECT_EQ(loop.Timers(), 0u);
     EXPECT_EQ(loop.Watches(), 0u);
     for (size_t i = 0; i < StageCount; ++i) {
-      EXPECT_EQ(res.stages[i].outcome, Outcome::OK) << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].error;
+      EXPECT_EQ(res.stages[i].outcome, Outcome::OK) << StageName(static_cast<Stage>(i)) << ": " << res.stages[i].Message();
     }
     EXPECT_TRUE(res.ok);
     EXPECT_EQ(res.received, res.sent);
@@ -976,7 +976,7 @@ TEST_F(AgainstSecuredCoturn, ACertificateFaultFailsTheHandshakeUnlessInsecure) {
     ASSERT_TRUE(res.tls);
     ASSERT_TRUE(res.tls->certificate);
     if (insecure) {
-      EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).error : "");
+      EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
       EXPECT_EQ(res.At(Stage::Handshake).outcome, Outcome::OK);
     } else {
       expectFailedAt(res, Stage::Handshake, res.tlsFaults[0].text);

@@ -121,7 +121,7 @@ task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, cons
     diagnosis::Credentials used;
     if (module.password) {
       o.username = module.user;
-      o.password = credentials::Secret(module.password->View());
+      o.password = std::make_shared<const credentials::Secret>(module.password->View());
       used.user = module.user;
       log.Info("credentials: a user name and its password, from the ", module.secretSource);
     } else if (module.sharedSecret) {
@@ -134,7 +134,7 @@ task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, cons
         co_return r;
       }
       o.username = rest->username;
-      o.password = std::move(rest->password);
+      o.password = std::make_shared<const credentials::Secret>(std::move(rest->password));
       used = diagnosis::Credentials{rest->username, rest->expiry};
       r.restExpiry = rest->expiry;
       log.Info("credentials: TURN REST API credentials from the shared secret of ", module.secretSource, ", expiring ",
@@ -266,7 +266,7 @@ task::Task<void> Exporter::runFlight(std::shared_ptr<Flight> flight, const deadl
   flight->request.timeout = left;
   deadline::Scope bounded(scope, left + stopMargin);
   flight->result = co_await options_.check(flight->request, bounded);
-  if (scope.Ended()) flight->request.log->Info("stopped: ", scope.Err());
+  if (scope.Ended()) flight->request.log->Info("stopped: ", scope.Err().Message());
   flight->request.log->Info("check ended: ", flight->result.ok ? "passed" : "failed", " in ",
                             checkreport::Millis(flight->result.total),
                             flight->result.cause ? " (" + flight->result.cause->id + ")" : "");

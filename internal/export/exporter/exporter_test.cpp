@@ -50,7 +50,7 @@ struct FakeChecks {
     result.target = r.target;
     if (!slept) {
       result.ok = false;
-      result.cause = diagnosis::Cause{"failed", s.Err()};
+      result.cause = diagnosis::Cause{"failed", s.Err().Message()};
     } else if (cause) {
       result.ok = false;
       result.cause = cause;

@@ -290,7 +290,7 @@ bool validResponse(const Response& r) {
   return true;
 }
 
-errors::Error sysError(const char* call, int err) { return WrapError(call, NewError(errors::SystemText(err))); }
+errors::Error sysError(const char* call, int err) { return WrapError(call, errors::SystemError(err)); }
 
 ipaddr::Endpoint endpointOf(const sockaddr_storage& ss) {
   ipaddr::Endpoint e;

@@ -1,5 +1,7 @@
 #include "internal/wire/stunmsg/stunmsg.h"
 
+#include "internal/base/secret/secret.h"
+
 #include <nettle/base64.h>
 #include <nettle/hmac.h>
 #include <nettle/md5.h>
@@ -55,7 +57,7 @@ std::string hex(uint64_t v) {
 errors::Error badFormat(std::string_view parent, std::string_view child, const std::string& message) {
   std::string text = "BadFormat for ";
   text.append(parent).append("/").append(child).append(": ").append(message);
-  return NewError(std::move(text));
+  return NewError(errors::Kind::Protocol, std::move(text));
 }
 
 errors::Error bufferTooShort(std::string_view child, size_t have, size_t want, std::string_view expected) {
@@ -66,7 +68,7 @@ errors::Error bufferTooShort(std::string_view child, size_t have, size_t want, s
 
 // "need 4 bytes, have 3".
 errors::Error shortRead(size_t want, size_t have) {
-  return NewError("need " + decimal(want) + (want == 1 ? " byte" : " bytes") + ", have " + decimal(have));
+  return NewError(errors::Kind::Protocol, "need " + decimal(want) + (want == 1 ? " byte" : " bytes") + ", have " + decimal(have));
 }
 
 void put16(uint8_t* p, uint16_t v) {
@@ -290,7 +292,7 @@ Expected<Message> Decode(std::span<const uint8_t> data) {
   auto length = r.U16();
   auto cookie = r.U32();
   auto id = r.Bytes(TransactionIDSize);
-  if (!type || !length || !cookie || !id) return NewError(ShortHeader);
+  if (!type || !length || !cookie || !id) return NewError(errors::Kind::Protocol, ShortHeader);
   if (*cookie != MagicCookie) {
     return badFormat("message", "cookie",
                      hex(*cookie) + " is invalid magic cookie (should be " + hex(MagicCookie) + ")");
@@ -327,15 +329,15 @@ Expected<ipaddr::Endpoint> DecodeXORAddress(std::span<const uint8_t> value, cons
   Reader r(value);
   // The reserved byte is read with the family byte, so that a non-zero one makes a bad family.
   auto family = r.U16();
-  if (!family) return NewError(UnexpectedEOF);
+  if (!family) return NewError(errors::Kind::Protocol, UnexpectedEOF);
   if (*family != FamilyIPv4 && *family != FamilyIPv6) {
     return badFormat("xor-mapped address", "family", "bad value " + decimal(*family));
   }
   auto port = r.U16();
-  if (!port || r.Remaining() == 0) return NewError(UnexpectedEOF);
+  if (!port || r.Remaining() == 0) return NewError(errors::Kind::Protocol, UnexpectedEOF);
   size_t addrSize = *family == FamilyIPv4 ? 4 : 16;
   auto addrBytes = r.Rest();
-  if (addrBytes.size() > addrSize) return NewError(SizeOverflow);
+  if (addrBytes.size() > addrSize) return NewError(errors::Kind::Protocol, SizeOverflow);
 
   // The port travels XOR'd with the top half of the cookie, the address with the cookie
   // followed by the transaction ID.
@@ -365,7 +367,7 @@ std::vector<uint8_t> EncodeXORAddress(const ipaddr::Endpoint& ep, const Transact
 
 Expected<ipaddr::Endpoint> ReadXORMappedAddress(const Message& msg) {
   const Attribute* attr = msg.Find(AttrXORMappedAddress);
-  if (!attr) return NewError(NotFound);
+  if (!attr) return NewError(errors::Kind::Protocol, NotFound);
   return DecodeXORAddress(attr->value, msg.transactionID);
 }
 
@@ -388,6 +390,13 @@ std::string ErrorResponseText(const Message& msg) {
   auto ec = ReadErrorCode(*attr);
   if (!ec) return typeText;
   return typeText + " (error " + std::to_string(ec->code) + ": " + ec->reason + ")";
+}
+
+errors::Error ErrorResponseError(const Message& msg) {
+  std::optional<ErrorCode> ec;
+  if (const auto* attr = msg.Find(AttrErrorCode)) ec = ReadErrorCode(*attr);
+  if (!ec) return errors::NewError(errors::Kind::ErrorResponse, ErrorResponseText(msg));
+  return errors::Error::Response(ec->code, ErrorResponseText(msg));
 }
 
 Builder::Builder(uint16_t type, const TransactionID& id) : buf_(HeaderSize, 0) {
@@ -471,9 +480,13 @@ Builder& Builder::AddFingerprint() {
 }
 
 std::array<uint8_t, 16> LongTermKey(std::string_view user, std::string_view realm, std::string_view password) {
+  // The input and the hash's state hold the password: both are wiped, whichever way this ends.
   std::string input;
+  input.reserve(user.size() + realm.size() + password.size() + 2);
+  secret::WipeOnExit wipeInput(input.data(), input.capacity());
   input.append(user).append(":").append(realm).append(":").append(password);
   md5_ctx ctx;
+  secret::WipeOnExit wipeCtx(&ctx, sizeof ctx);
   md5_init(&ctx);
   md5_update(&ctx, input.size(), reinterpret_cast<const uint8_t*>(input.data()));
   std::array<uint8_t, 16> key;

@@ -139,6 +139,26 @@ std::optional<ErrorCode> ReadErrorCode(const Attribute& attr);
 // The text of an error response: "Allocate error response (error 401: Unauthorized)", or the
 // type's text alone when it carries no readable ERROR-CODE.
 std::string ErrorResponseText(const Message& msg);
+// The error response msg as an error: kind ErrorResponse, its code when ERROR-CODE is readable,
+// ErrorResponseText as its text.
+errors::Error ErrorResponseError(const Message& msg);
+
+// The STUN and TURN error codes that decisions are made on.
+struct Code {
+  static constexpr int TryAlternate = 300;
+  static constexpr int BadRequest = 400;
+  static constexpr int Unauthorized = 401;
+  static constexpr int Forbidden = 403;
+  static constexpr int UnknownAttribute = 420;
+  static constexpr int AllocationMismatch = 437;
+  static constexpr int StaleNonce = 438;
+  static constexpr int AddressFamilyNotSupported = 440;
+  static constexpr int WrongCredentials = 441;
+  static constexpr int UnsupportedTransportProtocol = 442;
+  static constexpr int AllocationQuotaReached = 486;
+  static constexpr int ServerError = 500;
+  static constexpr int InsufficientCapacity = 508;
+};
 
 // Builds a message attribute by attribute. Attributes are padded to 4 bytes with zeros.
 class Builder {

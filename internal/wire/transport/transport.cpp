@@ -112,7 +112,7 @@ Expected<std::optional<size_t>> FrameLength(std::span<const uint8_t> buffered, S
   }
   if (channel) return std::optional<size_t>(channelFrame);
   if (buffered.size() < stunmsg::HeaderSize) return std::optional<size_t>();
-  return errors::NewError(std::string(InvalidFrameText));
+  return errors::NewError(errors::Kind::Protocol, std::string(InvalidFrameText));
 }
 
 std::unique_ptr<PacketConn> NewDatagramConn(std::unique_ptr<sockets::Conn> conn) {

@@ -529,7 +529,7 @@ TEST(DatagramConn, CarriesMessagesOverUDP) {
   auto closed = conn->WriteTo(bindingRequest, (*server)->LocalAddr());
   ASSERT_FALSE(closed);
   ASSERT_NE(closed.Err().Cause(), nullptr);
-  EXPECT_EQ(closed.Err().Cause()->Text(), sockets::ClosedText);
+  EXPECT_EQ(closed.Err().Cause()->Message(), sockets::ClosedText);
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ constexpr size_t ReceiveBufferSize = 65535;
 constexpr uint8_t ProtocolUDP = 17;
 constexpr std::array<uint8_t, 4> RequestedTransportUDP = {ProtocolUDP, 0, 0, 0};
 constexpr size_t LifetimeSize = 4;
-// The error code of an answer that names a nonce as stale.
-constexpr int StaleNonceCode = 438;
 constexpr uint8_t MinChannelDataByte = 0x40;
 constexpr uint8_t MaxChannelDataByte = 0x7F;
 constexpr size_t ChannelDataHeaderSize = 4;
@@ -40,6 +38,8 @@ constexpr size_t IPv6Size = 16;
 using Key = stunmsg::IntegrityKey;
 
 namespace {
+
+errors::Error closedError() { return NewError(errors::Kind::Cancelled, std::string(TransactionClosedText)); }
 
 // A response as it arrived: decoded, and the raw bytes for integrity checks.
 struct Response {
@@ -294,7 +294,7 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
   if (stunmsg::Reader r(tr->raw); auto type = r.U16()) tr->type = *type;
   if (closed) {
     log->Debug("not sending ", stunmsg::TypeText(tr->type), " ", tr->key, ": client closed");
-    tr->done(NewError(std::string(TransactionClosedText)));
+    tr->done(closedError());
     return;
   }
   if (log->Enabled(logging::Level::Debug)) {
@@ -315,7 +315,7 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
 void ClientState::expire(const std::shared_ptr<Transaction>& tr) {
   ++tr->count;
   if (tr->count >= MaxRetransmissions) {
-    complete(tr, NewError(std::string(RetransmissionsFailedText) + " " + tr->key));
+    complete(tr, NewError(errors::Kind::TimedOut, std::string(RetransmissionsFailedText) + " " + tr->key));
     return;
   }
   // From the planned expiry, not from now, so a late wake-up does not shift the schedule.
@@ -324,7 +324,7 @@ void ClientState::expire(const std::shared_ptr<Transaction>& tr) {
   auto sent = cfg.conn->WriteTo(tr->raw, server);
   if (!sent) {
     log->Debug("retransmission of ", tr->key, " failed: ", sent.Err().Message());
-    complete(tr, NewError(std::string(RetransmitFailedText) + " " + tr->key));
+    complete(tr, NewError(sent.Err().kind(), std::string(RetransmitFailedText) + " " + tr->key));
     return;
   }
   tr->timer.Start(loop, tr->nextAt, [this, tr] { expire(tr); });
@@ -461,7 +461,7 @@ void ClientState::deliver(const ipaddr::Endpoint& peer, std::span<const uint8_t>
 }
 
 void ClientState::signedRequest(uint16_t method, AddAttributes addAttributes, bool retried, Client::RequestDone done) {
-  if (closed) return done(NewError(std::string(TransactionClosedText)));
+  if (closed) return done(closedError());
   const Credentials* auth = allocation();
   if (!auth) return done(NewError(std::string(NoAllocationText)));
   auto id = stunmsg::NewTransactionID();
@@ -473,7 +473,7 @@ void ClientState::signedRequest(uint16_t method, AddAttributes addAttributes, bo
       .Add(stunmsg::AttrNonce, auth->nonce);
   if (!cfg.software.empty()) b.Add(stunmsg::AttrSoftware, cfg.software);
   b.AddMessageIntegrity(auth->key).AddFingerprint();
-  if (b.TooLong()) return done(NewError(std::string(RequestTooLongText)));
+  if (b.TooLong()) return done(NewError(errors::Kind::Protocol, std::string(RequestTooLongText)));
   // The state is alive when done runs: from its own pending table.
   perform(b, *id, auth->key,
           [this, method, addAttributes = std::move(addAttributes), retried, done](Expected<Response> res) {
@@ -483,7 +483,7 @@ void ClientState::signedRequest(uint16_t method, AddAttributes addAttributes, bo
             const auto* ec = msg.Find(stunmsg::AttrErrorCode);
             const auto code = ec ? stunmsg::ReadErrorCode(*ec) : std::nullopt;
             const auto* nonce = msg.Find(stunmsg::AttrNonce);
-            if (code && code->code == StaleNonceCode && nonce && !retried && granted) {
+            if (code && code->code == stunmsg::Code::StaleNonce && nonce && !retried && granted) {
               granted->nonce.assign(nonce->value.begin(), nonce->value.end());
               if (creds) creds->nonce = granted->nonce;
               log->Debug(stunmsg::TypeText(stunmsg::MessageType(method, stunmsg::Class::Request)),
@@ -492,12 +492,12 @@ void ClientState::signedRequest(uint16_t method, AddAttributes addAttributes, bo
             }
             if (code) lastErrorCode = code->code;
             lastAlternateServer = alternateServer(msg);
-            done(NewError(stunmsg::ErrorResponseText(msg)));
+            done(stunmsg::ErrorResponseError(msg));
           });
 }
 
 Expected<void> ClientState::sendRelayed(std::span<const uint8_t> msg) {
-  if (closed) return NewError(std::string(TransactionClosedText));
+  if (closed) return closedError();
   auto sent = cfg.conn->WriteTo(msg, server);
   if (!sent) return sent.Err();
   return {};
@@ -542,7 +542,7 @@ void ClientState::close() {
   for (auto& [id, tr] : taken) {
     tr->timer.Stop();
     auto done = std::move(tr->done);
-    done(NewError(std::string(TransactionClosedText)));
+    done(closedError());
   }
   endRelease({});
 }
@@ -604,8 +604,14 @@ void Client::StartAllocate(AllocateDone done) {
     }
     const auto* nonceAttr = answer->msg.Find(stunmsg::AttrNonce);
     const auto* realmAttr = answer->msg.Find(stunmsg::AttrRealm);
-    if (!nonceAttr || !realmAttr) return done(NewError(std::string(AttributeNotFoundText)));
-    if (s->cfg.username.empty()) return done(NewError(std::string(NoCredentialsText)));
+    // The answer to the unsigned request is an error response, the challenge or another: what
+    // ends the exchange here keeps its code.
+    const auto answerCode = s->lastErrorCode;
+    auto answered = [&answerCode](errors::Kind kind, std::string_view text) {
+      return answerCode ? errors::Error::Response(*answerCode, std::string(text)) : NewError(kind, std::string(text));
+    };
+    if (!nonceAttr || !realmAttr) return done(answered(errors::Kind::Protocol, AttributeNotFoundText));
+    if (s->cfg.username.empty()) return done(answered(errors::Kind::Protocol, NoCredentialsText));
     // The challenge is not a failure.
     s->lastErrorCode.reset();
     s->lastAlternateServer.reset();
@@ -613,7 +619,7 @@ void Client::StartAllocate(AllocateDone done) {
     const std::string realm =
         s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
     Credentials auth{s->cfg.username, realm, std::string(nonceAttr->value.begin(), nonceAttr->value.end()),
-                     Key(stunmsg::LongTermKey(s->cfg.username, realm, s->cfg.password))};
+                     Key(stunmsg::LongTermKey(s->cfg.username, realm, s->cfg.password ? s->cfg.password->View() : std::string_view()))};
 
     auto id2 = stunmsg::NewTransactionID();
     if (!id2) return done(id2.Err());
@@ -629,7 +635,7 @@ void Client::StartAllocate(AllocateDone done) {
     second.AddMessageIntegrity(auth.key).AddFingerprint();
     // A hostile server can send a REALM and NONCE too long for one message (a very long user
     // name can do the same); a wrapped-around length would put a malformed request on the wire.
-    if (second.TooLong()) return done(NewError(std::string(RequestTooLongText)));
+    if (second.TooLong()) return done(NewError(errors::Kind::Protocol, std::string(RequestTooLongText)));
     // From the signed request on, the server may hold an allocation until it says otherwise.
     // One granted unsigned stays so, whatever the signed request gets, and is released unsigned.
     if (!s->unsignedGrant) s->creds = auth;
@@ -643,16 +649,16 @@ void Client::StartAllocate(AllocateDone done) {
           if (auto code = stunmsg::ReadErrorCode(*ec)) s->lastErrorCode = code->code;
         }
         s->lastAlternateServer = alternateServer(msg);
-        return done(NewError(stunmsg::ErrorResponseText(msg)));
+        return done(stunmsg::ErrorResponseError(msg));
       }
       const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
-      if (!relayedAttr) return done(NewError(std::string(AttributeNotFoundText)));
+      if (!relayedAttr) return done(NewError(errors::Kind::Protocol, std::string(AttributeNotFoundText)));
       auto relayed = stunmsg::DecodeXORAddress(relayedAttr->value, msg.transactionID);
       if (!relayed) return done(relayed.Err());
       const auto* lifetimeAttr = msg.Find(stunmsg::AttrLifetime);
-      if (!lifetimeAttr) return done(NewError(std::string(AttributeNotFoundText)));
+      if (!lifetimeAttr) return done(NewError(errors::Kind::Protocol, std::string(AttributeNotFoundText)));
       auto lifetime = readLifetime(*lifetimeAttr);
-      if (!lifetime) return done(NewError(std::string(AttributeSizeInvalidText)));
+      if (!lifetime) return done(NewError(errors::Kind::Protocol, std::string(AttributeSizeInvalidText)));
       s->log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
       s->granted = auth;
       // The state is alive here: this runs from its own pending table.
@@ -732,7 +738,7 @@ Expected<void> Client::ChannelBind(uint16_t channel, const ipaddr::Endpoint& pee
 
 Expected<void> Client::SendIndication(const ipaddr::Endpoint& peer, std::span<const uint8_t> data) {
   auto& st = *state_;
-  if (st.closed) return NewError(std::string(TransactionClosedText));
+  if (st.closed) return closedError();
   if (!st.allocation()) return NewError(std::string(NoAllocationText));
   auto id = stunmsg::NewTransactionID();
   if (!id) return id.Err();
@@ -746,7 +752,7 @@ Expected<void> Client::SendIndication(const ipaddr::Endpoint& peer, std::span<co
 
 Expected<void> Client::SendChannelData(uint16_t channel, std::span<const uint8_t> data) {
   auto& st = *state_;
-  if (st.closed) return NewError(std::string(TransactionClosedText));
+  if (st.closed) return closedError();
   if (!st.allocation()) return NewError(std::string(NoAllocationText));
   auto it = st.channels.find(channel);
   if (it == st.channels.end()) return NewError(std::string(UnboundChannelText) + " " + channelText(channel));
@@ -795,6 +801,8 @@ void Client::StartRelease(std::optional<eventloop::TimePoint> waitUntil, Request
 
 ReleaseReport Client::LastRelease() const { return state_->lastRelease; }
 
+bool Client::GrantedUnsigned() const { return state_->unsignedGrant; }
+
 std::optional<int> Client::LastErrorCode() const { return state_->lastErrorCode; }
 
 std::optional<ipaddr::Endpoint> Client::LastAlternateServer() const { return state_->lastAlternateServer; }
@@ -812,7 +820,7 @@ Expected<void> ClientState::sendRelease() {
   if (!cfg.software.empty()) refresh.Add(stunmsg::AttrSoftware, cfg.software);
   if (creds) refresh.AddMessageIntegrity(creds->key);
   refresh.AddFingerprint();
-  if (refresh.TooLong()) return NewError(std::string(RequestTooLongText));
+  if (refresh.TooLong()) return NewError(errors::Kind::Protocol, std::string(RequestTooLongText));
   if (log->Enabled(logging::Level::Debug)) {
     if (auto decoded = stunmsg::Decode(refresh.Bytes())) {
       log->Debug("sending to ", ipaddr::FormatEndpoint(server), ": ", describe(*decoded, refresh.Bytes().size()));
@@ -845,7 +853,7 @@ void ClientState::startRelease(std::optional<eventloop::TimePoint> waitUntil, Cl
     const auto* ec = msg.Find(stunmsg::AttrErrorCode);
     const auto code = ec ? stunmsg::ReadErrorCode(*ec) : std::nullopt;
     const auto* nonce = msg.Find(stunmsg::AttrNonce);
-    if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error && code && code->code == StaleNonceCode && nonce && creds &&
+    if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error && code && code->code == stunmsg::Code::StaleNonce && nonce && creds &&
         !*retried) {
       *retried = true;
       lastRelease.staleNonceRetried = true;

@@ -17,6 +17,7 @@
 #include "internal/base/eventloop/eventloop.h"
 #include "internal/base/ipaddr/ipaddr.h"
 #include "internal/base/logging/logging.h"
+#include "internal/base/secret/secret.h"
 #include "internal/wire/transport/transport.h"
 
 namespace turnclient {
@@ -75,7 +76,9 @@ struct Config {
   // IPv4) or IPv6 in brackets, with a zone as an interface name or index ("[fe80::1%2]:3478").
   std::string stunServerAddr;  // empty: none
   std::string turnServerAddr;
-  std::string username, password;
+  std::string username;
+  // The long-term password, kept in the wiping type down to the key derivation; empty: none.
+  std::shared_ptr<const secret::Secret> password;
   std::string realm;     // empty: the server's realm is used; otherwise this one, which must still be sent
   std::string software;  // empty: no SOFTWARE attribute
   std::chrono::milliseconds rto = DefaultRTO;
@@ -203,6 +206,8 @@ class Client {
   void StartRelease(std::optional<eventloop::TimePoint> waitUntil, RequestDone done);
   // What the last Release got; all false before one was sent.
   ReleaseReport LastRelease() const;
+  // Whether the server granted the unsigned Allocate: anyone may relay through it.
+  bool GrantedUnsigned() const;
   // The ERROR-CODE of the last error response that ended a request of this client (the 401
   // that challenges the unsigned Allocate does not), or nullopt.
   std::optional<int> LastErrorCode() const;

@@ -270,7 +270,7 @@ Config config(transport::PacketConn* conn, eventloop::Loop* loop, ms rto, std::s
   return Config{.stunServerAddr = "127.0.0.1:3478",
                 .turnServerAddr = "127.0.0.1:3478",
                 .username = user,
-                .password = password,
+                .password = std::make_shared<const secret::Secret>(password),
                 .rto = rto,
                 .conn = conn,
                 .loop = loop,
