@@ -719,6 +719,65 @@ TEST(Redirect, TryAlternateNamesTheAlternateServer) {
   }
 }
 
+// A server's reason phrase chooses no cause: a Binding answered "500 connection refused" comes
+// from a server that listens and answers, so the cause is the error response, never
+// connection_refused ("nothing listens on that port").
+TEST(Diagnosis, ReasonPhraseChoosesNoCause) {
+  testsupport::FakeUDPServer server([](const testsupport::Bytes& b, int) -> std::vector<testsupport::FakeUDPServer::Reply> {
+    const auto r = testsupport::ParseRequest(b);
+    return {{testsupport::ErrorResponse(stunmsg::MethodBinding, r.msg.transactionID, 500, "connection refused")}};
+  });
+  auto r = Check({"--format", "json", "-t", "3", "stun:127.0.0.1:" + std::to_string(server.Port())});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  Json doc;
+  ASSERT_TRUE(ParsedJson(r, doc, 1));
+  const Json& t = doc["targets"][0];
+  EXPECT_EQ(StageOf(t, "binding")["error"].text, "Binding error response (error 500: connection refused)") << r.out;
+  EXPECT_EQ(t["cause"]["id"].text, "failed") << r.out;
+  EXPECT_EQ(t["cause"]["text"].text, "binding: Binding error response (error 500: connection refused)") << r.out;
+}
+
+// A TURN server over TCP whose accept queue is full never completes the connection: that is
+// silence, one cause whether the check makes one client (--no-relay-check) or two, whose
+// failures are named "client A: ...".
+TEST(Diagnosis, FullAcceptQueueIsOneCauseWithAndWithoutTheRelayCheck) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  // Connections that nobody accepts fill the queue; the kernel then drops further handshakes.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  SecretFiles files;
+  const std::string password = files.Write(std::string(testsupport::FakePassword) + "\n");
+  const std::string target = "turn:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "?transport=tcp";
+  for (const bool relayCheck : {true, false}) {
+    SCOPED_TRACE(relayCheck ? "with the relay check" : "--no-relay-check");
+    std::vector<std::string> args = {"--format", "json", "-t", "1", "--user", testsupport::FakeUser,
+                                     "--password-file", password};
+    if (!relayCheck) args.push_back("--no-relay-check");
+    args.push_back(target);
+    auto r = Check(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
+    EXPECT_EQ(doc["targets"][0]["cause"]["id"].text, "no_answer") << r.out;
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 // An open relay: it grants allocations to anyone.
 class OpenRelay : public SharedCoturn<OpenRelay> {
  public:
