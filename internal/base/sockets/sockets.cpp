@@ -490,7 +490,75 @@ Conn::Conn(eventloop::Loop& loop, int fd, bool stream, Endpoint local, Endpoint 
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-Conn::~Conn() { close(fd_); }
+Conn::~Conn() {
+  writable_.Stop();
+  close(fd_);
+}
+
+void Conn::SetQueuedWrites() { queueWrites_ = true; }
+
+Expected<size_t> Conn::sendNow(std::span<const uint8_t> data, const Endpoint* to) {
+  for (;;) {
+    ssize_t n;
+    if (to && !stream_) {
+      sockaddr_storage sa;
+      socklen_t len = toSockaddr(*to, domain_, &sa);
+      n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+    } else {
+      n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return WrapError(describe("write", to), errors::SystemError(errno));
+  }
+}
+
+Expected<size_t> Conn::queueWrite(std::span<const uint8_t> data, const Endpoint* to) {
+  if (auto ok = usable(Wait::Write); !ok) return WrapError(describe("write", to), ok.Err());
+  if (queueErr_) return *queueErr_;
+  std::span<const uint8_t> rest = data;
+  if (queue_.empty()) {
+    auto n = sendNow(data, to);
+    if (!n) return n.Err();
+    // A datagram goes whole or not at all.
+    if (*n == data.size() || (!stream_ && *n > 0)) return data.size();
+    rest = data.subspan(*n);
+  }
+  if (queuedBytes_ + rest.size() > MaxQueuedBytes) {
+    return WrapError(describe("write", to),
+                     errors::NewError(errors::Kind::Exhausted, "send queue full: " + std::to_string(queuedBytes_) +
+                                                                   " bytes wait for the peer"));
+  }
+  queue_.push_back(Queued{std::vector<uint8_t>(rest.begin(), rest.end()),
+                          to && !stream_ ? std::optional<Endpoint>(*to) : std::nullopt, 0});
+  queuedBytes_ += rest.size();
+  if (!writable_.Active()) writable_.Start(loop_, fd_, POLLOUT, [this](short) { flush(); });
+  return data.size();
+}
+
+void Conn::flush() {
+  while (!queue_.empty() && !closed_) {
+    Queued& q = queue_.front();
+    const std::span<const uint8_t> left = std::span<const uint8_t>(q.bytes).subspan(q.sent);
+    auto n = sendNow(left, q.to ? &*q.to : nullptr);
+    if (!n) {
+      queueErr_ = n.Err();
+      break;
+    }
+    if (*n == 0 && !left.empty()) return;  // no room yet: the watch wakes us again
+    q.sent = stream_ ? q.sent + *n : q.bytes.size();
+    if (q.sent < q.bytes.size()) continue;
+    queuedBytes_ -= q.bytes.size();
+    queue_.pop_front();
+  }
+  // Done, failed or closed: nothing more to wait for.
+  queue_.clear();
+  queuedBytes_ = 0;
+  writable_.Stop();
+  if (shutdownQueued_ && !queueErr_ && !closed_) (void)shutdown(fd_, SHUT_WR);
+  shutdownQueued_ = false;
+}
 
 std::string Conn::describe(std::string_view op, const Endpoint* peer) const {
   std::string s = std::string(op) + " " + network_ + " " + ipaddr::FormatEndpoint(local_);
@@ -524,6 +592,7 @@ Expected<size_t> Conn::Read(std::span<uint8_t> buf) {
 }
 
 Expected<size_t> Conn::Write(std::span<const uint8_t> data) {
+  if (queueWrites_) return queueWrite(data, nullptr);
   size_t done = 0;
   for (;;) {
     if (auto ok = usable(Wait::Write); !ok) return WrapError(describe("write", nullptr), ok.Err());
@@ -544,6 +613,7 @@ Expected<size_t> Conn::Write(std::span<const uint8_t> data) {
 
 Expected<size_t> Conn::WriteTo(std::span<const uint8_t> msg, const Endpoint& to) {
   if (stream_) return Write(msg);  // a stream has one peer
+  if (queueWrites_) return queueWrite(msg, &to);
   sockaddr_storage sa;
   socklen_t len = toSockaddr(to, domain_, &sa);
   for (;;) {
@@ -586,6 +656,11 @@ Expected<std::optional<Received>> Conn::TryReadFrom(std::span<uint8_t> buf) {
 
 Expected<void> Conn::CloseWrite() {
   if (closed_) return WrapError(describe("close", nullptr), closedError());
+  if (queueErr_) return *queueErr_;
+  if (!queue_.empty()) {
+    shutdownQueued_ = true;
+    return {};
+  }
   if (shutdown(fd_, SHUT_WR) < 0) return WrapError(describe("close", nullptr), errors::SystemError(errno));
   return {};
 }

@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,7 +46,9 @@ struct Received {
 // One non-blocking socket, UDP or TCP, on an event loop; used from the loop's thread.
 // The calls that wait (Read, Write, ReadFrom, WriteTo) run the loop until the socket is
 // ready, its deadline passes or Close() is called, so timers and other sockets go on
-// meanwhile. The descriptor is released by the destructor, never by Close().
+// meanwhile: the blocking form, for quorvane's probes, which run one at a time. With
+// SetQueuedWrites, Write and WriteTo never wait, which is what many checks sharing one loop
+// need. The descriptor is released by the destructor, never by Close().
 class Conn {
  public:
   Conn(eventloop::Loop& loop, int fd, bool stream, Endpoint local, Endpoint remote, std::string network);
@@ -62,8 +66,17 @@ class Conn {
   // fails with "EOF".
   Expected<std::optional<Received>> TryReadFrom(std::span<uint8_t> buf);
 
-  // Ends the sending side of a stream (the peer reads its end), keeping the receiving side.
+  // Ends the sending side of a stream (the peer reads its end), keeping the receiving side;
+  // with writes queued, once the queue has gone out.
   Expected<void> CloseWrite();
+
+  // From now on Write and WriteTo never run the loop: what the socket cannot take at once is
+  // kept, in order, and written from the loop as the socket becomes writable. At most
+  // MaxQueuedBytes wait; a write beyond fails with kind Exhausted. An error that a queued write
+  // meets fails the next write and CloseWrite. Returns the bytes taken, all of them.
+  void SetQueuedWrites();
+  // The bytes waiting to be written.
+  size_t QueuedBytes() const { return queuedBytes_; }
 
   int FD() const { return fd_; }
   eventloop::Loop& Loop() const { return loop_; }
@@ -86,6 +99,13 @@ class Conn {
   Expected<void> waitReady(Wait w);
   // "read udp 127.0.0.1:5000->127.0.0.1:3478", the head of an error text.
   std::string describe(std::string_view op, const Endpoint* peer) const;
+  // Write and WriteTo with writes queued.
+  Expected<size_t> queueWrite(std::span<const uint8_t> data, const Endpoint* to);
+  // One send or sendto of data without waiting: the bytes taken (0 when the socket has no
+  // room), or the socket's error.
+  Expected<size_t> sendNow(std::span<const uint8_t> data, const Endpoint* to);
+  // Writes what is queued while the socket takes it; from the loop.
+  void flush();
 
   eventloop::Loop& loop_;
   int fd_;
@@ -97,7 +117,23 @@ class Conn {
   bool closed_ = false;
   std::optional<TimePoint> readDeadline_;
   std::optional<TimePoint> writeDeadline_;
+  // Queued writes: each a message (a datagram and its destination, or stream bytes) and how
+  // much of it has gone out.
+  struct Queued {
+    std::vector<uint8_t> bytes;
+    std::optional<Endpoint> to;
+    size_t sent = 0;
+  };
+  bool queueWrites_ = false;
+  std::deque<Queued> queue_;
+  size_t queuedBytes_ = 0;
+  bool shutdownQueued_ = false;
+  std::optional<errors::Error> queueErr_;
+  eventloop::Watch writable_;  // armed while something is queued
 };
+
+// The most bytes a socket with queued writes keeps waiting.
+inline constexpr size_t MaxQueuedBytes = 1 << 20;
 
 // Resolves "host:port" to endpoints in the resolver's order, keeping only the families that
 // family allows. A numeric host needs no lookup (an IPv6 one may carry a zone, "fe80::1%eth0");

@@ -391,6 +391,7 @@ TEST(UDP, ConnectedSocketReportsRefusal) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.Err().Message(), "read udp " + FormatEndpoint(c.LocalAddr()) + "->" + FormatEndpoint(c.RemoteAddr()) +
                                    ": connection refused");
+  EXPECT_EQ(n.Err().kind(), errors::Kind::Refused);
 }
 
 TEST(ListenUDP, BindsTheGivenOrTheWildcardAddress) {
@@ -737,6 +738,74 @@ TEST(TCP, ConnectsAndExchangesBytes) {
   auto eofAgain = c.TryReadFrom(buf);
   ASSERT_FALSE(eofAgain);
   EXPECT_EQ(eofAgain.Err().Message(), "EOF");
+  EXPECT_EQ(eofAgain.Err().kind(), errors::Kind::Closed);
+}
+
+// With queued writes, a peer that does not read never makes a write wait: the loop, which
+// other checks share, is not run from inside the call (a timer already due stays unfired),
+// the queue is bounded, and once the peer reads, everything taken arrives in order, followed
+// by the end of the stream that CloseWrite asked for.
+TEST(TCP, QueuedWritesNeverWaitForAPeerThatDoesNotRead) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  deadline::Scope scope(root, 10s);
+  TCPPort listener(true);
+  auto conn = DialTCP("tcp4", listener.HostPort(), loopback4, Family::V4, scope);
+  ASSERT_TRUE(conn) << conn.Err().Message();
+  Conn& c = **conn;
+  ASSERT_TRUE(c.SetDeadline(safety()));
+  c.SetQueuedWrites();
+  int peer = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  bool timerRan = false;
+  eventloop::Timer due;
+  due.Start(loop, loop.Now(), [&timerRan] { timerRan = true; });
+
+  std::vector<uint8_t> chunk(64 * 1024);
+  size_t taken = 0;
+  std::optional<errors::Error> full;
+  for (int i = 0; i < 1000 && !full; ++i) {
+    for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<uint8_t>((taken + j) % 251);
+    auto n = c.Write(chunk);
+    if (!n) {
+      full = n.Err();
+      break;
+    }
+    ASSERT_EQ(*n, chunk.size());
+    taken += *n;
+  }
+  ASSERT_TRUE(full) << "the queue took " << taken << " bytes without a bound";
+  EXPECT_EQ(full->kind(), errors::Kind::Exhausted) << full->Message();
+  EXPECT_FALSE(timerRan) << "a write ran the loop";
+  EXPECT_GT(c.QueuedBytes(), 0u);
+  EXPECT_LE(c.QueuedBytes(), MaxQueuedBytes);
+  ASSERT_TRUE(c.CloseWrite());
+
+  // The peer reads now; the loop sends the rest.
+  size_t received = 0;
+  bool inOrder = true, ended = false;
+  fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+  bool late = false;
+  eventloop::Timer guard;
+  guard.Start(loop, loop.Now() + 10s, [&late] { late = true; });
+  ASSERT_TRUE(loop.RunUntil([&] {
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = recv(peer, buf, sizeof buf, 0);
+      if (n == 0) ended = true;
+      if (n <= 0) break;
+      for (ssize_t k = 0; k < n; ++k) inOrder = inOrder && buf[k] == static_cast<uint8_t>((received + static_cast<size_t>(k)) % 251);
+      received += static_cast<size_t>(n);
+    }
+    return ended || late;
+  }));
+  EXPECT_FALSE(late);
+  EXPECT_TRUE(timerRan);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(received, taken);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(c.QueuedBytes(), 0u);
+  close(peer);
 }
 
 TEST(TCP, DialErrors) {

@@ -78,13 +78,19 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
   return a.port == b.port && a.ip.Unmap4().value_or(a.ip) == b.ip.Unmap4().value_or(b.ip);
 }
 
-// Dials server from localIP when given: a connected UDP or TCP socket.
+// Dials server from localIP when given: a connected UDP or TCP socket, whose writes never wait
+// on the loop that other checks share.
 task::Task<Expected<std::unique_ptr<sockets::Conn>>> dial(const Options& o, ipaddr::Endpoint server,
                                                           sockets::Family family, const deadline::Scope& scope) {
   const std::string target = dialText(server);
-  if (o.transport == Transport::UDP) co_return co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
+  if (o.transport == Transport::UDP) {
+    auto datagrams = co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
+    if (datagrams) (*datagrams)->SetQueuedWrites();
+    co_return datagrams;
+  }
   auto stream = co_await sockets::AsyncDialTCP("tcp", target, o.localIP, family, scope);
   if (!stream) co_return stream.Err();
+  (*stream)->SetQueuedWrites();
   // A handshake's flights are small writes: Nagle's wait for an acknowledgement would add the
   // server's delayed-ACK time to the handshake.
   const int one = 1;

@@ -438,8 +438,8 @@ class sessionState {
   // server that answers within microseconds): the answer is left for the next call, which reads
   // it as any other.
   bool flightSent = false;
-  // Once the session is handed over, a send waits on the loop for room in the socket, bounded
-  // by the deadline, as a socket's own write does; the error it met is kept for the caller.
+  // Once the session is handed over, a send goes through the socket's own write, which with
+  // queued writes (the checks') never waits on the loop; the error it met is kept for the caller.
   bool established = false;
   std::optional<errors::Error> sendError;
   std::optional<TimePoint> deadline;

@@ -69,6 +69,9 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
   if (o.transport == Transport::TCP) {
     auto stream = co_await sockets::AsyncDialTCP(v6 ? "tcp6" : "tcp4", serverText, local, family, scope);
     if (!stream) co_return stream.Err();
+    // Writes never wait on the loop that other checks share: what the socket cannot take
+    // waits in its queue.
+    (*stream)->SetQueuedWrites();
     // Small messages go out at once: Nagle's wait for an acknowledgement would add the peer's
     // delayed-ACK time to round trips and releases.
     const int one = 1;
@@ -83,6 +86,7 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
   const std::string network = v6 ? "udp6" : "udp4";
   auto connected = co_await sockets::AsyncDialUDP(network, serverText, local, family, scope);
   if (!connected) co_return connected.Err();
+  (*connected)->SetQueuedWrites();
   // A DTLS session has one peer, the server, so its socket stays connected.
   if (o.tls) {
     side.socket = std::move(connected.Value());
@@ -97,6 +101,7 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
   if (scope.Ended()) co_return scope.Err();
   auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
   if (!bound) co_return bound.Err();
+  (*bound)->SetQueuedWrites();
   side.conn = transport::NewDatagramConn(std::move(bound.Value()));
   co_return errors::Expected<void>();
 }
