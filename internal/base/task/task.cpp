@@ -1,6 +1,22 @@
 #include "internal/base/task/task.h"
 
+#include <new>
+#include <stdexcept>
+#include <string>
+
 namespace task {
+
+errors::Error FailureError(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return errors::NewError(errors::Kind::Exhausted, "out of memory");
+  } catch (const std::exception& e) {
+    return errors::NewError(e.what());
+  } catch (...) {
+    return errors::NewError("unknown exception");
+  }
+}
 
 Event::~Event() { endWait(); }
 

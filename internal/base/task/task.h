@@ -105,20 +105,27 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
   return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
-// A coroutine that nobody awaits: it runs at once and frees itself at its end.
+// A coroutine that nobody awaits: it runs at once and frees itself at its end. What the task it
+// runs throws is caught and handed to done; an exception from done itself is dropped, as there
+// is nobody left to hand it to.
 struct Detached {
   struct promise_type {
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
+    void unhandled_exception() noexcept {}
   };
 };
 
-inline Detached runDetached(Task<void> t, std::function<void()> done) {
-  co_await t;
-  if (done) done();
+inline Detached runDetached(Task<void> t, std::function<void(std::exception_ptr)> done) {
+  std::exception_ptr failure;
+  try {
+    co_await t;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (done) done(failure);
 }
 
 template <class T>
@@ -129,27 +136,47 @@ Task<void> keep(Task<T> t, std::optional<T>& out) {
 }  // namespace detail
 
 // Runs t from now until its first wait, and on from the loop after that; done runs when it
-// has returned (before Start returns, when it never waited). Whoever starts a task keeps
+// has ended (before Start returns, when it never waited), with the exception that left it or
+// nullptr when it returned. Nothing a task throws ends the program. Whoever starts a task keeps
 // what it refers to alive until done has run.
-inline void Start(Task<void> t, std::function<void()> done) { detail::runDetached(std::move(t), std::move(done)); }
+inline void Start(Task<void> t, std::function<void(std::exception_ptr failure)> done) {
+  detail::runDetached(std::move(t), std::move(done));
+}
+
+// The error an exception that left a task stands for: "out of memory" (kind Exhausted) for
+// std::bad_alloc, its what() for another std::exception, "unknown exception" otherwise.
+errors::Error FailureError(std::exception_ptr failure);
 
 // Runs t to its end, running loop meanwhile: the blocking form of a task, for callers that
-// wait. Fails only when the loop itself fails (nothing left to wait for, which a task that
-// waits on the loop never leaves), and then the task is abandoned where it stands.
+// wait. Fails when the loop itself fails (nothing left to wait for, which a task that waits on
+// the loop never leaves), and then the task is abandoned where it stands; or when an exception
+// left the task (FailureError).
 template <class T>
 errors::Expected<T> Run(eventloop::Loop& loop, Task<T> t) {
   std::optional<T> out;
   bool finished = false;
-  Start(detail::keep(std::move(t), out), [&finished] { finished = true; });
+  std::exception_ptr failure;
+  Start(detail::keep(std::move(t), out), [&finished, &failure](std::exception_ptr f) {
+    finished = true;
+    failure = f;
+  });
   auto ran = loop.RunUntil([&finished] { return finished; });
   if (!ran) return ran.Err();
+  if (failure) return FailureError(failure);
   return std::move(*out);
 }
 
 inline errors::Expected<void> Run(eventloop::Loop& loop, Task<void> t) {
   bool finished = false;
-  Start(std::move(t), [&finished] { finished = true; });
-  return loop.RunUntil([&finished] { return finished; });
+  std::exception_ptr failure;
+  Start(std::move(t), [&finished, &failure](std::exception_ptr f) {
+    finished = true;
+    failure = f;
+  });
+  auto ran = loop.RunUntil([&finished] { return finished; });
+  if (!ran) return ran;
+  if (failure) return FailureError(failure);
+  return {};
 }
 
 // A wake-up that one task awaits and callbacks give. The task resumes at the loop's next

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -57,7 +60,7 @@ TEST(Task, StartRunsUntilTheFirstWaitAndDoneRunsAtTheEnd) {
     co_await task::Sleep(s, s.Loop().Now() + 10ms);
     steps.push_back("after");
   };
-  task::Start(body(root, steps), [&] { done = true; });
+  task::Start(body(root, steps), [&](std::exception_ptr) { done = true; });
   EXPECT_EQ(steps, std::vector<std::string>{"before"});
   ASSERT_TRUE(loop.RunUntil([&] { return done; }));
   EXPECT_EQ(steps, (std::vector<std::string>{"before", "after"}));
@@ -79,7 +82,7 @@ TEST(Callback, ResumesWithTheFirstOutcomeFromTheLoop) {
   bool finished = false;
   std::optional<int> out;
   auto keep = [](task::Task<int> t, std::optional<int>& out) -> task::Task<void> { out = co_await t; };
-  task::Start(keep(body(loop, held, insideCall, resumedInside), out), [&] { finished = true; });
+  task::Start(keep(body(loop, held, insideCall, resumedInside), out), [&](std::exception_ptr) { finished = true; });
   ASSERT_TRUE(held);
   insideCall = true;
   held(2);
@@ -131,7 +134,7 @@ TEST(Event, WaitEndsWithTheScope) {
     set = ev.IsSet();
   };
   const auto start = loop.Now();
-  task::Start(body(scope, set), [&] { finished = true; });
+  task::Start(body(scope, set), [&](std::exception_ptr) { finished = true; });
   ASSERT_TRUE(loop.RunUntil([&] { return finished; }));
   EXPECT_FALSE(set);
   EXPECT_GE(loop.Now() - start, 20ms);
@@ -147,11 +150,49 @@ TEST(Event, CancellingTheParentEndsTheWait) {
     task::Event ev(s.Loop());
     co_await ev.Wait(&s);
   };
-  task::Start(body(scope), [&] { finished = true; });
+  task::Start(body(scope), [&](std::exception_ptr) { finished = true; });
   root.Cancel("interrupted");
   ASSERT_TRUE(loop.RunUntil([&] { return finished; }));
   EXPECT_EQ(scope.Err().Message(), "interrupted");
   EXPECT_EQ(scope.Err().kind(), errors::Kind::Cancelled);
+}
+
+// An exception that leaves a task, also after it has waited on the loop and from a task it
+// awaits, reaches the callback that started it, and Run turns it into an error: nothing ends
+// the program.
+TEST(Start, HandsAnEscapedExceptionToItsCallback) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  auto inner = [](const deadline::Scope& s, bool outOfMemory) -> task::Task<int> {
+    co_await task::Sleep(s, s.Loop().Now());
+    if (outOfMemory) throw std::bad_alloc();
+    throw std::runtime_error("broken invariant");
+  };
+  auto outer = [inner](const deadline::Scope& s, bool outOfMemory) -> task::Task<void> {
+    (void)co_await inner(s, outOfMemory);
+  };
+  struct Case {
+    bool outOfMemory;
+    std::string wantText;
+    errors::Kind wantKind;
+  };
+  for (const Case& c : {Case{true, "out of memory", errors::Kind::Exhausted},
+                        Case{false, "broken invariant", errors::Kind::Other}}) {
+    SCOPED_TRACE(c.wantText);
+    std::exception_ptr failure;
+    bool finished = false;
+    task::Start(outer(root, c.outOfMemory), [&](std::exception_ptr f) {
+      finished = true;
+      failure = f;
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return finished; }));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(task::FailureError(failure).Message(), c.wantText);
+    auto ran = task::Run(loop, outer(root, c.outOfMemory));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.Err().Message(), c.wantText);
+    EXPECT_EQ(ran.Err().kind(), c.wantKind);
+  }
 }
 
 TEST(Ready, ResumesWhenTheDescriptorIsReadableOrTheScopeEnds) {

@@ -49,7 +49,7 @@ void Pool::startQueued() {
     // The job function lives until its task has ended, so that a task made by a lambda may
     // refer to the lambda's captures.
     auto job = std::make_shared<Job>(std::move(q.job));
-    task::Start((*job)(root_), [this, job, index = q.index, key = q.key] { ended(index, key); });
+    task::Start((*job)(root_), [this, job, index = q.index, key = q.key](std::exception_ptr) { ended(index, key); });
     // Starting may have ended jobs and freed places before this one; look again from the front.
     it = queued_.begin();
   }
