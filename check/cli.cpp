@@ -24,9 +24,11 @@ bool WriteAll(int fd, std::string_view s) {
   return true;
 }
 
-void WriteError(std::string_view message) {
-  (void)WriteAll(2, std::string(ProgramName) + ": " + text::EscapeControls(message) + "\n");
+std::string ErrorLine(std::string_view message) {
+  return std::string(ProgramName) + ": " + text::EscapeControls(message) + "\n";
 }
+
+void WriteError(std::string_view message) { (void)WriteAll(2, ErrorLine(message)); }
 
 void RaiseDescriptorLimit() {
   rlimit lim{};

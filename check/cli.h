@@ -2,6 +2,7 @@
 // standard descriptors, the descriptor limit and the frame around the program's run.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace cli {
@@ -12,7 +13,9 @@ inline constexpr std::string_view ProgramName = "quorvane-check";
 // Writes all of s to fd; false when the descriptor refuses the bytes (errno says why).
 bool WriteAll(int fd, std::string_view s);
 
-// "quorvane-check: message" on standard error, control characters escaped.
+// "quorvane-check: message" and a line feed, control characters escaped.
+std::string ErrorLine(std::string_view message);
+// ErrorLine(message) on standard error.
 void WriteError(std::string_view message);
 
 // Every check in flight holds a few descriptors: the soft limit goes up to the hard one.

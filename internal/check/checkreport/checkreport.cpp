@@ -180,7 +180,7 @@ std::vector<Row> stunRows(const stuncheck::Result& r, std::optional<int64_t> day
   return rows;
 }
 
-std::vector<Row> rowsOf(const TargetResult& t) {
+std::vector<Row> rowsOf(const targetcheck::Result& t) {
   if (t.turn) return turnRows(*t.turn, t.certDaysLeft);
   if (t.stun) return stunRows(*t.stun, t.certDaysLeft);
   return {};
@@ -238,7 +238,7 @@ jsonxml::Value tlsValue(const std::optional<tls::Facts>& facts, const std::vecto
   return v;
 }
 
-jsonxml::Value targetValue(const TargetResult& t) {
+jsonxml::Value targetValue(const targetcheck::Result& t) {
   auto v = jsonxml::Value::Object();
   const bool turn = t.target.scheme == targeturi::Scheme::TURN || t.target.scheme == targeturi::Scheme::TURNS;
   v.Set("uri", jsonxml::Value::String(t.target.original))
@@ -306,30 +306,13 @@ jsonxml::Value targetValue(const TargetResult& t) {
 
 }  // namespace
 
-void JudgeCertificate(TargetResult& t, bool insecure, const diagnosis::CertificateWindows& windows,
-                      std::chrono::system_clock::time_point now) {
-  const std::optional<tls::Facts>* facts = t.turn ? &t.turn->tls : t.stun ? &t.stun->tls : nullptr;
-  if (!facts) return;
-  if (*facts && (*facts)->certificate) t.certDaysLeft = tls::DaysLeft((*facts)->certificate->notAfter, now);
-  auto verdict =
-      diagnosis::ForCertificate(*facts, t.turn ? t.turn->tlsFaults : t.stun->tlsFaults, insecure, windows, now);
-  t.warnings = std::move(verdict.warnings);
-  if (!verdict.failure) return;
-  if (t.ok) {
-    t.ok = false;
-    t.cause = std::move(verdict.failure);
-  } else {
-    t.warnings.push_back(std::move(*verdict.failure));
-  }
-}
-
 std::string Millis(std::chrono::nanoseconds d) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.2f ms", static_cast<double>(d.count()) / 1e6);
   return buf;
 }
 
-std::string Text(const TargetResult& t) {
+std::string Text(const targetcheck::Result& t) {
   std::string out = t.target.Canonical() + (t.ok ? "  PASS\n" : "  FAIL\n");
   for (const auto& row : rowsOf(t)) {
     if (row.note) {
@@ -354,14 +337,14 @@ std::string Text(const TargetResult& t) {
   return out;
 }
 
-std::string TextSummary(const std::vector<TargetResult>& all) {
+std::string TextSummary(const std::vector<targetcheck::Result>& all) {
   size_t passed = 0;
   for (const auto& t : all) passed += t.ok ? 1 : 0;
   return std::to_string(all.size()) + (all.size() == 1 ? " target: " : " targets: ") + std::to_string(passed) +
          " passed, " + std::to_string(all.size() - passed) + " failed\n";
 }
 
-std::vector<StageTime> StageTimes(const TargetResult& t) {
+std::vector<StageTime> StageTimes(const targetcheck::Result& t) {
   std::vector<StageTime> out;
   const auto ran = [](Outcome o) { return o == Outcome::OK || o == Outcome::Failed; };
   if (t.turn) {
@@ -395,7 +378,7 @@ std::vector<StageTime> StageTimes(const TargetResult& t) {
   return out;
 }
 
-std::string JSON(const std::vector<TargetResult>& all) {
+std::string JSON(const std::vector<targetcheck::Result>& all) {
   auto doc = jsonxml::Value::Object();
   auto targets = jsonxml::Value::Array();
   int64_t passed = 0;

@@ -14,48 +14,18 @@
 #include "internal/base/errors/errors.h"
 #include "internal/check/turncheck/turncheck.h"
 #include "internal/check/stuncheck/stuncheck.h"
+#include "internal/check/targetcheck/targetcheck.h"
 #include "internal/check/targeturi/targeturi.h"
 
 namespace checkreport {
 
-// One target's check: the result of the check its scheme calls for, and its verdict.
-struct TargetResult {
-  targeturi::Target target;
-  std::optional<turncheck::Result> turn;  // set for turn: targets that ran
-  std::optional<stuncheck::Result> stun;   // set for stun: targets that ran
-  // The expiry of TURN REST API credentials, when the check used them.
-  std::optional<std::chrono::sys_seconds> restExpiry;
-  // Why it failed; set whenever ok is false.
-  std::optional<diagnosis::Cause> cause;
-  // What is wrong without failing it: a certificate close to its expiry, the faults of a
-  // certificate that --insecure let pass. A failed check has them too, beside its cause.
-  std::vector<diagnosis::Cause> warnings;
-  // Whole days the server's certificate had left when the check ended, once one was shown.
-  std::optional<int64_t> certDaysLeft;
-  bool ok = false;
-  // The wall time of the target's whole check.
-  std::chrono::nanoseconds total{0};
-};
-
-// The cause of a target whose check could not run at all.
-inline constexpr std::string_view NotRunID = "not_run";
-inline constexpr std::string_view NotRunText = "the check could not be started";
-
-// Judges the certificate that a secured check's handshake showed, once its cause and ok are
-// set: its whole days left at now; as warnings, the faults that insecure let pass and an expiry
-// within windows.warnDays; an expiry within windows.criticalDays (a warning under insecure)
-// fails a check that passed and is a warning of one that failed for another reason, whose
-// cause stays. Nothing for a check without a handshake.
-void JudgeCertificate(TargetResult& t, bool insecure, const diagnosis::CertificateWindows& windows,
-                      std::chrono::system_clock::time_point now);
-
 // The report's lines for one target: a heading with the canonical URI and PASS or FAIL, a line
 // per stage (name, outcome, time, what it found or its error), then "  cause: ..." on failure.
-std::string Text(const TargetResult& t);
+std::string Text(const targetcheck::Result& t);
 // The closing line: "1 target: 1 passed, 0 failed", "3 targets: 2 passed, 1 failed".
-std::string TextSummary(const std::vector<TargetResult>& all);
+std::string TextSummary(const std::vector<targetcheck::Result>& all);
 // The whole run as one JSON document: {"targets": [...], "passed": n, "failed": m}.
-std::string JSON(const std::vector<TargetResult>& all);
+std::string JSON(const std::vector<targetcheck::Result>& all);
 
 // "0.25 ms", "1043.12 ms": milliseconds with two decimals.
 std::string Millis(std::chrono::nanoseconds d);
@@ -77,7 +47,7 @@ inline constexpr std::string_view StageBindingID = "binding";
 // DTLS only), allocate (client A's), relay_check (the second allocation, permissions, channel and
 // round trip, summed) and release for a TURN check; resolve, connect, handshake and binding for a
 // STUN check; none for a check not run.
-std::vector<StageTime> StageTimes(const TargetResult& t);
+std::vector<StageTime> StageTimes(const targetcheck::Result& t);
 
 // Monitoring Plugins (Nagios) results.
 
@@ -136,7 +106,7 @@ struct NagiosReport {
 // certificate's days left, when one was shown, its windows as "14:" and "3:") and 't<i> total',
 // times in seconds, the thresholds' ranges in the warn and crit fields of rtt and total. A cause's control
 // characters are escaped and its "|" written "/", so that it cannot add a line or perfdata.
-NagiosReport Nagios(const std::vector<TargetResult>& all, const Thresholds& t);
+NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Thresholds& t);
 // The output for a usage error: "<service> UNKNOWN - <message>" and a line feed, the message
 // escaped as a cause is in Nagios; its status is NagiosUnknown.
 std::string NagiosUsageError(std::string_view service, std::string_view message);
@@ -152,7 +122,7 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // probe_warning{warning="<cause id>"} 1 (each target's warnings), each
 // sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
 // A family without samples is left out.
-std::string OpenMetrics(const std::vector<TargetResult>& all);
+std::string OpenMetrics(const std::vector<targetcheck::Result>& all);
 
 // A label value of the metric text formats between double quotes, with backslash, double quote
 // and line feed escaped: "turn:host?transport=udp" as \"turn:host?transport=udp\".

@@ -15,8 +15,8 @@ using turncheck::Stage;
 
 ipaddr::Endpoint ep(const char* ip, uint16_t port) { return ipaddr::Endpoint{*ipaddr::Parse(ip), port}; }
 
-TargetResult turnTarget(const char* uri) {
-  TargetResult t;
+targetcheck::Result turnTarget(const char* uri) {
+  targetcheck::Result t;
   t.target = *targeturi::Parse(uri);
   turncheck::Result r;
   r.server = ep("127.0.0.1", 3478);
@@ -79,7 +79,7 @@ TEST(Text, SaysSkippedForARunWithoutRelayCheck) {
 }
 
 TEST(TextSummary, CountsTargets) {
-  std::vector<TargetResult> all(1);
+  std::vector<targetcheck::Result> all(1);
   all[0].ok = true;
   EXPECT_EQ(TextSummary(all), "1 target: 1 passed, 0 failed\n");
   all.resize(3);
@@ -154,56 +154,6 @@ TEST(JSON, CarriesTheCertificatesFactsAndTheWarnings) {
   }
   // Only secured targets carry the key.
   EXPECT_EQ(JSON({testfixtures::PassingTURN()}).find("\"tls\""), std::string::npos);
-}
-
-// The verdict on the certificate: its days left; the faults that insecure let pass and an
-// expiry within the windows as warnings; a critical expiry as the cause of a check that passed,
-// and a warning beside the cause of one that failed otherwise.
-TEST(JudgeCertificate, WeighsTheCertificateAgainstTheWindows) {
-  using testfixtures::PassingSTUN;
-  using testfixtures::PassingTURNS;
-  const auto now = std::chrono::system_clock::time_point(1798761600s - 5 * 24h - 12h);  // 5 days left
-  const tls::Fault mismatch{tls::Cause::NameMismatch, "name mismatch: the certificate covers localhost"};
-  const diagnosis::CertificateWindows none{0, 0}, warn{14, 3}, critical{14, 6};
-  auto failedHandshake = PassingTURNS();
-  failedHandshake.ok = false;
-  failedHandshake.cause = diagnosis::Cause{"name_mismatch", "handshake: name mismatch"};
-  failedHandshake.turn->ok = false;
-  struct Case {
-    std::string name;
-    TargetResult result;
-    std::vector<tls::Fault> faults;
-    bool insecure;
-    diagnosis::CertificateWindows windows;
-    std::optional<int64_t> wantDays;
-    std::vector<std::string> wantWarnings;
-    std::string wantCause;  // the cause's id; empty for a check that passes
-  };
-  const Case cases[] = {
-      {"verified, no windows", PassingTURNS(), {}, false, none, 5, {}, ""},
-      {"a fault let pass", PassingTURNS(), {mismatch}, true, none, 5, {"name_mismatch"}, ""},
-      {"in the warning window", PassingTURNS(), {}, false, warn, 5, {"cert_expiring"}, ""},
-      {"in the critical window", PassingTURNS(), {}, false, critical, 5, {}, "cert_expiring"},
-      {"in the critical window, insecure", PassingTURNS(), {mismatch}, true, critical, 5,
-       {"name_mismatch", "cert_expiring"}, ""},
-      {"failed otherwise, in the critical window", failedHandshake, {mismatch}, false, critical, 5, {"cert_expiring"},
-       "name_mismatch"},
-      {"no handshake", PassingSTUN(), {}, true, critical, std::nullopt, {}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = c.result;
-    r.warnings.clear();
-    r.certDaysLeft.reset();
-    if (r.turn) r.turn->tlsFaults = c.faults;
-    JudgeCertificate(r, c.insecure, c.windows, now);
-    EXPECT_EQ(r.certDaysLeft, c.wantDays);
-    std::vector<std::string> warnings;
-    for (const auto& w : r.warnings) warnings.push_back(w.id);
-    EXPECT_EQ(warnings, c.wantWarnings);
-    EXPECT_EQ(r.ok, c.wantCause.empty());
-    EXPECT_EQ(r.cause ? r.cause->id : "", c.wantCause);
-  }
 }
 
 }  // namespace

@@ -62,18 +62,18 @@ std::string label(std::string_view name) {
 
 std::string rangeText(const std::optional<Range>& r) { return r ? r->Text() : ""; }
 
-bool isSTUN(const TargetResult& t) {
+bool isSTUN(const targetcheck::Result& t) {
   return t.target.scheme == targeturi::Scheme::STUN || t.target.scheme == targeturi::Scheme::STUNS;
 }
 
 // The relay round-trip average in seconds, when the check measured one.
-std::optional<double> relayRTT(const TargetResult& t) {
+std::optional<double> relayRTT(const targetcheck::Result& t) {
   if (t.turn && t.turn->rtt) return seconds(t.turn->rtt->avg);
   return std::nullopt;
 }
 
 // The share of datagrams lost, in percent, when any were sent.
-std::optional<double> lossPercent(const TargetResult& t) {
+std::optional<double> lossPercent(const targetcheck::Result& t) {
   if (!t.turn || t.turn->sent <= 0) return std::nullopt;
   return 100.0 * static_cast<double>(t.turn->sent - t.turn->received) / static_cast<double>(t.turn->sent);
 }
@@ -109,7 +109,7 @@ void rate(Verdict& v, std::string_view what, double value, const std::optional<R
   v.status = std::max(v.status, status);
 }
 
-Verdict verdictOf(const TargetResult& t, const Thresholds& th) {
+Verdict verdictOf(const targetcheck::Result& t, const Thresholds& th) {
   Verdict v;
   if (!t.ok) {
     v.status = NagiosCritical;
@@ -129,7 +129,7 @@ Verdict verdictOf(const TargetResult& t, const Thresholds& th) {
 }
 
 // The long output's line for a target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss".
-std::string targetLine(const TargetResult& t, const Verdict& v) {
+std::string targetLine(const targetcheck::Result& t, const Verdict& v) {
   std::string line = "[" + std::string(stateWords[v.status]) + "] " + t.target.Canonical() + ": ";
   line += (t.ok ? "passed in " : "failed in ") + secondsText(seconds(t.total));
   if (auto rtt = relayRTT(t)) line += ", relay rtt " + secondsText(*rtt);
@@ -139,7 +139,7 @@ std::string targetLine(const TargetResult& t, const Verdict& v) {
 }
 
 // The performance data of the target at position (from 1).
-std::string perfdata(const TargetResult& t, size_t position, const Thresholds& th) {
+std::string perfdata(const targetcheck::Result& t, size_t position, const Thresholds& th) {
   const std::string prefix = "t" + std::to_string(position) + " ";
   std::string out;
   const auto add = [&out](std::string item) {
@@ -261,7 +261,7 @@ errors::Expected<std::pair<std::optional<Range>, std::optional<Range>>> ParseThr
   return out;
 }
 
-NagiosReport Nagios(const std::vector<TargetResult>& all, const Thresholds& t) {
+NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Thresholds& t) {
   const bool stun = !all.empty() && std::all_of(all.begin(), all.end(), isSTUN);
   const std::string_view service = stun ? stunService : turnService;
   if (all.empty()) return {NagiosUsageError(service, noTargetsText), NagiosUnknown};

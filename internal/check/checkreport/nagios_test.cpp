@@ -132,7 +132,7 @@ TEST(Nagios, TakesTheWorstStateOfAnyTarget) {
   const std::string udp = "turn:127.0.0.1:3478?transport=udp";
   struct Case {
     std::string name;
-    std::vector<TargetResult> all;
+    std::vector<targetcheck::Result> all;
     Thresholds t;
     int wantStatus;
     std::string wantStatusText;  // the first line up to the perfdata

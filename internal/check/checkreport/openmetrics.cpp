@@ -27,7 +27,7 @@ std::string number(double v) {
 }
 
 // The labels every sample of a target carries.
-std::string targetLabels(const TargetResult& t, size_t position) {
+std::string targetLabels(const targetcheck::Result& t, size_t position) {
   const bool stun = t.target.scheme == targeturi::Scheme::STUN || t.target.scheme == targeturi::Scheme::STUNS;
   return "target=" + QuotedLabelValue(t.target.Canonical()) +
          ",position=" + QuotedLabelValue(std::to_string(position)) +
@@ -60,7 +60,7 @@ std::string QuotedLabelValue(std::string_view s) {
   return out + "\"";
 }
 
-std::string OpenMetrics(const std::vector<TargetResult>& all) {
+std::string OpenMetrics(const std::vector<targetcheck::Result>& all) {
   Family success{"probe_success", "whether the check of the target passed (1) or failed (0)", "", ""};
   Family duration{"probe_duration_seconds", "the wall time of the whole check of the target", "seconds", ""};
   Family stages{"probe_stage_duration_seconds", "the time of each stage of the check that ran", "seconds", ""};

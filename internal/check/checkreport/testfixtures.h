@@ -15,9 +15,9 @@ inline turncheck::StageResult Passed(std::chrono::nanoseconds d) { return {turnc
 
 // turn:127.0.0.1:3478?transport=udp: every stage passed, the relay check taking 102 ms; 4 of 5
 // datagrams came back, rtt min/avg/max/mdev 10/12/15/1.5 ms; 120 ms in all.
-inline TargetResult PassingTURN() {
+inline targetcheck::Result PassingTURN() {
   using turncheck::Stage;
-  TargetResult t;
+  targetcheck::Result t;
   t.target = *targeturi::Parse("turn:127.0.0.1");
   turncheck::Result r;
   r.server = Endpoint("127.0.0.1", 3478);
@@ -44,9 +44,9 @@ inline TargetResult PassingTURN() {
 }
 
 // turn:127.0.0.1:3478?transport=tcp: the server refused the signed Allocate; 2 ms in all.
-inline TargetResult FailingTURN() {
+inline targetcheck::Result FailingTURN() {
   using turncheck::Stage;
-  TargetResult t;
+  targetcheck::Result t;
   t.target = *targeturi::Parse("turn:127.0.0.1?transport=tcp");
   turncheck::Result r;
   r.server = Endpoint("127.0.0.1", 3478);
@@ -63,9 +63,9 @@ inline TargetResult FailingTURN() {
 }
 
 // stun:127.0.0.1:3478?transport=udp: every stage passed; 1 ms in all.
-inline TargetResult PassingSTUN() {
+inline targetcheck::Result PassingSTUN() {
   using stuncheck::Stage;
-  TargetResult t;
+  targetcheck::Result t;
   t.target = *targeturi::Parse("stun:127.0.0.1");
   stuncheck::Result r;
   r.server = Endpoint("127.0.0.1", 3478);
@@ -83,9 +83,9 @@ inline TargetResult PassingSTUN() {
 
 // turns:localhost:5349?transport=tcp: every stage passed over TLS, the certificate 10 days from
 // its expiry on 2027-01-01T00:00:00Z, which warns; 130 ms in all.
-inline TargetResult PassingTURNS() {
+inline targetcheck::Result PassingTURNS() {
   using turncheck::Stage;
-  TargetResult t = PassingTURN();
+  targetcheck::Result t = PassingTURN();
   t.target = *targeturi::Parse("turns:localhost");
   turncheck::Result& r = *t.turn;
   r.server.port = 5349;

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "internal/check/diagnosis/diagnosis.h"
-#include "internal/check/turncheck/turncheck.h"
-#include "internal/check/stuncheck/stuncheck.h"
 #include "internal/base/text/text.h"
 
 namespace exporter {
@@ -28,10 +26,6 @@ constexpr std::string_view htmlType = "text/html; charset=utf-8";
 constexpr std::string_view notFoundText = "not found";
 constexpr std::string_view methodNotAllowedText = "method not allowed";
 constexpr std::string_view reloadedText = "config reloaded";
-
-bool isTURN(const targeturi::Target& t) {
-  return t.scheme == targeturi::Scheme::TURN || t.scheme == targeturi::Scheme::TURNS;
-}
 
 double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
@@ -85,89 +79,39 @@ std::string commentLines(std::string_view s) {
 
 }  // namespace
 
-task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, const deadline::Scope& scope) {
-  const auto& module = *request.module;
-  const auto& target = request.target;
-  const auto& log = *request.log;
-  checkreport::TargetResult r;
-  r.target = target;
-  const auto secured = TLSOptions(module, target);
-  if (secured) {
-    log.Info(target.transport == targeturi::Transport::TCP ? "TLS" : "DTLS", ": server name ", secured->verifyName,
-             secured->sni.empty() ? " (an IP address: no SNI)" : "", ", trusting ",
-             module.caFile.empty() ? "the system's certificates" : "CA file " + module.caFile,
-             module.alpn ? ", offering ALPN " + std::string(tls::ALPNProtocol) : "",
-             module.insecure ? ", certificate faults reported only" : "");
-    // GnuTLS (and the system's certificates) are loaded with the first secured check, before its
-    // time is counted. A failure comes again from the handshake, which reports it.
-    (void)tls::Prepare(module.caFile);
-  }
-  const auto start = scope.Loop().Now();
-  if (isTURN(target)) {
-    turncheck::Options o;
-    o.server = target.HostPort();
-    o.transport =
-        target.transport == targeturi::Transport::TCP ? turncheck::Transport::TCP : turncheck::Transport::UDP;
-    o.tls = secured;
-    o.count = static_cast<int>(module.count);
-    o.relayCheck = module.relayCheck;
-    o.timeout = request.timeout;
-    // The TURN clients' exchanges go to the probe's log, which debug=true shows.
-    o.logger = request.log;
-    if (module.family) {
-      o.relayFamily =
-          *module.family == exporterconfig::Family::IPv6 ? turncheck::RelayFamily::V6 : turncheck::RelayFamily::V4;
-    }
-    diagnosis::Credentials used;
-    if (module.password) {
-      o.username = module.user;
-      o.password = std::make_shared<const credentials::Secret>(module.password->View());
-      used.user = module.user;
-      log.Info("credentials: a user name and its password, from the ", module.secretSource);
-    } else if (module.sharedSecret) {
-      auto rest = credentials::NewRESTCredentials(*module.sharedSecret, module.user, std::chrono::system_clock::now(),
-                                                  module.ttl, module.restSeparator);
-      if (!rest) {
-        log.Error("make REST API credentials: ", rest.Err().Message());
-        r.cause =
-            diagnosis::Cause{std::string(checkreport::NotRunID), "make REST API credentials: " + rest.Err().Message()};
-        co_return r;
-      }
-      o.username = rest->username;
-      o.password = std::make_shared<const credentials::Secret>(std::move(rest->password));
-      used = diagnosis::Credentials{rest->username, rest->expiry};
-      r.restExpiry = rest->expiry;
-      log.Info("credentials: TURN REST API credentials from the shared secret of ", module.secretSource, ", expiring ",
-               diagnosis::RFC3339(rest->expiry));
-    } else {
-      log.Info("credentials: none");
-    }
-    log.Info("TURN check of ", o.server, " over ", targeturi::TransportName(target.transport),
-             module.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams each way"
-                               : ", allocation only");
-    r.turn = co_await turncheck::AsyncRun(o, scope);
-    r.cause = diagnosis::ForTURN(*r.turn, used, std::chrono::system_clock::now());
-    r.ok = r.turn->ok && !r.cause;
-  } else {
-    stuncheck::Options o;
-    o.server = target.HostPort();
-    o.transport = target.transport == targeturi::Transport::TCP ? stuncheck::Transport::TCP : stuncheck::Transport::UDP;
-    o.tls = secured;
-    o.timeout = request.timeout;
-    log.Info("STUN check of ", o.server, " over ", targeturi::TransportName(target.transport));
-    r.stun = co_await stuncheck::AsyncRun(o, scope);
-    r.cause = diagnosis::ForSTUN(*r.stun);
-    r.ok = r.stun->ok;
-  }
+std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig::Module& module,
+                                                           std::chrono::nanoseconds timeout,
+                                                           std::shared_ptr<const logging::Logger> log) {
+  auto settings = std::make_shared<targetcheck::Settings>();
+  settings->timeout = timeout;
+  settings->tls = targetcheck::TLSSettings{module.serverName, module.caFile, module.alpn, module.insecure};
   // A certificate still valid has at least 0 days left, so windows of 0 days never warn nor
   // fail: the verdict is only the faults that insecure let pass, as warnings.
-  constexpr diagnosis::CertificateWindows noWindows{0, 0};
-  checkreport::JudgeCertificate(r, module.insecure, noWindows, std::chrono::system_clock::now());
-  if (!r.ok && !r.cause) {
-    r.cause = diagnosis::Cause{std::string(checkreport::NotRunID), std::string(checkreport::NotRunText)};
+  settings->windows = diagnosis::CertificateWindows{0, 0};
+  if (module.HasCredentials()) {
+    auto creds = std::make_shared<targetcheck::Credentials>();
+    creds->user = module.user;
+    if (module.password) creds->password = credentials::Secret(module.password->View());
+    if (module.sharedSecret) creds->sharedSecret = credentials::Secret(module.sharedSecret->View());
+    creds->ttl = module.ttl;
+    creds->separator = module.restSeparator;
+    creds->source = module.secretSource;
+    settings->credentials = std::move(creds);
   }
-  r.total = scope.Loop().Now() - start;
-  co_return r;
+  settings->count = static_cast<int>(module.count);
+  settings->relayCheck = module.relayCheck;
+  if (module.family) {
+    settings->relayFamily =
+        *module.family == exporterconfig::Family::IPv6 ? turncheck::RelayFamily::V6 : turncheck::RelayFamily::V4;
+  }
+  settings->log = std::move(log);
+  return settings;
+}
+
+task::Task<targetcheck::Result> RunCheck(const CheckRequest& request, const deadline::Scope& scope) {
+  // What the check does, and the TURN clients' exchanges, go to the probe's log, which
+  // debug=true shows.
+  return targetcheck::Run(request.target, CheckSettings(*request.module, request.timeout, request.log), scope);
 }
 
 errors::Expected<std::unique_ptr<Exporter>> Exporter::New(eventloop::Loop& loop, Options options,
@@ -255,7 +199,7 @@ void Exporter::probe(const Request& request, Answer answer) {
   flights_.emplace(key, flight);
   const size_t index = added_++;
   byIndex_.emplace(index, flight);
-  const std::string serverKey = isTURN(params->target) ? params->target.HostPort() : std::string();
+  const std::string serverKey = targetcheck::IsTURN(params->target) ? params->target.HostPort() : std::string();
   pool_->Add([this, flight](const deadline::Scope& scope) { return runFlight(flight, scope); }, serverKey);
 }
 

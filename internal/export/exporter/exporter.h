@@ -23,9 +23,9 @@
 #include "internal/export/exporterconfig/exporterconfig.h"
 #include "internal/export/httpserver/httpserver.h"
 #include "internal/base/logging/logging.h"
+#include "internal/check/targetcheck/targetcheck.h"
 #include "internal/check/targeturi/targeturi.h"
 #include "internal/base/task/task.h"
-#include "internal/check/tls/tls.h"
 #include "internal/check/jobpool/jobpool.h"
 
 namespace exporter {
@@ -109,20 +109,18 @@ struct CheckRequest {
 
 // Runs a check on scope's loop within request.timeout and scope; the result carries its
 // diagnosis and verdict. request and scope outlive the task.
-using CheckFunc = std::function<task::Task<checkreport::TargetResult>(const CheckRequest&, const deadline::Scope&)>;
+using CheckFunc = std::function<task::Task<targetcheck::Result>(const CheckRequest&, const deadline::Scope&)>;
 
-// How a check of target with module's settings reaches and judges the server over TLS or DTLS;
-// nullopt unless target is stuns: or turns:. The name sent by SNI and verified is the module's
-// server_name, or else the target's host (an IP address is verified and sent by no SNI).
-std::optional<tls::Options> TLSOptions(const exporterconfig::Module& module, const targeturi::Target& target);
+// The settings of a check with module's: its TLS settings (server_name, ca_file, alpn,
+// insecure), its password or shared secret with user, ttl, rest_separator and where the secret
+// came from, count, relay_check and family; no certificate expiry windows (alert rules on the
+// expiry timestamp take their place); timeout, and log as the check's log.
+std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig::Module& module,
+                                                           std::chrono::nanoseconds timeout,
+                                                           std::shared_ptr<const logging::Logger> log);
 
-// The check of the command line for one target with the module's settings: turncheck for
-// turn: and turns:, stuncheck for stun: and stuns: (over TLS or DTLS by TLSOptions, GnuTLS
-// loaded before the first such check), with the module's password, or REST API credentials
-// made from its shared secret now, and the diagnosis of the result and of the certificate
-// (checkreport::JudgeCertificate, without expiry windows: alert rules on the expiry timestamp
-// take their place). It logs what it does on request.log, never a secret.
-task::Task<checkreport::TargetResult> RunCheck(const CheckRequest& request, const deadline::Scope& scope);
+// targetcheck::Run of request.target with CheckSettings of request's module, timeout and log.
+task::Task<targetcheck::Result> RunCheck(const CheckRequest& request, const deadline::Scope& scope);
 
 struct Options {
   // The configuration file that Reload reads, and the environment its secrets may come from.
@@ -191,7 +189,7 @@ class Exporter {
     eventloop::TimePoint deadline;
     std::string log;  // the lines of request.log
     std::vector<Waiter> waiters;
-    checkreport::TargetResult result;
+    targetcheck::Result result;
   };
   // A probe for the status page.
   struct Record {

@@ -41,7 +41,7 @@ struct FakeChecks {
   CheckFunc Func() {
     return [this](const CheckRequest& r, const deadline::Scope& s) { return run(r, s); };
   }
-  task::Task<checkreport::TargetResult> run(const CheckRequest& r, const deadline::Scope& s) {
+  task::Task<targetcheck::Result> run(const CheckRequest& r, const deadline::Scope& s) {
     ++calls;
     lastTimeout = r.timeout;
     r.log->Info("fake check under way");

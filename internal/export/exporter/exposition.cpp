@@ -356,13 +356,4 @@ errors::Expected<ProbeParams> ParseProbeParams(const httpserver::Request& reques
   return ProbeParams{&module->second, std::move(target.Value()), debugOn};
 }
 
-std::optional<tls::Options> TLSOptions(const exporterconfig::Module& module, const targeturi::Target& target) {
-  if (!target.secure) return std::nullopt;
-  tls::Options o = tls::ForHost(module.serverName.empty() ? target.host : module.serverName);
-  o.caFile = module.caFile;
-  o.offerALPN = module.alpn;
-  o.insecure = module.insecure;
-  return o;
-}
-
 }  // namespace exporter

@@ -226,7 +226,8 @@ TEST(ParseProbeParams, RefusesWhatCannotBeCheckedWithTheReason) {
   EXPECT_EQ(secured->target.Canonical(), "stuns:localhost:5349?transport=udp");
 }
 
-TEST(TLSOptions, FollowTheModuleAndTheTarget) {
+// The module's TLS settings, as targetcheck::TLSFor turns them into each secured target's.
+TEST(CheckSettings, TakeTheModulesTLSSettings) {
   struct Case {
     std::string name;
     std::string target;
@@ -250,7 +251,7 @@ TEST(TLSOptions, FollowTheModuleAndTheTarget) {
     m.caFile = c.caFile;
     m.alpn = c.alpn;
     m.insecure = c.insecure;
-    const auto got = TLSOptions(m, *targeturi::Parse(c.target));
+    const auto got = targetcheck::TLSFor(*targeturi::Parse(c.target), CheckSettings(m, 1s, nullptr)->tls);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->sni, c.want->sni);
@@ -258,6 +259,57 @@ TEST(TLSOptions, FollowTheModuleAndTheTarget) {
     EXPECT_EQ(got->caFile, c.want->caFile);
     EXPECT_EQ(got->offerALPN, c.want->offerALPN);
     EXPECT_EQ(got->insecure, c.want->insecure);
+  }
+}
+
+// The module's credentials, relay check and family; never expiry windows.
+TEST(CheckSettings, TakeTheModulesCredentialsAndRelayCheck) {
+  enum class Secret { None, Password, Shared };
+  struct Case {
+    std::string name;
+    Secret secret;
+    std::optional<exporterconfig::Family> family;
+    std::optional<turncheck::RelayFamily> wantFamily;
+  };
+  const Case cases[] = {
+      {"no credentials, the server's family", Secret::None, std::nullopt, std::nullopt},
+      {"a password, IPv4 relays", Secret::Password, exporterconfig::Family::IPv4, turncheck::RelayFamily::V4},
+      {"a shared secret, IPv6 relays", Secret::Shared, exporterconfig::Family::IPv6, turncheck::RelayFamily::V6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exporterconfig::Module m;
+    m.count = 7;
+    m.relayCheck = false;
+    m.family = c.family;
+    m.ttl = 3600s;
+    m.restSeparator = "/";
+    if (c.secret != Secret::None) {
+      m.user = "demo";
+      m.secretSource = "environment variable TURN_SECRET";
+    }
+    if (c.secret == Secret::Password) m.password = credentials::Secret("pw");
+    if (c.secret == Secret::Shared) m.sharedSecret = credentials::Secret("shared");
+    const auto log = std::make_shared<const logging::Logger>("probe", logging::Level::Debug, nullptr);
+    const auto got = CheckSettings(m, 2500ms, log);
+    EXPECT_EQ(got->timeout, 2500ms);
+    EXPECT_EQ(got->log, log);
+    EXPECT_EQ(got->count, 7);
+    EXPECT_FALSE(got->relayCheck);
+    EXPECT_EQ(got->relayFamily, c.wantFamily);
+    EXPECT_EQ(got->windows.warnDays, 0);
+    EXPECT_EQ(got->windows.criticalDays, 0);
+    EXPECT_TRUE(got->connectTo.empty());
+    EXPECT_FALSE(got->localIP);
+    ASSERT_EQ(got->credentials != nullptr, c.secret != Secret::None);
+    if (c.secret == Secret::None) continue;
+    const auto& creds = *got->credentials;
+    EXPECT_EQ(creds.user, "demo");
+    EXPECT_EQ(creds.source, "environment variable TURN_SECRET");
+    EXPECT_EQ(creds.password ? creds.password->View() : "", c.secret == Secret::Password ? "pw" : "");
+    EXPECT_EQ(creds.sharedSecret ? creds.sharedSecret->View() : "", c.secret == Secret::Shared ? "shared" : "");
+    EXPECT_EQ(creds.ttl, 3600s);
+    EXPECT_EQ(creds.separator, "/");
   }
 }
 

@@ -1,0 +1,460 @@
+#include "check/options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "check/cli.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/text/text.h"
+#include "internal/check/targetfile/targetfile.h"
+#include "internal/check/tls/tls.h"
+#include "internal/check/turncheck/turncheck.h"
+
+namespace cli {
+namespace {
+
+using errors::Error;
+using errors::Expected;
+using errors::NewError;
+
+// Reads "10", "2.5", "0.3": a positive number of seconds up to a day.
+Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos || s.front() == '.') {
+    return NewError("invalid timeout \"" + s + "\": want a number of seconds");
+  }
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !(v > 0) || v > 86400) {
+    return NewError("invalid timeout \"" + s + "\": want more than 0 and at most 86400 seconds");
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e9));
+}
+
+Expected<void> checkParallel(int64_t parallel) {
+  if (parallel < 1 || parallel > 10000) {
+    return NewError("invalid parallel " + std::to_string(parallel) + ": want 1 to 10000");
+  }
+  return {};
+}
+
+// Checks --connect-to's text: a host name or IP address, with an optional port.
+Expected<void> checkConnectTo(const std::string& text) {
+  const auto bad = [&text](std::string_view why) {
+    return NewError("invalid --connect-to " + text::Quote(text) + ": " + std::string(why));
+  };
+  std::string host = text, port;
+  if (auto hp = ipaddr::SplitHostPort(text)) {
+    host = hp->host;
+    port = hp->port;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return bad("want a port from 1 to 65535");
+    }
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return bad("want HOST[:PORT]");
+  if (ipaddr::Parse(host.substr(0, host.find('%')))) return {};
+  // A name, as a target's host may be one.
+  if (!targeturi::Parse("stun:" + host)) return bad("want a host name or an IP address");
+  return {};
+}
+
+// The options of a check run that the exporter's modules set instead: the first one given, or
+// empty when none is.
+std::string checkOptionGiven(const CommandLine& cl) {
+  const CommandLine defaults;
+  const std::pair<bool, std::string_view> options[] = {
+      {cl.timeout != defaults.timeout, "--timeout"},
+      {!cl.localIP.empty(), "--local-ip"},
+      {!cl.user.empty(), "--user"},
+      {!cl.passwordFile.empty(), "--password-file"},
+      {!cl.secretFile.empty(), "--secret-file"},
+      {!cl.targetsFile.empty(), "--targets"},
+      {!cl.echo.empty(), "--echo"},
+      {!cl.peer.empty(), "--peer"},
+      {!cl.family.empty(), "--family"},
+      {!cl.connectTo.empty(), "--connect-to"},
+      {!cl.sni.empty(), "--sni"},
+      {cl.alpn, "--alpn"},
+      {!cl.caFile.empty(), "--ca-file"},
+      {cl.insecure, "--insecure"},
+      {cl.certWarn != defaults.certWarn, "--cert-warn"},
+      {cl.certCritical != defaults.certCritical, "--cert-critical"},
+      {cl.ttl != defaults.ttl, "--ttl"},
+      {cl.restSeparator != defaults.restSeparator, "--rest-separator"},
+      {cl.count != defaults.count, "--count"},
+      {cl.noRelayCheck, "--no-relay-check"},
+      {cl.format != defaults.format, "--format"},
+      {!cl.warning.empty(), "--warning"},
+      {!cl.critical.empty(), "--critical"},
+  };
+  for (const auto& [given, name] : options) {
+    if (given) return std::string(name);
+  }
+  return "";
+}
+
+// Reads a password or secret file, with a warning when others than its owner may read it.
+Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::string& path,
+                                         const Surroundings& around) {
+  if (auto wide = credentials::ReadableByGroupOrOthers(kind, path); wide && *wide && around.warn) {
+    around.warn(credentials::ReadableWarning(kind, path));
+  }
+  return credentials::ReadSecretFile(kind, path);
+}
+
+// Where passwords and secrets come from: a file named by an option, or the environment.
+struct Sources {
+  std::optional<credentials::Secret> password, secret;
+};
+
+// The sources of the command line and the environment.
+Expected<Sources> globalSources(const CommandLine& cl, const Surroundings& around) {
+  if (!cl.passwordFile.empty() && !cl.secretFile.empty()) {
+    return NewError("--password-file and --secret-file exclude each other");
+  }
+  Sources src;
+  if (!cl.passwordFile.empty()) {
+    auto p = readSecret(credentials::FileKind::Password, cl.passwordFile, around);
+    if (!p) return p.Err();
+    src.password = std::move(p.Value());
+    return src;
+  }
+  if (!cl.secretFile.empty()) {
+    auto s = readSecret(credentials::FileKind::SharedSecret, cl.secretFile, around);
+    if (!s) return s.Err();
+    src.secret = std::move(s.Value());
+    return src;
+  }
+  auto env = credentials::ReadEnvironment(around.env ? around.env : [](const char*) -> const char* { return nullptr; });
+  if (env.password && env.sharedSecret) {
+    return NewError(std::string(credentials::PasswordVariable) + " and " + credentials::SecretVariable +
+                    " are both set: keep one");
+  }
+  src.secret = std::move(env.sharedSecret);
+  src.password = std::move(env.password);
+  return src;
+}
+
+using SharedCredentials = std::shared_ptr<const targetcheck::Credentials>;
+
+// The credentials of user from src; nullptr when there are none to give. A password from the
+// environment counts only with a user, so that an exported variable does not stop a check
+// without credentials (of an open relay, say).
+Expected<SharedCredentials> makeCredentials(const CommandLine& cl, const std::string& user, const Sources& src,
+                                            bool passwordFromFile) {
+  auto c = std::make_shared<targetcheck::Credentials>();
+  c->user = user;
+  if (src.password && (!user.empty() || passwordFromFile)) {
+    if (user.empty()) return NewError("a password needs --user");
+    c->password = credentials::Secret(src.password->View());
+    return SharedCredentials(std::move(c));
+  }
+  if (src.secret) {
+    c->sharedSecret = credentials::Secret(src.secret->View());
+    c->ttl = std::chrono::seconds(cl.ttl);
+    c->separator = cl.restSeparator;
+    // Each check makes its own credentials when it starts. Making them once now finds what
+    // would stop every check (an empty separator, an expiry out of range) before any starts.
+    auto trial =
+        credentials::NewRESTCredentials(*c->sharedSecret, user, std::chrono::system_clock::now(), c->ttl, c->separator);
+    if (!trial) return trial.Err();
+    return SharedCredentials(std::move(c));
+  }
+  if (!user.empty()) {
+    return NewError("--user needs --password-file, --secret-file, " + std::string(credentials::PasswordVariable) +
+                    " or " + credentials::SecretVariable);
+  }
+  return SharedCredentials();
+}
+
+// The credentials of a line of the targets file that names its own.
+Expected<SharedCredentials> lineCredentials(const CommandLine& cl, const targetfile::Entry& e, const Sources& global,
+                                            const Surroundings& around) {
+  auto where = [&e, &cl](const Error& err) {
+    return errors::WrapError("targets file " + cl.targetsFile + ":" + std::to_string(e.line), err);
+  };
+  Sources own;
+  if (!e.passwordFile.empty()) {
+    auto p = readSecret(credentials::FileKind::Password, e.passwordFile, around);
+    if (!p) return where(p.Err());
+    own.password = std::move(p.Value());
+  } else if (!e.secretFile.empty()) {
+    auto s = readSecret(credentials::FileKind::SharedSecret, e.secretFile, around);
+    if (!s) return where(s.Err());
+    own.secret = std::move(s.Value());
+  }
+  const bool ownFiles = own.password || own.secret;
+  auto made = makeCredentials(cl, e.user, ownFiles ? own : global, !e.passwordFile.empty() || !cl.passwordFile.empty());
+  if (!made) return where(made.Err());
+  return made;
+}
+
+// The settings of every target of cl but their credentials; its values checked.
+Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
+  targetcheck::Settings s;
+  auto timeout = parseSeconds(cl.timeout);
+  if (!timeout) return timeout.Err();
+  s.timeout = *timeout;
+  if (cl.count < 1 || cl.count > 100000)
+    return NewError("invalid count " + std::to_string(cl.count) + ": want 1 to 100000");
+  s.count = static_cast<int>(cl.count);
+  if (auto ok = checkParallel(cl.parallel); !ok) return ok.Err();
+  if (!cl.localIP.empty()) {
+    s.localIP = ipaddr::Parse(cl.localIP);
+    if (!s.localIP) return NewError("invalid local IP \"" + cl.localIP + "\"");
+  }
+  if (!cl.peer.empty()) {
+    if (cl.noRelayCheck) return NewError("--peer and --no-relay-check exclude each other");
+    ipaddr::SplitError splitErr;
+    auto hp = ipaddr::SplitHostPort(cl.peer, &splitErr);
+    if (!hp || hp->host.empty() || hp->port.empty())
+      return NewError("invalid peer \"" + cl.peer + "\": want HOST:PORT");
+  }
+  s.peer = cl.peer;
+  s.relayCheck = !cl.noRelayCheck;
+  if (cl.family == "ipv4") {
+    s.relayFamily = turncheck::RelayFamily::V4;
+  } else if (cl.family == "ipv6") {
+    s.relayFamily = turncheck::RelayFamily::V6;
+  } else if (!cl.family.empty()) {
+    return NewError("invalid family \"" + cl.family + "\": want ipv4 or ipv6");
+  }
+  if (!cl.connectTo.empty()) {
+    if (auto ok = checkConnectTo(cl.connectTo); !ok) return ok.Err();
+  }
+  s.connectTo = cl.connectTo;
+  for (auto [value, name] : {std::pair{cl.certWarn, "--cert-warn"}, std::pair{cl.certCritical, "--cert-critical"}}) {
+    if (value < 0 || value > 36500) {
+      return NewError("invalid " + std::string(name) + " " + std::to_string(value) + ": want 0 to 36500 days");
+    }
+  }
+  s.windows = diagnosis::CertificateWindows{cl.certWarn, cl.certCritical};
+  if (!cl.caFile.empty() && ::access(cl.caFile.c_str(), R_OK) != 0) {
+    return NewError("invalid --ca-file " + text::Quote(cl.caFile) + ": " + errors::SystemText(errno));
+  }
+  s.tls = targetcheck::TLSSettings{cl.sni, cl.caFile, cl.alpn, cl.insecure};
+  return s;
+}
+
+}  // namespace
+
+Expected<CommandLine> Parse(const std::vector<std::string>& args) {
+  CommandLine cl;
+  flags::Set set;
+  set.Text(&cl.timeout, {"timeout", "t"});
+  set.Text(&cl.localIP, {"local-ip", "l"});
+  set.Text(&cl.user, {"user"});
+  set.Text(&cl.passwordFile, {"password-file"});
+  set.Text(&cl.secretFile, {"secret-file"});
+  set.Text(&cl.targetsFile, {"targets"});
+  set.Text(&cl.echo, {"echo"});
+  set.Text(&cl.peer, {"peer"});
+  set.Text(&cl.family, {"family"});
+  set.Text(&cl.connectTo, {"connect-to"});
+  set.Text(&cl.sni, {"sni"});
+  set.Bool(&cl.alpn, {"alpn"});
+  set.Text(&cl.caFile, {"ca-file"});
+  set.Bool(&cl.insecure, {"insecure"});
+  set.Int(&cl.certWarn, {"cert-warn"});
+  set.Int(&cl.certCritical, {"cert-critical"});
+  set.Int(&cl.ttl, {"ttl"});
+  set.Text(&cl.restSeparator, {"rest-separator"});
+  set.Int(&cl.count, {"count"});
+  set.Bool(&cl.noRelayCheck, {"no-relay-check"});
+  set.Int(&cl.parallel, {"parallel"});
+  set.Text(&cl.format, {"format"});
+  set.Text(&cl.warning, {"warning", "w"});
+  set.Text(&cl.critical, {"critical", "c"});
+  set.Text(&cl.listen, {"listen"});
+  set.Text(&cl.configFile, {"config"});
+  set.Bool(&cl.configCheck, {"config-check"});
+  set.Bool(&cl.help, {"help", "h"});
+  set.Bool(&cl.version, {"version", "V"});
+  auto dashes = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> rest(args.begin(), dashes);
+  while (!rest.empty()) {
+    auto left = set.Parse(rest);
+    if (!left) return left.Err();
+    rest = std::move(left.Value());
+    if (rest.empty()) break;
+    cl.uris.push_back(rest.front());
+    rest.erase(rest.begin());
+  }
+  if (dashes != args.end()) cl.uris.insert(cl.uris.end(), dashes + 1, args.end());
+  return cl;
+}
+
+UsageForm UsageFormOf(const std::vector<std::string>& args) {
+  UsageForm form;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-format=nagios" || (a == "-format" && i + 1 < args.size() && args[i + 1] == "nagios")) {
+      form.nagios = true;
+      break;
+    }
+  }
+  bool anySTUN = false;
+  for (const auto& a : args) {
+    const std::string lower = text::ToLower(a);
+    if (lower.starts_with("turn")) return form;
+    anySTUN = anySTUN || lower.starts_with("stun");
+  }
+  if (anySTUN) form.service = "STUN";
+  return form;
+}
+
+UsageOutput UsageError(const UsageForm& form, std::string_view message) {
+  if (form.nagios)
+    return UsageOutput{1, checkreport::NagiosUsageError(form.service, message), checkreport::NagiosUnknown};
+  return UsageOutput{2, ErrorLine(std::string(message) + " (see --help)"), ExitUsage};
+}
+
+Expected<Mode> ModeOf(const CommandLine& cl) {
+  if (cl.help) return Mode::Help;
+  if (cl.version) return Mode::Version;
+  if (cl.configFile.empty()) {
+    if (!cl.listen.empty()) return NewError("--listen goes with --config FILE");
+    if (cl.configCheck) return NewError("--config-check goes with --config FILE");
+  } else {
+    if (!cl.uris.empty()) return NewError("--config takes no targets: each /probe request names one");
+    if (auto given = checkOptionGiven(cl); !given.empty()) {
+      return NewError(given + " does not go with --config: the config's modules say how to check");
+    }
+    if (auto ok = checkParallel(cl.parallel); !ok) return ok.Err();
+    return Mode::Exporter;
+  }
+  if (!cl.echo.empty()) {
+    if (!cl.uris.empty() || !cl.targetsFile.empty()) return NewError("--echo takes no targets");
+    return Mode::Echo;
+  }
+  return Mode::Check;
+}
+
+Expected<ipaddr::Endpoint> EchoAddress(const std::string& text) {
+  auto hp = ipaddr::SplitHostPort(text);
+  std::optional<ipaddr::Addr> ip = hp ? ipaddr::Parse(hp->host) : std::nullopt;
+  int64_t port = -1;
+  if (hp && !hp->port.empty() && hp->port.size() <= 5 &&
+      hp->port.find_first_not_of("0123456789") == std::string::npos) {
+    port = std::stoll(hp->port);
+  }
+  if (!ip || port < 1 || port > 65535) {
+    return NewError("invalid echo address " + text::Quote(text) + ": want IP:PORT, [IPv6]:PORT");
+  }
+  return ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
+}
+
+Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
+  Plan plan;
+  if (cl.format == "text") {
+    plan.format = Format::Text;
+  } else if (cl.format == "json") {
+    plan.format = Format::JSON;
+  } else if (cl.format == "nagios") {
+    plan.format = Format::Nagios;
+  } else if (cl.format == "openmetrics") {
+    plan.format = Format::OpenMetrics;
+  } else {
+    return NewError("invalid format \"" + cl.format + "\": want text, json, nagios or openmetrics");
+  }
+  auto& th = plan.thresholds;
+  for (auto [given, rtt, total] :
+       {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal}, std::tuple{&cl.critical, &th.critRTT, &th.critTotal}}) {
+    if (given->empty()) continue;
+    if (plan.format != Format::Nagios) return NewError("--warning and --critical go with --format nagios");
+    auto pair = checkreport::ParseThresholdPair(*given);
+    if (!pair) return pair.Err();
+    std::tie(*rtt, *total) = *pair;
+  }
+  auto common = commonSettings(cl);
+  if (!common) return common.Err();
+  plan.parallel = static_cast<size_t>(cl.parallel);
+  th.certificate = common->windows;
+
+  auto global = globalSources(cl, around);
+  if (!global) return global.Err();
+  auto commandLineCreds = makeCredentials(cl, cl.user, *global, !cl.passwordFile.empty());
+  if (!commandLineCreds) return commandLineCreds.Err();
+  const auto settingsWith = [&common](SharedCredentials creds) {
+    auto s = std::make_shared<targetcheck::Settings>(*common);
+    s->credentials = std::move(creds);
+    return std::shared_ptr<const targetcheck::Settings>(std::move(s));
+  };
+  const auto commandLineSettings = settingsWith(*commandLineCreds);
+
+  if (!cl.targetsFile.empty()) {
+    auto entries = targetfile::Read(cl.targetsFile);
+    if (!entries) return entries.Err();
+    for (const auto& e : *entries) {
+      if (e.user.empty() && e.passwordFile.empty() && e.secretFile.empty()) {
+        plan.targets.push_back(PlannedTarget{e.target, commandLineSettings});
+        continue;
+      }
+      auto own = lineCredentials(cl, e, *global, around);
+      if (!own) return own.Err();
+      plan.targets.push_back(PlannedTarget{e.target, settingsWith(*own)});
+    }
+  }
+  for (const auto& uri : cl.uris) {
+    auto t = targeturi::Parse(uri);
+    if (!t) return t.Err();
+    plan.targets.push_back(PlannedTarget{std::move(t.Value()), commandLineSettings});
+  }
+  if (plan.targets.empty()) return NewError("no target given");
+  const bool anySecure =
+      std::any_of(plan.targets.begin(), plan.targets.end(), [](const auto& t) { return t.target.secure; });
+  const CommandLine defaults;
+  for (auto [given, name] :
+       {std::pair{!cl.sni.empty(), "--sni"}, std::pair{cl.alpn, "--alpn"}, std::pair{!cl.caFile.empty(), "--ca-file"},
+        std::pair{cl.insecure, "--insecure"}, std::pair{cl.certWarn != defaults.certWarn, "--cert-warn"},
+        std::pair{cl.certCritical != defaults.certCritical, "--cert-critical"}}) {
+    if (given && !anySecure) return NewError(std::string(name) + " goes with stuns: and turns: targets");
+  }
+  // GnuTLS and the trust store are loaded only for secured targets, before any check starts. A
+  // CA file that GnuTLS cannot use is the command line's fault, found before anything is sent;
+  // a library that cannot be loaded is each secured target's failure.
+  if (anySecure && tls::Prepare(cl.caFile) && !cl.caFile.empty()) {
+    if (auto usable = tls::CheckCAFile(cl.caFile); !usable) {
+      const Error& why = usable.Err().Cause() ? *usable.Err().Cause() : usable.Err();
+      return NewError("invalid --ca-file " + text::Quote(cl.caFile) + ": " + why.Message());
+    }
+  }
+  return plan;
+}
+
+Summary Summarize(const Plan& plan, const std::vector<targetcheck::Result>& results) {
+  Summary out;
+  const bool anyFailed = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.ok; });
+  out.status = anyFailed ? ExitFailed : ExitPassed;
+  switch (plan.format) {
+    case Format::Text:
+      out.text = checkreport::TextSummary(results);
+      break;
+    case Format::JSON:
+      out.text = checkreport::JSON(results);
+      break;
+    case Format::OpenMetrics:
+      out.text = checkreport::OpenMetrics(results);
+      break;
+    case Format::Nagios: {
+      auto report = checkreport::Nagios(results, plan.thresholds);
+      out.text = std::move(report.text);
+      out.status = report.status;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace cli

@@ -1,0 +1,163 @@
+// quorvane-check's command line: its options as given (Parse), what it asks the program to do
+// (ModeOf), the checks it asks for with their settings and credentials (MakePlan), and the end
+// of a run's report (Summarize). Every usage error is found here, before anything is sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/check/checkreport/checkreport.h"
+#include "internal/check/credentials/credentials.h"
+#include "internal/check/diagnosis/diagnosis.h"
+#include "internal/check/targetcheck/targetcheck.h"
+#include "internal/check/targeturi/targeturi.h"
+
+namespace cli {
+
+// The exit statuses of a check run; with the nagios format, the plugin's states instead.
+inline constexpr int ExitPassed = 0;
+inline constexpr int ExitFailed = 1;
+inline constexpr int ExitUsage = 2;
+
+// Checks in flight at once unless told otherwise; the bounds are the exporter's.
+inline constexpr int64_t DefaultParallel = 50;
+
+// The options and URIs of a command line, as given.
+struct CommandLine {
+  std::string timeout = "10";
+  std::string localIP;
+  std::string user;
+  std::string passwordFile;
+  std::string secretFile;
+  std::string targetsFile;
+  std::string echo;
+  std::string peer;
+  std::string family;
+  std::string connectTo;
+  std::string sni;
+  bool alpn = false;
+  std::string caFile;
+  bool insecure = false;
+  int64_t certWarn = diagnosis::CertificateWindows{}.warnDays;
+  int64_t certCritical = diagnosis::CertificateWindows{}.criticalDays;
+  int64_t ttl = credentials::DefaultTTL.count();
+  std::string restSeparator = std::string(credentials::DefaultSeparator);
+  int64_t count = 5;
+  bool noRelayCheck = false;
+  int64_t parallel = DefaultParallel;
+  std::string format = "text";
+  std::string warning;
+  std::string critical;
+  std::string listen;
+  std::string configFile;
+  bool configCheck = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> uris;
+};
+
+// Reads args, the program's name left out. Options may come before, between and after the
+// URIs; everything after "--" is a URI. Errors are flags::Set's ("flag provided but not
+// defined: -bogus").
+errors::Expected<CommandLine> Parse(const std::vector<std::string>& args);
+
+// How args want usage errors written: in the plugin's form when they ask for the nagios format
+// anywhere before "--" (a monitoring system reads only that form as UNKNOWN, even when the
+// mistake stands before --format), for the service "STUN" when an argument starts with "stun"
+// (in any case) and none with "turn", else "TURN".
+struct UsageForm {
+  bool nagios = false;
+  std::string_view service = "TURN";
+};
+UsageForm UsageFormOf(const std::vector<std::string>& args);
+
+// A usage error as written: on standard output "<service> UNKNOWN - <message>" with the status
+// checkreport::NagiosUnknown in the plugin's form, else on standard error
+// "quorvane-check: <message> (see --help)" with ExitUsage.
+struct UsageOutput {
+  int fd = 2;
+  std::string text;
+  int status = ExitUsage;
+};
+UsageOutput UsageError(const UsageForm& form, std::string_view message);
+
+// What a command line asks the program to do.
+enum class Mode { Help, Version, Exporter, Echo, Check };
+// The first of --help, --version, --config (the exporter, its options checked), --echo (without
+// targets), or else checks. Errors: "--listen goes with --config FILE", "--config-check goes
+// with --config FILE", "--config takes no targets: each /probe request names one",
+// "--timeout does not go with --config: the config's modules say how to check" (for the first
+// option of a check given), "invalid parallel 0: want 1 to 10000", "--echo takes no targets".
+errors::Expected<Mode> ModeOf(const CommandLine& cl);
+
+// --echo's address. Error: "invalid echo address \"x\": want IP:PORT, [IPv6]:PORT".
+errors::Expected<ipaddr::Endpoint> EchoAddress(const std::string& text);
+
+// The report's format.
+enum class Format { Text, JSON, Nagios, OpenMetrics };
+
+// One target and how it is checked.
+struct PlannedTarget {
+  targeturi::Target target;
+  std::shared_ptr<const targetcheck::Settings> settings;
+};
+
+// The checks a command line asks for.
+struct Plan {
+  Format format = Format::Text;
+  checkreport::Thresholds thresholds;  // with the certificate windows of the settings
+  size_t parallel = DefaultParallel;
+  // The targets of the targets file first, in its order, then those of the command line.
+  std::vector<PlannedTarget> targets;
+};
+
+// What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
+// QUORVANE_SECRET), and where a warning about a file goes ("password file /x is readable by
+// group or others").
+struct Surroundings {
+  credentials::Lookup env;
+  std::function<void(const std::string& warning)> warn;
+};
+
+// The plan of a command line whose mode is Mode::Check. Each target's credentials are its
+// targets file line's own (user=, password-file=, secret-file=) or else the command line's:
+// --password-file or --secret-file, or else QUORVANE_PASSWORD (only with a user, or with
+// --password-file) or QUORVANE_SECRET; a shared secret with --ttl and --rest-separator. For
+// stuns: and turns: targets GnuTLS and the trust store are loaded (tls::Prepare), and the CA
+// file checked. Errors, the first found in this order, such as:
+// "invalid format \"xml\": want text, json, nagios or openmetrics",
+// "--warning and --critical go with --format nagios", a range's error,
+// "invalid timeout \"x\": want a number of seconds",
+// "invalid timeout \"0\": want more than 0 and at most 86400 seconds",
+// "invalid count 0: want 1 to 100000", "invalid parallel 0: want 1 to 10000",
+// "invalid local IP \"x\"", "--peer and --no-relay-check exclude each other",
+// "invalid peer \"x\": want HOST:PORT", "invalid family \"x\": want ipv4 or ipv6",
+// "invalid --connect-to \"x\": want a port from 1 to 65535" (or "want HOST[:PORT]",
+// "want a host name or an IP address"), "invalid --cert-warn -1: want 0 to 36500 days",
+// "invalid --ca-file \"x\": <reason>", "--password-file and --secret-file exclude each other",
+// a secret file's error, "QUORVANE_PASSWORD and QUORVANE_SECRET are both set: keep one",
+// "a password needs --user", "--user needs --password-file, --secret-file, QUORVANE_PASSWORD or
+// QUORVANE_SECRET", REST API credentials that cannot be made ("separator is empty"), the targets
+// file's errors (a line's credentials' as "targets file /x:3: <error>"), a URI's error,
+// "no target given", "--sni goes with stuns: and turns: targets" (likewise --alpn, --ca-file,
+// --insecure, --cert-warn, --cert-critical).
+errors::Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around);
+
+// The end of a run's report and its exit status, once every target of plan has its result (in
+// the plan's order): the summary line after the targets' own lines in the text format, the
+// whole JSON or OpenMetrics document, or the plugin's output and state. Outside the nagios
+// format the status is ExitFailed when a target failed, else ExitPassed.
+struct Summary {
+  std::string text;
+  int status = ExitPassed;
+};
+Summary Summarize(const Plan& plan, const std::vector<targetcheck::Result>& results);
+
+}  // namespace cli

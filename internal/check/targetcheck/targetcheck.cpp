@@ -1,0 +1,180 @@
+#include "internal/check/targetcheck/targetcheck.h"
+
+#include <utility>
+
+namespace targetcheck {
+namespace {
+
+// What a TURN check sends as its credentials, and what the diagnosis is told of them.
+struct TURNCredentials {
+  std::string username;
+  std::shared_ptr<const credentials::Secret> password;
+  diagnosis::Credentials used;
+  std::optional<std::chrono::sys_seconds> restExpiry;
+};
+
+// Logs on settings' log, when it has one.
+template <class... A>
+void info(const Settings& settings, logging::At head, const A&... rest) {
+  if (settings.log) settings.log->Info(head, rest...);
+}
+
+// The credentials a TURN check sends: the password's, or REST API credentials made now from the
+// shared secret; none without credentials.
+errors::Expected<TURNCredentials> credentialsFor(const Settings& settings) {
+  TURNCredentials out;
+  const Credentials* c = settings.credentials.get();
+  if (c && c->password) {
+    out.username = c->user;
+    out.password = std::make_shared<const credentials::Secret>(c->password->View());
+    out.used.user = c->user;
+    info(settings, "credentials: a user name and its password, from the ", c->source);
+    return out;
+  }
+  if (c && c->sharedSecret) {
+    auto rest = credentials::NewRESTCredentials(*c->sharedSecret, c->user, std::chrono::system_clock::now(), c->ttl,
+                                                c->separator);
+    if (!rest) return errors::WrapError(std::string(MakeRESTText), rest.Err());
+    out.username = rest->username;
+    out.password = std::make_shared<const credentials::Secret>(std::move(rest->password));
+    out.used = diagnosis::Credentials{rest->username, rest->expiry};
+    out.restExpiry = rest->expiry;
+    info(settings, "credentials: TURN REST API credentials from the shared secret of ", c->source, ", expiring ",
+         diagnosis::RFC3339(rest->expiry));
+    return out;
+  }
+  info(settings, "credentials: none");
+  return out;
+}
+
+}  // namespace
+
+bool IsTURN(const targeturi::Target& target) {
+  return target.scheme == targeturi::Scheme::TURN || target.scheme == targeturi::Scheme::TURNS;
+}
+
+std::string DialAddress(const targeturi::Target& target, std::string_view connectTo) {
+  if (connectTo.empty()) return target.HostPort();
+  if (auto hp = ipaddr::SplitHostPort(connectTo)) {
+    const std::string host = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
+    return host + ":" + hp->port;
+  }
+  std::string host(connectTo);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(target.port);
+}
+
+std::optional<tls::Options> TLSFor(const targeturi::Target& target, const TLSSettings& settings) {
+  if (!target.secure) return std::nullopt;
+  tls::Options o = tls::ForHost(settings.serverName.empty() ? target.host : settings.serverName);
+  o.caFile = settings.caFile;
+  o.offerALPN = settings.alpn;
+  o.insecure = settings.insecure;
+  return o;
+}
+
+void JudgeCertificate(Result& r, bool insecure, const diagnosis::CertificateWindows& windows,
+                      std::chrono::system_clock::time_point now) {
+  const std::optional<tls::Facts>* facts = r.turn ? &r.turn->tls : r.stun ? &r.stun->tls : nullptr;
+  if (!facts) return;
+  if (*facts && (*facts)->certificate) r.certDaysLeft = tls::DaysLeft((*facts)->certificate->notAfter, now);
+  auto verdict =
+      diagnosis::ForCertificate(*facts, r.turn ? r.turn->tlsFaults : r.stun->tlsFaults, insecure, windows, now);
+  r.warnings = std::move(verdict.warnings);
+  if (!verdict.failure) return;
+  if (r.ok) {
+    r.ok = false;
+    r.cause = std::move(verdict.failure);
+    return;
+  }
+  r.warnings.push_back(std::move(*verdict.failure));
+}
+
+void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const diagnosis::CertificateWindows& windows,
+           std::chrono::system_clock::time_point now) {
+  if (r.turn) {
+    r.cause = diagnosis::ForTURN(*r.turn, used, now);
+    r.ok = r.turn->ok && !r.cause;
+  } else if (r.stun) {
+    r.cause = diagnosis::ForSTUN(*r.stun);
+    r.ok = r.stun->ok;
+  } else {
+    r.ok = false;
+  }
+  JudgeCertificate(r, insecure, windows, now);
+  if (!r.ok && !r.cause) r.cause = diagnosis::Cause{std::string(NotRunID), std::string(NotRunText)};
+}
+
+task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings> settings,
+                       const deadline::Scope& scope) {
+  const Settings& s = *settings;
+  Result r;
+  r.target = std::move(target);
+  const targeturi::Target& t = r.target;
+  const auto secured = TLSFor(t, s.tls);
+  if (secured) {
+    info(s, t.transport == targeturi::Transport::TCP ? "TLS" : "DTLS", ": server name ", secured->verifyName,
+         secured->sni.empty() ? " (an IP address: no SNI)" : "", ", trusting ",
+         s.tls.caFile.empty() ? "the system's certificates" : "CA file " + s.tls.caFile,
+         s.tls.alpn ? ", offering ALPN " + std::string(tls::ALPNProtocol) : "",
+         s.tls.insecure ? ", certificate faults reported only" : "");
+    // GnuTLS (and the system's certificates) are loaded once, before the first secured check's
+    // time is counted. A failure comes again from the handshake, which reports it.
+    (void)tls::Prepare(s.tls.caFile);
+  }
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  diagnosis::Credentials used;
+  if (IsTURN(t)) {
+    auto creds = credentialsFor(s);
+    if (!creds) {
+      if (s.log) s.log->Error(creds.Err().Message());
+      r.cause = diagnosis::Cause{std::string(NotRunID), creds.Err().Message()};
+      Judge(r, used, s.tls.insecure, s.windows, now());
+      co_return r;
+    }
+    turncheck::Options o;
+    o.server = DialAddress(t, s.connectTo);
+    o.transport = t.transport == targeturi::Transport::TCP ? turncheck::Transport::TCP : turncheck::Transport::UDP;
+    o.tls = secured;
+    o.username = std::move(creds->username);
+    o.password = std::move(creds->password);
+    o.localIP = s.localIP;
+    o.count = s.count;
+    o.timeout = s.timeout;
+    o.relayCheck = s.relayCheck;
+    o.peer = s.peer;
+    o.relayFamily = s.relayFamily;
+    o.logger = s.log;
+    used = std::move(creds->used);
+    r.restExpiry = creds->restExpiry;
+    info(s, "TURN check of ", o.server, " over ", targeturi::TransportName(t.transport),
+         s.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams each way"
+                      : ", allocation only");
+    const auto start = scope.Loop().Now();
+    r.turn = co_await turncheck::AsyncRun(o, scope);
+    r.total = scope.Loop().Now() - start;
+  } else {
+    stuncheck::Options o;
+    o.server = DialAddress(t, s.connectTo);
+    o.transport = t.transport == targeturi::Transport::TCP ? stuncheck::Transport::TCP : stuncheck::Transport::UDP;
+    o.tls = secured;
+    o.localIP = s.localIP;
+    o.timeout = s.timeout;
+    info(s, "STUN check of ", o.server, " over ", targeturi::TransportName(t.transport));
+    const auto start = scope.Loop().Now();
+    r.stun = co_await stuncheck::AsyncRun(o, scope);
+    r.total = scope.Loop().Now() - start;
+  }
+  Judge(r, used, s.tls.insecure, s.windows, now());
+  co_return r;
+}
+
+Result NotRun(targeturi::Target target) {
+  Result r;
+  r.target = std::move(target);
+  Judge(r, diagnosis::Credentials{}, false, diagnosis::CertificateWindows{0, 0}, std::chrono::system_clock::now());
+  return r;
+}
+
+}  // namespace targetcheck

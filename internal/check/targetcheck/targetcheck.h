@@ -1,0 +1,130 @@
+// One target's check as every front end runs it: its options, the check, its diagnosis, the
+// verdict on the certificate and whether the target passed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/deadline/deadline.h"
+#include "internal/base/ipaddr/ipaddr.h"
+#include "internal/base/logging/logging.h"
+#include "internal/base/task/task.h"
+#include "internal/check/credentials/credentials.h"
+#include "internal/check/diagnosis/diagnosis.h"
+#include "internal/check/stuncheck/stuncheck.h"
+#include "internal/check/targeturi/targeturi.h"
+#include "internal/check/tls/tls.h"
+#include "internal/check/turncheck/turncheck.h"
+
+namespace targetcheck {
+
+// Where a TURN check's credentials come from: a user's password, or a TURN REST API shared
+// secret from which each check makes its own credentials when it starts. Set one of the two.
+struct Credentials {
+  std::string user;  // with a shared secret: the part after the expiry, possibly empty
+  std::optional<credentials::Secret> password;
+  std::optional<credentials::Secret> sharedSecret;
+  std::chrono::seconds ttl = credentials::DefaultTTL;                  // of REST API credentials
+  std::string separator = std::string(credentials::DefaultSeparator);  // of REST API user names
+  // Where the password or secret came from, for the log: "password file /run/q/demo.password".
+  std::string source;
+};
+
+// How stuns: and turns: targets are reached and judged over TLS or DTLS.
+struct TLSSettings {
+  std::string serverName;  // sent by SNI and verified; empty: the target's host
+  std::string caFile;      // the certificates to trust; empty: the system's store
+  bool alpn = false;       // offers tls::ALPNProtocol
+  bool insecure = false;   // certificate faults are warnings, not failures
+};
+
+// Everything of a check but its target.
+struct Settings {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // of the whole check
+  std::optional<ipaddr::Addr> localIP;                          // nullopt: the system chooses
+  // HOST[:PORT] dialled instead of the target's host (and port, when it names one); names and
+  // certificates stay the target's. Empty: the target's own.
+  std::string connectTo;
+  TLSSettings tls;
+  // {0, 0} never warns nor fails on the expiry: only the faults insecure let pass remain.
+  diagnosis::CertificateWindows windows;
+  // TURN only. credentials nullptr: the check asks without any.
+  std::shared_ptr<const Credentials> credentials;
+  int count = 5;  // datagrams each way in the relay check
+  bool relayCheck = true;
+  std::string peer;  // "host:port" of a UDP echo peer; empty: two allocations
+  std::optional<turncheck::RelayFamily> relayFamily;
+  // Where the check says what it does (never a secret), and the TURN clients their exchanges;
+  // nullptr: the check says nothing, and the TURN clients log as turncheck does by default.
+  std::shared_ptr<const logging::Logger> log;
+};
+
+// One target's check: the result of the check its scheme calls for, and its verdict.
+struct Result {
+  targeturi::Target target;
+  std::optional<turncheck::Result> turn;  // set for turn: targets that ran
+  std::optional<stuncheck::Result> stun;  // set for stun: targets that ran
+  // The expiry of TURN REST API credentials, when the check used them.
+  std::optional<std::chrono::sys_seconds> restExpiry;
+  // Why it failed; set whenever ok is false.
+  std::optional<diagnosis::Cause> cause;
+  // What is wrong without failing it: a certificate close to its expiry, the faults of a
+  // certificate that --insecure let pass. A failed check has them too, beside its cause.
+  std::vector<diagnosis::Cause> warnings;
+  // Whole days the server's certificate had left when the check ended, once one was shown.
+  std::optional<int64_t> certDaysLeft;
+  bool ok = false;
+  // The wall time of the target's whole check.
+  std::chrono::nanoseconds total{0};
+};
+
+// The cause of a target whose check could not run at all.
+inline constexpr std::string_view NotRunID = "not_run";
+inline constexpr std::string_view NotRunText = "the check could not be started";
+// Before the error of a shared secret that no credentials could be made from.
+inline constexpr std::string_view MakeRESTText = "make REST API credentials";
+
+// Whether target is a TURN server's (turn: and turns:), which turncheck checks; else stuncheck.
+bool IsTURN(const targeturi::Target& target);
+
+// The address to dial for target: its own HostPort(), or connectTo's HOST[:PORT] (with the
+// target's port when it names none) as "host:port" or "[v6]:port".
+std::string DialAddress(const targeturi::Target& target, std::string_view connectTo);
+
+// How a check of target reaches and judges the server; nullopt unless target is stuns: or
+// turns:. The name sent by SNI and verified is settings.serverName, or else the target's host
+// (tls::ForHost: an IP address is verified and sent by no SNI).
+std::optional<tls::Options> TLSFor(const targeturi::Target& target, const TLSSettings& settings);
+
+// Judges the certificate that a secured check's handshake showed, once its cause and ok are
+// set: its whole days left at now; as warnings, the faults that insecure let pass and an expiry
+// within windows.warnDays; an expiry within windows.criticalDays (a warning under insecure)
+// fails a check that passed and is a warning of one that failed for another reason, whose
+// cause stays. Nothing for a check without a handshake.
+void JudgeCertificate(Result& r, bool insecure, const diagnosis::CertificateWindows& windows,
+                      std::chrono::system_clock::time_point now);
+
+// The verdict on r once its check has ended, the one rule for every target: a TURN check passes
+// when it passed and diagnosis::ForTURN (with used) finds no cause, a STUN check when it passed,
+// a check that did not run (neither set) never, keeping a cause already given; then
+// JudgeCertificate; and a failure without a cause gets NotRunID's.
+void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const diagnosis::CertificateWindows& windows,
+           std::chrono::system_clock::time_point now);
+
+// Checks target with settings on scope's loop within settings->timeout and scope, and judges
+// it (Judge). GnuTLS is loaded before a secured check's time starts; REST API credentials are
+// made from the shared secret when the check starts, and when they cannot be, the check does not
+// run and its cause is NotRunID's with "make REST API credentials: <error>". total is the time
+// of the check itself. Only scope must outlive the task.
+task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings> settings,
+                       const deadline::Scope& scope);
+
+// The result of a target whose check never ran (cancelled before it started), judged by Judge.
+Result NotRun(targeturi::Target target);
+
+}  // namespace targetcheck
