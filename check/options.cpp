@@ -222,9 +222,9 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
   s.peer = cl.peer;
   s.relayCheck = !cl.noRelayCheck;
   if (cl.family == "ipv4") {
-    s.relayFamily = turncheck::RelayFamily::V4;
+    s.relayFamily = ipaddr::Family::V4;
   } else if (cl.family == "ipv6") {
-    s.relayFamily = turncheck::RelayFamily::V6;
+    s.relayFamily = ipaddr::Family::V6;
   } else if (!cl.family.empty()) {
     return NewError("invalid family \"" + cl.family + "\": want ipv4 or ipv6");
   }

@@ -395,7 +395,7 @@ TEST_F(Files, MakePlanGivesEveryTargetTheCommandLinesSettings) {
     EXPECT_EQ(s.count, 9);
     EXPECT_TRUE(s.relayCheck);
     EXPECT_EQ(s.peer, "127.0.0.1:7000");
-    EXPECT_EQ(s.relayFamily, turncheck::RelayFamily::V6);
+    EXPECT_EQ(s.relayFamily, ipaddr::Family::V6);
     EXPECT_FALSE(s.credentials);
     EXPECT_FALSE(s.log);
   }

@@ -66,7 +66,7 @@ Result Client::Test(const deadline::Scope& parent) const {
       }
     }
 
-    auto dialled = sockets::DialUDP("udp", serverAddr_, local, sockets::Family::Any, *scope);
+    auto dialled = sockets::DialUDP("udp", serverAddr_, local, std::nullopt, *scope);
     if (!dialled) {
       res.Error = deadline::FailureText(*scope, stageDial, dialled.Err());
       return;

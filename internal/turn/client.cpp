@@ -58,7 +58,7 @@ errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scop
   }
 
   if (protocol_ == "tcp") {
-    auto stream = sockets::DialTCP("tcp4", serverAddr_, local, sockets::Family::V4, scope);
+    auto stream = sockets::DialTCP("tcp4", serverAddr_, local, ipaddr::Family::V4, scope);
     if (!stream) return stream.Err();
     ipaddr::Endpoint server = (*stream)->RemoteAddr();
     return Connection{transport::NewStreamConn(std::move(stream.Value())), server};
@@ -70,7 +70,7 @@ errors::Expected<Client::Connection> Client::connect(const deadline::Scope& scop
   ipaddr::Endpoint server;
   ipaddr::Addr localAddr;
   {
-    auto probe = sockets::DialUDP("udp4", serverAddr_, local, sockets::Family::V4, scope);
+    auto probe = sockets::DialUDP("udp4", serverAddr_, local, ipaddr::Family::V4, scope);
     if (!probe) return probe.Err();
     server = (*probe)->RemoteAddr();
     localAddr = (*probe)->LocalAddr().ip;

@@ -9,6 +9,12 @@
 
 namespace ipaddr {
 
+// An address family.
+enum class Family { V4, V6 };
+
+// The transport protocol of a transport address: the address, the port and this.
+enum class Transport { UDP, TCP };
+
 // An IPv4 address (4 bytes) or an IPv6 address (16 bytes), in network order.
 struct Addr {
   std::array<uint8_t, 16> bytes{};

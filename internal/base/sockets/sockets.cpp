@@ -293,16 +293,9 @@ task::Task<Expected<std::vector<Addr>>> lookupHost(std::string host, int family,
   co_return addrs;
 }
 
-bool familyAllows(Family family, const Addr& a) {
-  switch (family) {
-    case Family::V4:
-      return a.Is4();
-    case Family::V6:
-      return a.Is6();
-    case Family::Any:
-      return true;
-  }
-  return false;
+bool familyAllows(std::optional<Family> family, const Addr& a) {
+  if (!family) return true;
+  return *family == Family::V4 ? a.Is4() : a.Is6();
 }
 
 Expected<uint16_t> parsePort(const std::string& port, bool stream) {
@@ -341,7 +334,7 @@ std::optional<Expected<Endpoint>> zonedHost(const std::string& host) {
   return Expected<Endpoint>(Endpoint{*ip, 0, index});
 }
 
-task::Task<Expected<std::vector<Endpoint>>> resolve(std::string hostport, Family family, const deadline::Scope& scope,
+task::Task<Expected<std::vector<Endpoint>>> resolve(std::string hostport, std::optional<Family> family, const deadline::Scope& scope,
                                                     bool stream, bool* scopeEnded) {
   if (scope.Ended()) {
     *scopeEnded = true;
@@ -433,7 +426,7 @@ task::Task<Expected<std::unique_ptr<Conn>>> dialOne(std::string network, bool st
 }
 
 task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool stream, std::string hostport,
-                                                 std::optional<Addr> local, Family family,
+                                                 std::optional<Addr> local, std::optional<Family> family,
                                                  const deadline::Scope& scope) {
   // A network name that fixes the family ("udp4", "tcp6") narrows what family allows.
   if (!network.empty() && network.back() == '4') family = Family::V4;
@@ -680,20 +673,20 @@ Expected<void> Conn::SetReadDeadline(std::optional<TimePoint> t) {
 
 // --- Factories ------------------------------------------------------------------------------
 
-task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, Family family,
+task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, std::optional<Family> family,
                                                          const deadline::Scope& scope) {
   bool scopeEnded = false;
   co_return co_await resolve(std::move(hostport), family, scope, false, &scopeEnded);
 }
 
 task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialUDP(std::string network, std::string hostport,
-                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         std::optional<ipaddr::Addr> local, std::optional<Family> family,
                                                          const deadline::Scope& scope) {
   return dial(std::move(network), false, std::move(hostport), local, family, scope);
 }
 
 task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialTCP(std::string network, std::string hostport,
-                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         std::optional<ipaddr::Addr> local, std::optional<Family> family,
                                                          const deadline::Scope& scope) {
   return dial(std::move(network), true, std::move(hostport), local, family, scope);
 }
@@ -709,17 +702,17 @@ Expected<T> flatten(Expected<Expected<T>> ran) {
 
 }  // namespace
 
-Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope) {
+Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, std::optional<Family> family, const deadline::Scope& scope) {
   return flatten(task::Run(scope.Loop(), AsyncResolve(hostport, family, scope)));
 }
 
 Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope) {
+                                        std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope) {
   return flatten(task::Run(scope.Loop(), AsyncDialUDP(network, hostport, local, family, scope)));
 }
 
 Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope) {
+                                        std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope) {
   return flatten(task::Run(scope.Loop(), AsyncDialTCP(network, hostport, local, family, scope)));
 }
 

@@ -34,8 +34,8 @@ inline constexpr std::string_view TimeoutText = "i/o timeout";
 // The error of a read at the end of a stream, of kind Closed.
 inline constexpr std::string_view EOFText = "EOF";
 
-// Which address families a dial may use.
-enum class Family { Any, V4, V6 };
+// The address family a dial or lookup may use; as a std::optional, nullopt allows both.
+using ipaddr::Family;
 
 // A message or some bytes that arrived, and where from.
 struct Received {
@@ -139,18 +139,18 @@ inline constexpr size_t MaxQueuedBytes = 1 << 20;
 // family allows. A numeric host needs no lookup (an IPv6 one may carry a zone, "fe80::1%eth0");
 // a host name goes to the system resolver in a helper process, which is killed when the scope
 // ends first, and in any case before this returns.
-Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, Family family, const deadline::Scope& scope);
+Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, std::optional<Family> family, const deadline::Scope& scope);
 
 // Opens a UDP socket connected to hostport, bound to local (port 0 lets the system choose)
 // when given. Addresses are tried in order until one connects; with a local address only
 // addresses of its family are tried (a wildcard local address restricts nothing).
 // network names the dial in error texts ("udp", "udp4").
 Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope);
+                                        std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope);
 
 // Opens a TCP stream to hostport, bound to local when given; the connect is bounded by scope.
 Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
-                                        std::optional<ipaddr::Addr> local, Family family, const deadline::Scope& scope);
+                                        std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope);
 
 // Opens an unconnected UDP socket bound to local (port 0 lets the system choose). An empty
 // address binds the wildcard address: :: for "udp6", 0.0.0.0 otherwise.
@@ -162,13 +162,13 @@ Endpoint FromSockaddr(const sockaddr_storage& sa);
 
 // The same three as tasks, for callers that run many at once on one loop: each goes on from
 // the loop while it waits, and ends when its scope ends. Their texts are the same.
-task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, Family family,
+task::Task<Expected<std::vector<Endpoint>>> AsyncResolve(std::string hostport, std::optional<Family> family,
                                                          const deadline::Scope& scope);
 task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialUDP(std::string network, std::string hostport,
-                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         std::optional<ipaddr::Addr> local, std::optional<Family> family,
                                                          const deadline::Scope& scope);
 task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialTCP(std::string network, std::string hostport,
-                                                         std::optional<ipaddr::Addr> local, Family family,
+                                                         std::optional<ipaddr::Addr> local, std::optional<Family> family,
                                                          const deadline::Scope& scope);
 
 // For tests only: while set, the lookup process of Resolve hangs instead of asking the

@@ -221,7 +221,7 @@ TEST(UDP, DialedSocketExchangesDatagramsWithListener) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
   auto server = listen4(loop);
-  auto client = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
+  auto client = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, std::nullopt, root);
   ASSERT_TRUE(client) << client.Err().Message();
   Conn& c = **client;
   EXPECT_EQ(&c.Loop(), &loop);
@@ -286,7 +286,7 @@ TEST(UDP, IPv6LoopbackAndLocalAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = DialUDP("udp", c.server, c.local, Family::Any, root);
+    auto conn = DialUDP("udp", c.server, c.local, std::nullopt, root);
     ASSERT_TRUE(conn) << conn.Err().Message();
     EXPECT_EQ((*conn)->LocalAddr().ip, c.wantLocal);
     EXPECT_EQ(FormatEndpoint((*conn)->RemoteAddr()), c.server);
@@ -306,15 +306,15 @@ TEST(UDP, DialToTheWildcardAddressTalksToLoopback) {
   struct Case {
     std::string network;
     std::string hostport;
-    Family family;
+    std::optional<Family> family;
     Conn& server;
   };
   const Case cases[] = {
-      {"udp", "0.0.0.0:" + port4, Family::Any, *server4},           // IPv4 wildcard
-      {"udp", "[::ffff:0.0.0.0]:" + port4, Family::Any, *server4},  // the same, mapped
-      {"udp", ":" + port4, Family::Any, *server4},                  // no host
+      {"udp", "0.0.0.0:" + port4, std::nullopt, *server4},           // IPv4 wildcard
+      {"udp", "[::ffff:0.0.0.0]:" + port4, std::nullopt, *server4},  // the same, mapped
+      {"udp", ":" + port4, std::nullopt, *server4},                  // no host
       {"udp4", ":" + port4, Family::V4, *server4},                  // no host, IPv4 only
-      {"udp", "[::]:" + port6, Family::Any, **server6},             // IPv6 wildcard
+      {"udp", "[::]:" + port6, std::nullopt, **server6},             // IPv6 wildcard
       {"udp6", ":" + port6, Family::V6, **server6},                 // no host, IPv6 only
   };
   for (const auto& c : cases) {
@@ -349,23 +349,23 @@ TEST(UDP, DialErrors) {
     std::string network;
     std::string hostport;
     std::optional<ipaddr::Addr> local;
-    Family family;
+    std::optional<Family> family;
     std::string want;
   };
   const Case cases[] = {
-      {"v6 local, v4 server", "udp", v4Server, loopback6, Family::Any,
+      {"v6 local, v4 server", "udp", v4Server, loopback6, std::nullopt,
        "dial udp: address [::1]:0: no suitable address found"},
       {"v6 server, v4 only", "udp4", "[::1]:3478", std::nullopt, Family::V4,
        "dial udp4: address ::1: no suitable address found"},
-      {"missing port", "udp", "127.0.0.1", std::nullopt, Family::Any,
+      {"missing port", "udp", "127.0.0.1", std::nullopt, std::nullopt,
        "dial udp: address 127.0.0.1: missing port in address"},
-      {"port out of range", "udp", "127.0.0.1:65536", std::nullopt, Family::Any,
+      {"port out of range", "udp", "127.0.0.1:65536", std::nullopt, std::nullopt,
        "dial udp: address 65536: invalid port"},
-      {"unknown service", "udp", "127.0.0.1:no-such-service", std::nullopt, Family::Any,
+      {"unknown service", "udp", "127.0.0.1:no-such-service", std::nullopt, std::nullopt,
        "dial udp: lookup udp/no-such-service: unknown port"},
-      {"unassignable local", "udp", v4Server, V4(192, 0, 2, 99), Family::Any,
+      {"unassignable local", "udp", v4Server, V4(192, 0, 2, 99), std::nullopt,
        "dial udp 192.0.2.99:0->" + v4Server + ": bind: cannot assign requested address"},
-      {"unknown zone name", "udp", "[fe80::1%no-such-if]:3478", std::nullopt, Family::Any,
+      {"unknown zone name", "udp", "[fe80::1%no-such-if]:3478", std::nullopt, std::nullopt,
        "dial udp: address fe80::1%no-such-if: unknown zone no-such-if"},
       {"zone number out of range", "udp6", "[fe80::1%4294967296]:3478", std::nullopt, Family::V6,
        "dial udp6: address fe80::1%4294967296: unknown zone 4294967296"},
@@ -381,7 +381,7 @@ TEST(UDP, DialErrors) {
 TEST(UDP, ConnectedSocketReportsRefusal) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
-  auto conn = DialUDP("udp", "127.0.0.1:" + std::to_string(closedUDPPort(loop)), std::nullopt, Family::Any, root);
+  auto conn = DialUDP("udp", "127.0.0.1:" + std::to_string(closedUDPPort(loop)), std::nullopt, std::nullopt, root);
   ASSERT_TRUE(conn) << conn.Err().Message();
   Conn& c = **conn;
   ASSERT_TRUE(c.SetDeadline(safety()));
@@ -525,7 +525,7 @@ TEST(Conn, WaitingReadEndsAtDeadlineOrCloseFromTheLoop) {
       if (handSet) ticker.emplace(loop, hand, 1ms);
       deadline::Scope root(loop);
       auto server = listen4(loop);
-      auto conn = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
+      auto conn = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, std::nullopt, root);
       ASSERT_TRUE(conn) << conn.Err().Message();
       Conn& client = **conn;
       const TimePoint start = loop.Now();
@@ -574,7 +574,7 @@ TEST(Conn, DeadlineAtTheEndOfTheClockNeverFires) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
   auto server = listen4(loop);
-  auto conn = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
+  auto conn = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, std::nullopt, root);
   ASSERT_TRUE(conn) << conn.Err().Message();
   Conn& c = **conn;
   ASSERT_TRUE(c.SetDeadline(TimePoint::max()));
@@ -611,7 +611,7 @@ TEST(Conn, ClosedConnFailsEveryCall) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
   auto server = listen4(loop);
-  auto conn = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
+  auto conn = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, std::nullopt, root);
   ASSERT_TRUE(conn) << conn.Err().Message();
   Conn& c = **conn;
   const std::string head = "udp " + FormatEndpoint(c.LocalAddr()) + "->" + FormatEndpoint(c.RemoteAddr());
@@ -658,8 +658,8 @@ TEST(Conn, WaitingCallInsideALoopCallback) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
   auto server = listen4(loop);
-  auto outer = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
-  auto inner = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, Family::Any, root);
+  auto outer = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, std::nullopt, root);
+  auto inner = DialUDP("udp", FormatEndpoint(server->LocalAddr()), std::nullopt, std::nullopt, root);
   ASSERT_TRUE(outer && inner);
   ASSERT_TRUE((*outer)->SetDeadline(safety()));
   ASSERT_TRUE((*inner)->SetDeadline(safety()));
@@ -870,18 +870,18 @@ TEST(Resolve, NumericAndLocalhost) {
   ASSERT_NE(lo, 0u);
   struct Case {
     std::string hostport;
-    Family family;
+    std::optional<Family> family;
     std::vector<Endpoint> want;
   };
   const Case cases[] = {
-      {"127.0.0.1:3478", Family::Any, {{loopback4, 3478}}},
-      {"[::1]:80", Family::Any, {{loopback6, 80}}},
+      {"127.0.0.1:3478", std::nullopt, {{loopback4, 3478}}},
+      {"[::1]:80", std::nullopt, {{loopback6, 80}}},
       {"[::ffff:127.0.0.1]:1", Family::V4, {{loopback4, 1}}},
       {"localhost:3478", Family::V4, {{loopback4, 3478}}},
-      {":3478", Family::Any, {{V4(0, 0, 0, 0), 3478}}},
+      {":3478", std::nullopt, {{V4(0, 0, 0, 0), 3478}}},
       {":3478", Family::V6, {{*ipaddr::Parse("::"), 3478}}},
-      {"127.0.0.1:", Family::Any, {{loopback4, 0}}},
-      {"[fe80::1%lo]:3478", Family::Any, {{linkLocal, 3478, lo}}},
+      {"127.0.0.1:", std::nullopt, {{loopback4, 0}}},
+      {"[fe80::1%lo]:3478", std::nullopt, {{linkLocal, 3478, lo}}},
       {"[fe80::1%7]:3478", Family::V6, {{linkLocal, 3478, 7}}},
   };
   for (const auto& c : cases) {
@@ -891,7 +891,7 @@ TEST(Resolve, NumericAndLocalhost) {
     EXPECT_EQ(*got, c.want);
   }
   // Either family: whatever the system lists for localhost, all of it loopback.
-  auto any = Resolve("localhost:3478", Family::Any, root);
+  auto any = Resolve("localhost:3478", std::nullopt, root);
   ASSERT_TRUE(any) << any.Err().Message();
   ASSERT_FALSE(any->empty());
   for (const auto& e : *any) {
@@ -906,14 +906,14 @@ TEST(Resolve, Errors) {
   deadline::Scope root(loop);
   struct Case {
     std::string hostport;
-    Family family;
+    std::optional<Family> family;
     std::string want;
   };
   const Case cases[] = {
-      {"[fe80::1%no-such-if]:3478", Family::Any, "address fe80::1%no-such-if: unknown zone no-such-if"},
+      {"[fe80::1%no-such-if]:3478", std::nullopt, "address fe80::1%no-such-if: unknown zone no-such-if"},
       {"[fe80::1%lo]:3478", Family::V4, "address fe80::1%lo: no suitable address found"},
       {"[::1]:3478", Family::V4, "address ::1: no suitable address found"},
-      {"localhost", Family::Any, "address localhost: missing port in address"},
+      {"localhost", std::nullopt, "address localhost: missing port in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hostport);
@@ -929,10 +929,10 @@ TEST(Resolve, EndedScopeFailsEveryOperation) {
   deadline::Scope ended(root, 0ns);
   ASSERT_TRUE(ended.Ended());
   TCPPort listener(true);
-  auto r = Resolve("127.0.0.1:3478", Family::Any, ended);
+  auto r = Resolve("127.0.0.1:3478", std::nullopt, ended);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.Err().Message(), "context deadline exceeded");
-  auto u = DialUDP("udp", "127.0.0.1:3478", std::nullopt, Family::Any, ended);
+  auto u = DialUDP("udp", "127.0.0.1:3478", std::nullopt, std::nullopt, ended);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.Err().Message(), "context deadline exceeded");
   auto t = DialTCP("tcp4", listener.HostPort(), std::nullopt, Family::V4, ended);
@@ -957,7 +957,7 @@ TEST(Resolve, HangingLookupIsAbandonedAtDeadlineWithoutLeaks) {
   SetLookupHangsForTesting(true);
   // Numeric hosts need no lookup process, so the hang does not touch them.
   deadline::Scope generous(root, 10s);
-  auto numeric = Resolve("[::1]:3478", Family::Any, generous);
+  auto numeric = Resolve("[::1]:3478", std::nullopt, generous);
   EXPECT_TRUE(numeric) << numeric.Err().Message();
 
   // Other work of the loop goes on while the lookup waits.
@@ -965,7 +965,7 @@ TEST(Resolve, HangingLookupIsAbandonedAtDeadlineWithoutLeaks) {
   eventloop::Timer other;
   other.Start(loop, loop.Now() + 10ms, [&timerRan] { timerRan = true; });
   deadline::Scope scope(root, 50ms);
-  auto r = Resolve("localhost:3478", Family::Any, scope);
+  auto r = Resolve("localhost:3478", std::nullopt, scope);
   TimePoint returned = Clock::now();
   SetLookupHangsForTesting(false);
   ASSERT_FALSE(r);
@@ -1007,7 +1007,7 @@ TEST(Resolve, LookupProcessHoldsOnlyItsAnswerPipe) {
   };
   look.Start(loop, loop.Now(), check);
   deadline::Scope bound(root, 10s);
-  auto r = Resolve("localhost:3478", Family::Any, bound);
+  auto r = Resolve("localhost:3478", std::nullopt, bound);
   SetLookupHangsForTesting(false);
   ASSERT_EQ(sigprocmask(SIG_SETMASK, &oldMask, nullptr), 0);
 
@@ -1056,7 +1056,7 @@ TEST(Resolve, LookupProcessDiesWithTheProgram) {
       look.Start(loop, loop.Now() + 1ms, check);
     };
     look.Start(loop, loop.Now(), check);
-    [[maybe_unused]] auto r = Resolve("localhost:3478", Family::Any, scope);
+    [[maybe_unused]] auto r = Resolve("localhost:3478", std::nullopt, scope);
     _exit(3);
   }
   close(report[1]);

@@ -240,7 +240,7 @@ jsonxml::Value tlsValue(const std::optional<tls::Facts>& facts, const std::vecto
 
 jsonxml::Value targetValue(const targetcheck::Result& t) {
   auto v = jsonxml::Value::Object();
-  const bool turn = t.target.scheme == targeturi::Scheme::TURN || t.target.scheme == targeturi::Scheme::TURNS;
+  const bool turn = targetcheck::IsTURN(t.target);
   v.Set("uri", jsonxml::Value::String(t.target.original))
       .Set("target", jsonxml::Value::String(t.target.Canonical()))
       .Set("kind", jsonxml::Value::String(turn ? "turn" : "stun"))

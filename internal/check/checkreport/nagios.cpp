@@ -63,7 +63,7 @@ std::string label(std::string_view name) {
 std::string rangeText(const std::optional<Range>& r) { return r ? r->Text() : ""; }
 
 bool isSTUN(const targetcheck::Result& t) {
-  return t.target.scheme == targeturi::Scheme::STUN || t.target.scheme == targeturi::Scheme::STUNS;
+  return !targetcheck::IsTURN(t.target);
 }
 
 // The relay round-trip average in seconds, when the check measured one.

@@ -28,7 +28,7 @@ std::string number(double v) {
 
 // The labels every sample of a target carries.
 std::string targetLabels(const targetcheck::Result& t, size_t position) {
-  const bool stun = t.target.scheme == targeturi::Scheme::STUN || t.target.scheme == targeturi::Scheme::STUNS;
+  const bool stun = !targetcheck::IsTURN(t.target);
   return "target=" + QuotedLabelValue(t.target.Canonical()) +
          ",position=" + QuotedLabelValue(std::to_string(position)) +
          ",kind=" + QuotedLabelValue(stun ? "stun" : "turn") +

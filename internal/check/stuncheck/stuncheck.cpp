@@ -60,11 +60,11 @@ errors::Error failure(const deadline::Scope& scope, const errors::Error& err) {
 }
 
 // The family of the server's address that a local address can reach; any without one.
-sockets::Family familyOf(const std::optional<ipaddr::Addr>& local) {
-  if (!local) return sockets::Family::Any;
-  if (local->Unmap4()) return sockets::Family::V4;
-  if (local->Is6()) return sockets::Family::V6;
-  return sockets::Family::Any;
+std::optional<ipaddr::Family> familyOf(const std::optional<ipaddr::Addr>& local) {
+  if (!local) return std::nullopt;
+  if (local->Unmap4()) return ipaddr::Family::V4;
+  if (local->Is6()) return ipaddr::Family::V6;
+  return std::nullopt;
 }
 
 // The resolved endpoint as a dial takes it: numeric, so nothing is looked up again, and with
@@ -81,7 +81,7 @@ bool sameEndpoint(const ipaddr::Endpoint& a, const ipaddr::Endpoint& b) {
 // Dials server from localIP when given: a connected UDP or TCP socket, whose writes never wait
 // on the loop that other checks share.
 task::Task<Expected<std::unique_ptr<sockets::Conn>>> dial(const Options& o, ipaddr::Endpoint server,
-                                                          sockets::Family family, const deadline::Scope& scope) {
+                                                          std::optional<ipaddr::Family> family, const deadline::Scope& scope) {
   const std::string target = dialText(server);
   if (o.transport == Transport::UDP) {
     auto datagrams = co_await sockets::AsyncDialUDP("udp", target, o.localIP, family, scope);
@@ -218,7 +218,7 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
                            stagetimer::Recorder<Stage, StageCount>& stages,
                            std::unique_ptr<transport::PacketConn>& conn) {
   stages.Begin();
-  const sockets::Family family = familyOf(o.localIP);
+  const std::optional<ipaddr::Family> family = familyOf(o.localIP);
   auto resolved = co_await sockets::AsyncResolve(o.server, family, scope);
   if (!resolved) co_return stages.Fail(Stage::Resolve, failure(scope, resolved.Err()));
   res.server = resolved->front();

@@ -19,7 +19,7 @@
 namespace stuncheck {
 
 // The transport to the server.
-enum class Transport { UDP, TCP };
+using ipaddr::Transport;
 
 // The stages of a check, in the order they run; the handshake is skipped unless the transport
 // is secured (Options::tls).

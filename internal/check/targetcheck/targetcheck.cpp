@@ -114,7 +114,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
   const targeturi::Target& t = r.target;
   const auto secured = TLSFor(t, s.tls);
   if (secured) {
-    info(s, t.transport == targeturi::Transport::TCP ? "TLS" : "DTLS", ": server name ", secured->verifyName,
+    info(s, t.transport == ipaddr::Transport::TCP ? "TLS" : "DTLS", ": server name ", secured->verifyName,
          secured->sni.empty() ? " (an IP address: no SNI)" : "", ", trusting ",
          s.tls.caFile.empty() ? "the system's certificates" : "CA file " + s.tls.caFile,
          s.tls.alpn ? ", offering ALPN " + std::string(tls::ALPNProtocol) : "",
@@ -135,7 +135,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     }
     turncheck::Options o;
     o.server = DialAddress(t, s.connectTo);
-    o.transport = t.transport == targeturi::Transport::TCP ? turncheck::Transport::TCP : turncheck::Transport::UDP;
+    o.transport = t.transport;
     o.tls = secured;
     o.username = std::move(creds->username);
     o.password = std::move(creds->password);
@@ -157,7 +157,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
   } else {
     stuncheck::Options o;
     o.server = DialAddress(t, s.connectTo);
-    o.transport = t.transport == targeturi::Transport::TCP ? stuncheck::Transport::TCP : stuncheck::Transport::UDP;
+    o.transport = t.transport;
     o.tls = secured;
     o.localIP = s.localIP;
     o.timeout = s.timeout;

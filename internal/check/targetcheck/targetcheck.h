@@ -58,7 +58,7 @@ struct Settings {
   int count = 5;  // datagrams each way in the relay check
   bool relayCheck = true;
   std::string peer;  // "host:port" of a UDP echo peer; empty: two allocations
-  std::optional<turncheck::RelayFamily> relayFamily;
+  std::optional<ipaddr::Family> relayFamily;
   // Where the check says what it does (never a secret), and the TURN clients their exchanges;
   // nullptr: the check says nothing, and the TURN clients log as turncheck does by default.
   std::shared_ptr<const logging::Logger> log;

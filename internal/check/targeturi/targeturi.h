@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/ipaddr/ipaddr.h"
 
 namespace targeturi {
 
@@ -13,7 +14,7 @@ namespace targeturi {
 enum class Scheme { STUN, STUNS, TURN, TURNS };
 
 // The transport protocol under the (D)TLS layer, if any.
-enum class Transport { UDP, TCP };
+using ipaddr::Transport;
 
 inline constexpr uint16_t DefaultPort = 3478;        // stun: and turn:
 inline constexpr uint16_t DefaultSecurePort = 5349;  // stuns: and turns:

@@ -25,7 +25,7 @@ class TestLoop {
   errors::Expected<Result> Dial(const std::string& network, const std::string& hostport, const Options& o,
                                 std::chrono::milliseconds limit = 5s) {
     deadline::Scope scope(root_, limit);
-    return flatten(task::Run(loop_, AsyncDial(network, hostport, std::nullopt, sockets::Family::V4, o, scope)));
+    return flatten(task::Run(loop_, AsyncDial(network, hostport, std::nullopt, ipaddr::Family::V4, o, scope)));
   }
 
   // Sends a Binding request over conn and waits for the answer: the address the server saw.

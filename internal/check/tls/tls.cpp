@@ -782,7 +782,7 @@ task::Task<Expected<Result>> AsyncHandshake(std::unique_ptr<sockets::Conn> conn,
 }
 
 task::Task<Expected<Result>> AsyncDial(std::string network, std::string hostport, std::optional<ipaddr::Addr> local,
-                                       sockets::Family family, Options options, const deadline::Scope& scope) {
+                                       std::optional<ipaddr::Family> family, Options options, const deadline::Scope& scope) {
   const bool datagram = network.starts_with("udp");
   if (!datagram && !network.starts_with("tcp")) co_return NewError("dial " + network + ": unknown network");
   const TimePoint start = scope.Loop().Now();

@@ -125,7 +125,7 @@ task::Task<errors::Expected<Result>> AsyncHandshake(std::unique_ptr<sockets::Con
 // for TLS and "udp", "udp4" or "udp6" for DTLS, then runs AsyncHandshake. A refused connection
 // is the fault NoTLSListener; other failures to dial fail the task with the dial's text.
 task::Task<errors::Expected<Result>> AsyncDial(std::string network, std::string hostport,
-                                               std::optional<ipaddr::Addr> local, sockets::Family family,
+                                               std::optional<ipaddr::Addr> local, std::optional<ipaddr::Family> family,
                                                Options options, const deadline::Scope& scope);
 
 // A time as RFC 3339 gives it in UTC: "2026-01-02T03:04:05Z".

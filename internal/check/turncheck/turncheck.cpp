@@ -65,7 +65,7 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
                                             const deadline::Scope& scope, Side& side) {
   const std::string serverText = dialText(server);
   const bool v6 = server.ip.Is6();
-  const sockets::Family family = v6 ? sockets::Family::V6 : sockets::Family::V4;
+  const ipaddr::Family family = v6 ? ipaddr::Family::V6 : ipaddr::Family::V4;
   if (o.transport == Transport::TCP) {
     auto stream = co_await sockets::AsyncDialTCP(v6 ? "tcp6" : "tcp4", serverText, local, family, scope);
     if (!stream) co_return stream.Err();
@@ -341,18 +341,16 @@ task::Task<void> runStages(Check& c) {
   // The family of the transport: the one asked for, else the local IP's, else whichever the
   // resolver gives first.
   std::optional<ipaddr::Addr> local;
-  sockets::Family family = o.transportFamily == TransportFamily::V4   ? sockets::Family::V4
-                           : o.transportFamily == TransportFamily::V6 ? sockets::Family::V6
-                                                                      : sockets::Family::Any;
+  std::optional<ipaddr::Family> family = o.transportFamily;
   if (o.localIP) {
     local = o.localIP->Unmap4().value_or(*o.localIP);
-    if (o.transportFamily == TransportFamily::V4 && !local->Is4()) {
+    if (o.transportFamily == ipaddr::Family::V4 && !local->Is4()) {
       co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(LocalIPv4Text)));
     }
-    if (o.transportFamily == TransportFamily::V6 && !local->Is6()) {
+    if (o.transportFamily == ipaddr::Family::V6 && !local->Is6()) {
       co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(LocalIPv6Text)));
     }
-    family = local->Is4() ? sockets::Family::V4 : sockets::Family::V6;
+    family = local->Is4() ? ipaddr::Family::V4 : ipaddr::Family::V6;
   }
   auto resolved = co_await sockets::AsyncResolve(o.server, family, scope);
   if (!resolved) co_return stages.Fail(Stage::Resolve, failure(scope, "", resolved.Err()));
@@ -360,7 +358,7 @@ task::Task<void> runStages(Check& c) {
   res.server = server;
   // An echo peer is reached from the relay, so it is of the relayed addresses' family.
   if (!o.peer.empty()) {
-    const auto peerFamily = o.relayFamily == RelayFamily::V6 ? sockets::Family::V6 : sockets::Family::V4;
+    const auto peerFamily = o.relayFamily.value_or(ipaddr::Family::V4);
     auto peer = co_await sockets::AsyncResolve(o.peer, peerFamily, scope);
     if (!peer) co_return stages.Fail(Stage::Resolve, failure(scope, PeerText, peer.Err()));
     res.peer = peer->front();

@@ -25,15 +25,9 @@
 
 namespace turncheck {
 
-// The transport from each client to the server.
-enum class Transport { UDP, TCP };
+// The transport to the server.
+using ipaddr::Transport;
 
-// The address family of the transport to the server: Any takes the first address the
-// resolver gives (of the local IP's family, when one is given).
-enum class TransportFamily { Any, V4, V6 };
-
-// The address family of the relayed addresses, asked for with REQUESTED-ADDRESS-FAMILY.
-using RelayFamily = turnclient::AddressFamily;
 
 // The stages of a check, in the order they run. Those from AllocateB to RoundTrip are the
 // relay check proper, which Options::relayCheck may skip; the handshake is skipped unless the
@@ -84,10 +78,12 @@ struct Options {
   // When set, each client's transport is secured: TLS over TCP, DTLS over UDP, judged by these
   // options in a handshake stage of its own after the connect stage.
   std::optional<tls::Options> tls;
-  TransportFamily transportFamily = TransportFamily::Any;
+  // The address family of the transport to the server; nullopt takes the first address the
+  // resolver gives (of the local IP's family, when one is given).
+  std::optional<ipaddr::Family> transportFamily;
   // When set, every Allocate asks for relayed addresses of this family; nullopt: none is asked
   // for, and the server relays on its default (IPv4).
-  std::optional<RelayFamily> relayFamily;
+  std::optional<ipaddr::Family> relayFamily;
   std::string username;
   // Shared by both clients, never copied out of the wiping type; null or empty: none.
   std::shared_ptr<const credentials::Secret> password;

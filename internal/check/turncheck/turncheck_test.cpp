@@ -155,21 +155,21 @@ TEST(Run, RefusesBadInputBeforeConnecting) {
     std::string username, password;
     int count;
     std::optional<ipaddr::Addr> localIP;
-    TransportFamily family;
+    std::optional<ipaddr::Family> family;
     std::string server;
     std::string wantError;
   };
   const std::string noIPv6 = "address 127.0.0.1: no suitable address found";
   const Case cases[] = {
-      {"no password", "u", "", 5, std::nullopt, TransportFamily::Any, "127.0.0.1:9", std::string(CredentialsText)},
-      {"no datagrams", "u", "pw", 0, std::nullopt, TransportFamily::Any, "127.0.0.1:9", std::string(CountText)},
-      {"IPv6 local on IPv4", "u", "pw", 5, ipaddr::Parse("::1"), TransportFamily::V4, "127.0.0.1:9",
+      {"no password", "u", "", 5, std::nullopt, std::nullopt, "127.0.0.1:9", std::string(CredentialsText)},
+      {"no datagrams", "u", "pw", 0, std::nullopt, std::nullopt, "127.0.0.1:9", std::string(CountText)},
+      {"IPv6 local on IPv4", "u", "pw", 5, ipaddr::Parse("::1"), ipaddr::Family::V4, "127.0.0.1:9",
        std::string(LocalIPv4Text)},
-      {"IPv4 local on IPv6", "u", "pw", 5, ipaddr::Parse("127.0.0.1"), TransportFamily::V6, "[::1]:9",
+      {"IPv4 local on IPv6", "u", "pw", 5, ipaddr::Parse("127.0.0.1"), ipaddr::Family::V6, "[::1]:9",
        std::string(LocalIPv6Text)},
-      {"IPv4 server on IPv6", "u", "pw", 5, std::nullopt, TransportFamily::V6, "127.0.0.1:9", noIPv6},
-      {"IPv6 local takes IPv6 only", "u", "pw", 5, ipaddr::Parse("::1"), TransportFamily::Any, "127.0.0.1:9", noIPv6},
-      {"IPv6 server on IPv4", "u", "pw", 5, std::nullopt, TransportFamily::V4, "[::1]:9",
+      {"IPv4 server on IPv6", "u", "pw", 5, std::nullopt, ipaddr::Family::V6, "127.0.0.1:9", noIPv6},
+      {"IPv6 local takes IPv6 only", "u", "pw", 5, ipaddr::Parse("::1"), std::nullopt, "127.0.0.1:9", noIPv6},
+      {"IPv6 server on IPv4", "u", "pw", 5, std::nullopt, ipaddr::Family::V4, "[::1]:9",
        "address ::1: no suitable address found"},
   };
   for (const auto& c : cases) {
@@ -208,14 +208,14 @@ TEST(Run, AsksForTheRelayFamilyAndReportsA440) {
   });
   struct Case {
     const char* name;
-    std::optional<RelayFamily> family;
+    std::optional<ipaddr::Family> family;
     std::optional<uint8_t> wantFamilyByte;  // nullopt: no attribute
     bool wantOK;
   };
   const Case cases[] = {
       {"nothing asked", std::nullopt, std::nullopt, true},
-      {"IPv4 asked", RelayFamily::V4, turnclient::RequestedFamilyIPv4, true},
-      {"IPv6 asked", RelayFamily::V6, turnclient::RequestedFamilyIPv6, false},
+      {"IPv4 asked", ipaddr::Family::V4, turnclient::RequestedFamilyIPv4, true},
+      {"IPv6 asked", ipaddr::Family::V6, turnclient::RequestedFamilyIPv6, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -720,19 +720,19 @@ TEST_F(AgainstCoturn, RelaysOverIPv6) {
     const char* name;
     std::string host;
     Transport transport;
-    TransportFamily family;
-    std::optional<RelayFamily> relayFamily;
+    std::optional<ipaddr::Family> family;
+    std::optional<ipaddr::Family> relayFamily;
     std::string wantServer, wantRelayed;
   };
   const Case cases[] = {
-      {"udp to ::1, IPv6 relays", "[::1]", Transport::UDP, TransportFamily::Any, RelayFamily::V6, "::1", "::1"},
-      {"tcp to ::1, IPv6 relays", "[::1]", Transport::TCP, TransportFamily::V6, RelayFamily::V6, "::1", "::1"},
-      {"udp to 127.0.0.1, IPv6 relays", "127.0.0.1", Transport::UDP, TransportFamily::V4, RelayFamily::V6,
+      {"udp to ::1, IPv6 relays", "[::1]", Transport::UDP, std::nullopt, ipaddr::Family::V6, "::1", "::1"},
+      {"tcp to ::1, IPv6 relays", "[::1]", Transport::TCP, ipaddr::Family::V6, ipaddr::Family::V6, "::1", "::1"},
+      {"udp to 127.0.0.1, IPv6 relays", "127.0.0.1", Transport::UDP, ipaddr::Family::V4, ipaddr::Family::V6,
        "127.0.0.1", "::1"},
-      {"tcp to 127.0.0.1, IPv6 relays", "127.0.0.1", Transport::TCP, TransportFamily::Any, RelayFamily::V6,
+      {"tcp to 127.0.0.1, IPv6 relays", "127.0.0.1", Transport::TCP, std::nullopt, ipaddr::Family::V6,
        "127.0.0.1", "::1"},
-      {"udp to ::1, no family asked", "[::1]", Transport::UDP, TransportFamily::V6, std::nullopt, "::1", "127.0.0.1"},
-      {"tcp to ::1, IPv4 relays", "[::1]", Transport::TCP, TransportFamily::V6, RelayFamily::V4, "::1", "127.0.0.1"},
+      {"udp to ::1, no family asked", "[::1]", Transport::UDP, ipaddr::Family::V6, std::nullopt, "::1", "127.0.0.1"},
+      {"tcp to ::1, IPv4 relays", "[::1]", Transport::TCP, ipaddr::Family::V6, ipaddr::Family::V4, "::1", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,7 +767,7 @@ TEST_F(AgainstCoturn, SendsFromAnIPv6LocalIP) {
   deadline::Scope root(loop);
   auto o = optionsFor("[::1]:" + std::to_string(coturn_->Port()), Transport::UDP);
   o.localIP = ipaddr::Parse("::1");
-  o.relayFamily = RelayFamily::V6;
+  o.relayFamily = ipaddr::Family::V6;
   auto res = turncheck::Run(o, root);
   EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
   EXPECT_EQ(ipaddr::FormatEndpoint(res.localA).rfind("[::1]:", 0), 0u) << ipaddr::FormatEndpoint(res.localA);

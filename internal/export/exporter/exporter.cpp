@@ -100,10 +100,7 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
   }
   settings->count = static_cast<int>(module.count);
   settings->relayCheck = module.relayCheck;
-  if (module.family) {
-    settings->relayFamily =
-        *module.family == exporterconfig::Family::IPv6 ? turncheck::RelayFamily::V6 : turncheck::RelayFamily::V4;
-  }
+  settings->relayFamily = module.family;
   settings->log = std::move(log);
   return settings;
 }

@@ -269,12 +269,12 @@ TEST(CheckSettings, TakeTheModulesCredentialsAndRelayCheck) {
     std::string name;
     Secret secret;
     std::optional<exporterconfig::Family> family;
-    std::optional<turncheck::RelayFamily> wantFamily;
+    std::optional<ipaddr::Family> wantFamily;
   };
   const Case cases[] = {
       {"no credentials, the server's family", Secret::None, std::nullopt, std::nullopt},
-      {"a password, IPv4 relays", Secret::Password, exporterconfig::Family::IPv4, turncheck::RelayFamily::V4},
-      {"a shared secret, IPv6 relays", Secret::Shared, exporterconfig::Family::IPv6, turncheck::RelayFamily::V6},
+      {"a password, IPv4 relays", Secret::Password, ipaddr::Family::V4, ipaddr::Family::V4},
+      {"a shared secret, IPv6 relays", Secret::Shared, ipaddr::Family::V6, ipaddr::Family::V6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -235,8 +235,8 @@ Expected<std::chrono::seconds> parseTTL(const YAML::Node& v) {
 
 Expected<Family> parseFamily(const YAML::Node& v) {
   const std::string s = v.IsScalar() ? v.Scalar() : "";
-  if (s == "ipv4") return Family::IPv4;
-  if (s == "ipv6") return Family::IPv6;
+  if (s == "ipv4") return Family::V4;
+  if (s == "ipv6") return Family::V6;
   return NewError("family: want ipv4 or ipv6" + (v.IsScalar() ? ", not " + text::Quote(s) : ""));
 }
 

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds DefaultTimeout{10'000};
 inline constexpr std::chrono::milliseconds MaxTimeout{86'400'000};
 
 // The family of relayed addresses a module asks TURN servers for.
-enum class Family { IPv4, IPv6 };
+using ipaddr::Family;
 
 // One module: how a target is checked, and with which credentials. It holds secrets, so it is
 // moved, never copied.

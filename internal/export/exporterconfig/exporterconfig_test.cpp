@@ -140,7 +140,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_FALSE(udp.relayCheck);
   EXPECT_EQ(udp.count, 12);
   EXPECT_EQ(udp.timeout, 90s);
-  EXPECT_EQ(udp.family, Family::IPv6);
+  EXPECT_EQ(udp.family, Family::V6);
   EXPECT_EQ(canonical(udp.allowedTargets), (std::vector<std::string>{"turn:turn1.example.org:3478?transport=udp",
                                                                      "turn:[2001:db8::1]:3478?transport=tcp"}));
 
@@ -153,7 +153,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_EQ(rest.ttl, 2h);
   EXPECT_EQ(rest.restSeparator, "-");
   EXPECT_EQ(rest.timeout, 500ms);
-  EXPECT_EQ(rest.family, Family::IPv4);
+  EXPECT_EQ(rest.family, Family::V4);
 
   const Module& fromEnv = cfg->modules.at("from_env");
   ASSERT_TRUE(fromEnv.password);

@@ -382,7 +382,7 @@ TEST(StreamConn, CarriesFramesOverTCP) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
   auto stream =
-      sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt, sockets::Family::V4, root);
+      sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt, ipaddr::Family::V4, root);
   ASSERT_TRUE(stream) << stream.Err().Message();
   const ipaddr::Endpoint local = (*stream)->LocalAddr();
   const int fd = (*stream)->FD();
@@ -438,7 +438,7 @@ TEST(StreamConn, ShortChannelDataOverTCP) {
     eventloop::Loop loop;
     deadline::Scope root(loop);
     auto stream = sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt,
-                                   sockets::Family::V4, root);
+                                   ipaddr::Family::V4, root);
     ASSERT_TRUE(stream) << stream.Err().Message();
     int peer = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
@@ -470,7 +470,7 @@ TEST(StreamConn, CloseWriteEndsTheStreamForThePeer) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
   auto stream =
-      sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt, sockets::Family::V4, root);
+      sockets::DialTCP("tcp4", "127.0.0.1:" + std::to_string(listener.port()), std::nullopt, ipaddr::Family::V4, root);
   ASSERT_TRUE(stream) << stream.Err().Message();
   int peer = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0);
@@ -497,7 +497,7 @@ TEST(DatagramConn, CarriesMessagesOverUDP) {
   auto server = sockets::ListenUDP(loop, "udp4", {ipaddr::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(server) << server.Err().Message();
   auto dialed =
-      sockets::DialUDP("udp4", ipaddr::FormatEndpoint((*server)->LocalAddr()), std::nullopt, sockets::Family::V4, root);
+      sockets::DialUDP("udp4", ipaddr::FormatEndpoint((*server)->LocalAddr()), std::nullopt, ipaddr::Family::V4, root);
   ASSERT_TRUE(dialed) << dialed.Err().Message();
   const int fd = (*dialed)->FD();
   auto conn = NewDatagramConn(std::move(*dialed));

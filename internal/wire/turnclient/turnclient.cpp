@@ -168,8 +168,8 @@ std::optional<ipaddr::Endpoint> alternateServer(const stunmsg::Message& msg) {
 }
 
 // REQUESTED-ADDRESS-FAMILY: the family byte, then three reserved bytes.
-std::array<uint8_t, 4> requestedFamily(AddressFamily f) {
-  return {f == AddressFamily::V6 ? RequestedFamilyIPv6 : RequestedFamilyIPv4, 0, 0, 0};
+std::array<uint8_t, 4> requestedFamily(ipaddr::Family f) {
+  return {f == ipaddr::Family::V6 ? RequestedFamilyIPv6 : RequestedFamilyIPv4, 0, 0, 0};
 }
 
 // A peer through a relay: an IPv4-mapped address is sent as the IPv4 one, an IPv6 one as it is.

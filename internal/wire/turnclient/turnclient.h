@@ -62,9 +62,6 @@ struct Schedule {
 };
 Schedule RetransmitSchedule(std::chrono::milliseconds rto);
 
-// The address family of a relayed transport address, as REQUESTED-ADDRESS-FAMILY (RFC 6156)
-// asks for it.
-enum class AddressFamily { V4, V6 };
 
 // REQUESTED-ADDRESS-FAMILY: the attribute type, and the family byte of each family.
 inline constexpr uint16_t AttrRequestedAddressFamily = 0x0017;
@@ -96,7 +93,7 @@ struct Config {
   // When set, both Allocate requests carry REQUESTED-ADDRESS-FAMILY with this family, right
   // after REQUESTED-TRANSPORT; nullopt: they carry none, and the server relays on its default
   // family (IPv4).
-  std::optional<AddressFamily> requestedAddressFamily;
+  std::optional<ipaddr::Family> requestedAddressFamily;
 };
 
 // What became of the last release: whether it was sent and answered, and how.

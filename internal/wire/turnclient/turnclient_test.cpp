@@ -1192,13 +1192,13 @@ TEST(Client, NewRequiresNumericEndpoints) {
 TEST(Allocate, AsksForTheAddressFamilyOnlyWhenConfigured) {
   struct Case {
     const char* name;
-    std::optional<AddressFamily> family;
+    std::optional<ipaddr::Family> family;
     std::optional<Bytes> wantValue;  // nullopt: no attribute
   };
   const Case cases[] = {
       {"not configured", std::nullopt, std::nullopt},
-      {"IPv4", AddressFamily::V4, Bytes{0x01, 0, 0, 0}},
-      {"IPv6", AddressFamily::V6, Bytes{0x02, 0, 0, 0}},
+      {"IPv4", ipaddr::Family::V4, Bytes{0x01, 0, 0, 0}},
+      {"IPv6", ipaddr::Family::V6, Bytes{0x02, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1231,7 +1231,7 @@ TEST(Allocate, AsksForTheAddressFamilyOnlyWhenConfigured) {
     expectIntegrityAndFingerprint(h.conn.Sends()[1].bytes, second, &goodKey);
     if (c.wantValue) {
       const std::string want =
-          std::string("REQUESTED-ADDRESS-FAMILY ") + (c.family == AddressFamily::V6 ? "IPv6" : "IPv4");
+          std::string("REQUESTED-ADDRESS-FAMILY ") + (c.family == ipaddr::Family::V6 ? "IPv6" : "IPv4");
       EXPECT_NE(h.log.Text().find(want), std::string::npos) << h.log.Text();
     }
   }
