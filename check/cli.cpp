@@ -38,14 +38,31 @@ void RaiseDescriptorLimit() {
   }
 }
 
+void WriteOutOfMemory() {
+  // Composed at compile time: there may be no memory left to compose it.
+  static constexpr char line[] = "quorvane-check: out of memory\n";
+  static_assert(std::string_view(line).starts_with(ProgramName));
+  size_t done = 0;
+  while (done < sizeof line - 1) {
+    const ssize_t n = ::write(2, line + done, sizeof line - 1 - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 int Main(int (*run)(int, char**), int argc, char** argv) {
   startup::PrepareProcess();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    WriteError("out of memory");
+    WriteOutOfMemory();
   } catch (const std::exception& e) {
-    WriteError(e.what());
+    try {
+      WriteError(e.what());
+    } catch (...) {
+      WriteOutOfMemory();
+    }
   }
   return 1;
 }

@@ -21,6 +21,9 @@ void WriteError(std::string_view message);
 // Every check in flight holds a few descriptors: the soft limit goes up to the hard one.
 void RaiseDescriptorLimit();
 
+// "quorvane-check: out of memory" on standard error, written without allocating.
+void WriteOutOfMemory();
+
 // Readies the process (startup::PrepareProcess) and returns run(argc, argv); an exception that
 // escapes run is written as an error (std::bad_alloc as "out of memory") and ends it with 1.
 int Main(int (*run)(int, char**), int argc, char** argv);

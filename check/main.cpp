@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -202,9 +203,23 @@ int runChecks(const cli::Plan& plan) {
   size_t written = 0;
   bool writeFailed = false;
   int writeErr = 0;
+  // A check that ran out of memory stops the run: every check is told to stop, releasing what
+  // it holds, and the program ends with "out of memory". Another exception fails its target.
+  bool outOfMemory = false, stopping = false;
   // Text goes out as soon as every target before it is done, in the order given.
-  auto finish = [&](size_t i) {
+  auto finish = [&](size_t i, std::exception_ptr failure) {
+    if (failure && task::IsOutOfMemory(failure)) {
+      outOfMemory = true;
+      return;
+    }
+    if (failure) {
+      auto& r = (*results)[i];
+      r.ok = false;
+      r.cause = diagnosis::Cause{std::string(targetcheck::NotRunID),
+                                 "the check broke off: " + task::FailureError(failure).Message()};
+    }
     done[i] = true;
+    if (outOfMemory) return;
     if (plan.format != cli::Format::Text) return;
     while (written < n && done[written]) {
       if (!writeFailed && !cli::WriteAll(1, checkreport::Text((*results)[written]))) {
@@ -243,12 +258,26 @@ int runChecks(const cli::Plan& plan) {
   // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
   eventloop::Timer overall;
   overall.Start(loop, loop.Now() + longest + stopMargin, [&] { (*pool)->Cancel(deadline::Exceeded()); });
-  auto ran = loop.RunUntil([&] { return (*pool)->Pending() == 0; });
+  auto ran = loop.RunUntil([&] {
+    if (outOfMemory && !stopping) {
+      stopping = true;
+      (*pool)->Cancel(errors::NewError(errors::Kind::Exhausted, "out of memory"));
+    }
+    return (*pool)->Pending() == 0;
+  });
   if (!ran) {
     cli::WriteError(ran.Err().Message());
     return cli::ExitFailed;
   }
   pool->reset();
+  if (outOfMemory) {
+    cli::WriteOutOfMemory();
+    if (caught != 0) {
+      signals->reset();
+      eventloop::Reraise(caught);
+    }
+    return cli::ExitFailed;
+  }
 
   auto summary = cli::Summarize(plan, *results);
   if (!writeFailed && !cli::WriteAll(1, summary.text)) {

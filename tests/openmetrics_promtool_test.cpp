@@ -41,7 +41,7 @@ TEST(OpenMetricsPromtool, PassesCheckMetricsWithoutAFinding) {
 }
 
 // A check that passes at once with the fixture's STUN result.
-task::Task<targetcheck::Result> passingCheck(const exporter::CheckRequest& request, const deadline::Scope&) {
+task::Task<targetcheck::Result> passingCheck(exporter::CheckRequest request, const deadline::Scope&) {
   auto r = PassingSTUN();
   r.target = request.target;
   co_return r;

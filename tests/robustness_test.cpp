@@ -482,6 +482,51 @@ TEST_F(WithCoturn, MemoryLimitNeverAbortsABatch) {
   if (started == 0) GTEST_SKIP() << "the binary starts under none of these limits";
 }
 
+// quorvane-check under address space limits, in steps from where it starts to where 2,000
+// targets fit: a run against a real server ends with its whole report, or with "out of memory"
+// and status 1 once every check has been told to stop; never by a signal.
+TEST_F(WithCoturn, CheckUnderAMemoryLimitEndsWithItsReportOrOutOfMemory) {
+  if (testsupport::SanitizedBuild) GTEST_SKIP() << "a sanitizer reserves more address space than these limits allow";
+  char dir[] = "/tmp/quorvane-check-oom-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string list = std::string(dir) + "/targets";
+  {
+    std::ofstream out(list);
+    for (int i = 0; i < 2000; ++i) out << "stun:127.0.0.1:" << port() << "\n";
+  }
+  // The closing line of a whole report (std::regex recurses per character: only that line).
+  const std::regex closingLine(R"(2000 targets: \d+ passed, \d+ failed)");
+  const auto lastLine = [](const std::string& out) {
+    if (out.size() < 2 || out.back() != '\n') return std::string();
+    const size_t start = out.rfind('\n', out.size() - 2);
+    return out.substr(start == std::string::npos ? 0 : start + 1, out.size() - 1 - (start == std::string::npos ? 0 : start + 1));
+  };
+  int started = 0, outOfMemory = 0, reports = 0;
+  for (int mib = 6; mib <= 96; mib += mib < 24 ? 2 : 12) {
+    testsupport::RunOptions options;
+    options.ulimit = "-v " + std::to_string(mib * 1024);
+    options.limit = 30s;
+    if (testsupport::RunWith(testsupport::CheckBinary(), {"--version"}, options).status != 0) continue;
+    ++started;
+    SCOPED_TRACE("ulimit " + options.ulimit);
+    auto r = testsupport::RunWith(testsupport::CheckBinary(), {"-t", "3", "--targets", list}, options);
+    if (r.err.find("quorvane-check: out of memory\n") != std::string::npos) {
+      ++outOfMemory;
+      EXPECT_EQ(r.status, 1) << r.err;
+      continue;
+    }
+    ++reports;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ": " << r.err;
+    EXPECT_TRUE(std::regex_match(lastLine(r.out), closingLine)) << lastLine(r.out) << r.err;
+  }
+  std::remove(list.c_str());
+  rmdir(dir);
+  if (started == 0) GTEST_SKIP() << "the binary starts under none of these limits";
+  // The table reaches both ends: limits too tight for 2,000 targets, and one where they fit.
+  EXPECT_GT(reports, 0);
+  RecordProperty("outOfMemory", outOfMemory);
+}
+
 // ---- Server addresses the kernel treats in its own way ----
 
 // Linux sends to the wildcard address over loopback, so the answers come from 127.0.0.1.

@@ -6,6 +6,16 @@
 
 namespace task {
 
+bool IsOutOfMemory(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 errors::Error FailureError(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

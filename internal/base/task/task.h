@@ -147,6 +147,9 @@ inline void Start(Task<void> t, std::function<void(std::exception_ptr failure)> 
 // std::bad_alloc, its what() for another std::exception, "unknown exception" otherwise.
 errors::Error FailureError(std::exception_ptr failure);
 
+// Whether failure is a std::bad_alloc; allocates nothing to tell.
+bool IsOutOfMemory(std::exception_ptr failure) noexcept;
+
 // Runs t to its end, running loop meanwhile: the blocking form of a task, for callers that
 // wait. Fails when the loop itself fails (nothing left to wait for, which a task that waits on
 // the loop never leaves), and then the task is abandoned where it stands; or when an exception

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,9 +27,12 @@ using Job = std::function<task::Task<void>(const deadline::Scope& scope)>;
 // waits only by returning to the loop, so one thread carries them all.
 class Pool {
  public:
-  // done(index) runs from loop once the job of that index (0 for the first added) has ended.
+  // done(index, failure) runs from loop once the job of that index (0 for the first added) has
+  // ended: failure is the exception that left the job's task (or the making of it), nullptr
+  // when it returned. No exception of a job goes further than that.
   static errors::Expected<std::unique_ptr<Pool>> New(eventloop::Loop& loop, size_t limit,
-                                                     std::function<void(size_t index)> done, size_t perKey = 0);
+                                                     std::function<void(size_t index, std::exception_ptr failure)> done,
+                                                     size_t perKey = 0);
   // Cancels what still runs, and runs the loop until it has ended; jobs still queued never
   // start, and done runs for none of them.
   ~Pool();
@@ -47,26 +51,31 @@ class Pool {
   size_t Pending() const { return added_ - finished_; }
 
  private:
-  Pool(eventloop::Loop& loop, size_t limit, size_t perKey, std::function<void(size_t)> done);
+  Pool(eventloop::Loop& loop, size_t limit, size_t perKey, std::function<void(size_t, std::exception_ptr)> done);
   struct Queued {
     size_t index;
     std::string key;
     Job job;
   };
   void startQueued();
-  void ended(size_t index, const std::string& key);
+  void ended(size_t index, const std::string& key, std::exception_ptr failure) noexcept;
+  void report();
 
   eventloop::Loop& loop_;
   size_t limit_;
   size_t perKey_;  // 0: no bound per key
-  std::function<void(size_t)> done_;
+  std::function<void(size_t, std::exception_ptr)> done_;
   deadline::Scope root_;  // every job's scope derives from it
   std::deque<Queued> queued_;
   std::map<std::string, size_t> runningPerKey_;
   size_t running_ = 0;
   size_t added_ = 0, finished_ = 0;
   // Jobs that have ended, reported from the loop at its next round.
-  std::vector<size_t> toReport_;
+  struct Ended {
+    size_t index;
+    std::exception_ptr failure;
+  };
+  std::vector<Ended> toReport_;
   eventloop::Timer report_;
   bool starting_ = false;
 };

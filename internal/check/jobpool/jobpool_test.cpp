@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <new>
+
+#include <stdexcept>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -38,7 +44,7 @@ task::Task<void> hold(const deadline::Scope& scope, Gauge& gauge, std::string ke
 TEST(Pool, RunsEveryJobWithinTheLimitOnOneThread) {
   eventloop::Loop loop;
   std::vector<size_t> order;
-  auto pool = jobpool::Pool::New(loop, 2, [&](size_t i) { order.push_back(i); });
+  auto pool = jobpool::Pool::New(loop, 2, [&](size_t i, std::exception_ptr) { order.push_back(i); });
   ASSERT_TRUE(pool) << pool.Err().Message();
   Gauge gauge;
   for (int i = 0; i < 5; ++i) {
@@ -52,10 +58,35 @@ TEST(Pool, RunsEveryJobWithinTheLimitOnOneThread) {
   EXPECT_GE(loop.Now() - start, 60ms);
 }
 
+// An exception that leaves a job, or the making of its task, is that job's failure, handed to
+// done; the other jobs run on, and nothing ends the program.
+TEST(Pool, HandsAJobsExceptionToDone) {
+  eventloop::Loop loop;
+  std::vector<std::pair<size_t, std::string>> ended;
+  auto pool = jobpool::Pool::New(loop, 2, [&](size_t i, std::exception_ptr failure) {
+    ended.emplace_back(i, failure ? task::FailureError(failure).Message() : "ok");
+  });
+  ASSERT_TRUE(pool);
+  Gauge gauge;
+  auto throwsLater = [](const deadline::Scope& scope) -> task::Task<void> {
+    co_await task::Sleep(scope, scope.Loop().Now() + 5ms);
+    throw std::bad_alloc();
+  };
+  (*pool)->Add([&](const deadline::Scope& scope) { return hold(scope, gauge, "", 20ms); });
+  (*pool)->Add(throwsLater);
+  (*pool)->Add([](const deadline::Scope&) -> task::Task<void> { throw std::runtime_error("no task made"); });
+  (*pool)->Add([&](const deadline::Scope& scope) { return hold(scope, gauge, "", 1ms); });
+  drain(loop, **pool);
+  std::sort(ended.begin(), ended.end());
+  const std::vector<std::pair<size_t, std::string>> want = {
+      {0, "ok"}, {1, "out of memory"}, {2, "no task made"}, {3, "ok"}};
+  EXPECT_EQ(ended, want);
+}
+
 TEST(Pool, BoundsTheJobsOfOneKeyAndLetsOthersPass) {
   eventloop::Loop loop;
   std::vector<size_t> order;
-  auto pool = jobpool::Pool::New(loop, 3, [&](size_t i) { order.push_back(i); }, 1);
+  auto pool = jobpool::Pool::New(loop, 3, [&](size_t i, std::exception_ptr) { order.push_back(i); }, 1);
   ASSERT_TRUE(pool);
   Gauge gauge;
   std::vector<std::string> keys = {"a", "a", "a", "b", ""};
@@ -74,7 +105,7 @@ TEST(Pool, BoundsTheJobsOfOneKeyAndLetsOthersPass) {
 TEST(Pool, AJobThatNeverWaitsIsReportedFromTheLoop) {
   eventloop::Loop loop;
   std::vector<size_t> order;
-  auto pool = jobpool::Pool::New(loop, 1, [&](size_t i) { order.push_back(i); });
+  auto pool = jobpool::Pool::New(loop, 1, [&](size_t i, std::exception_ptr) { order.push_back(i); });
   ASSERT_TRUE(pool);
   int ran = 0;
   auto quick = [](int& ran) -> task::Task<void> {
@@ -97,7 +128,7 @@ task::Task<void> waitForEnd(const deadline::Scope& scope, std::string& err) {
 
 TEST(Pool, CancelEndsRunningAndLaterJobsWithItsText) {
   eventloop::Loop loop;
-  auto pool = jobpool::Pool::New(loop, 1, [](size_t) {});
+  auto pool = jobpool::Pool::New(loop, 1, [](size_t, std::exception_ptr) {});
   ASSERT_TRUE(pool);
   std::vector<std::string> errs(2);
   for (size_t i = 0; i < 2; ++i) {
@@ -116,7 +147,7 @@ TEST(Pool, DestroyingEndsWhatRunsAndDropsWhatWaits) {
   eventloop::Loop loop;
   std::vector<std::string> errs(2);
   {
-    auto pool = jobpool::Pool::New(loop, 1, [](size_t) {});
+    auto pool = jobpool::Pool::New(loop, 1, [](size_t, std::exception_ptr) {});
     ASSERT_TRUE(pool);
     for (size_t i = 0; i < 2; ++i) {
       (*pool)->Add([&errs, i](const deadline::Scope& scope) { return waitForEnd(scope, errs[i]); });

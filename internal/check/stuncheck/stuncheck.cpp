@@ -257,7 +257,7 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
 
 }  // namespace
 
-task::Task<Result> AsyncRun(const Options& o, const deadline::Scope& parent) {
+task::Task<Result> AsyncRun(Options o, const deadline::Scope& parent) {
   Result res;
   res.secured = o.tls.has_value();
   stagetimer::Recorder<Stage, StageCount> stages(parent.Loop(), res.stages, res.failed);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -586,18 +587,34 @@ task::Task<void> release(Check& c) {
 
 }  // namespace
 
-task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent) {
+task::Task<Result> AsyncRun(Options options, const deadline::Scope& parent) {
   Check c(options, parent);
   c.res.secured = options.tls.has_value();
-  co_await runStages(c);
-
-  std::vector<std::chrono::nanoseconds> samples;
-  for (const auto& r : c.rtts) {
-    if (r) samples.push_back(*r);
+  // An exception (out of memory, say) ends the stages, but never before every allocation the
+  // server may hold has been released; it goes on to the caller after that.
+  std::exception_ptr failure;
+  try {
+    co_await runStages(c);
+    std::vector<std::chrono::nanoseconds> samples;
+    for (const auto& r : c.rtts) {
+      if (r) samples.push_back(*r);
+    }
+    if (!samples.empty()) c.res.rtt = Summarize(samples);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (!samples.empty()) c.res.rtt = Summarize(samples);
-
-  co_await release(c);
+  try {
+    co_await release(c);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+    // The Refresh goes out once, unwaited, as at the deadline.
+    for (Side* s : {&c.a, &c.b}) {
+      try {
+        if (s->client && s->client->MayHoldAllocation()) (void)s->client->Release(std::nullopt);
+      } catch (...) {
+      }
+    }
+  }
 
   // Then in order: withdraw the callback, close the clients, close the transports (a stream
   // with an orderly end, so the server reads its end rather than a reset), free everything.
@@ -616,6 +633,7 @@ task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& paren
     s->conn.reset();
   }
 
+  if (failure) std::rethrow_exception(failure);
   Result& res = c.res;
   res.ok = !res.failed;
   for (size_t i = 0; i + 1 < StageCount; ++i) {

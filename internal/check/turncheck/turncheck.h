@@ -180,7 +180,7 @@ inline constexpr std::string_view OpenRelayText = "the server granted an allocat
 Result Run(const Options& options, const deadline::Scope& parent);
 
 // Run as a task, for callers that run many checks at once on one loop: it waits only by
-// returning to the loop. options and parent must outlive it.
-task::Task<Result> AsyncRun(const Options& options, const deadline::Scope& parent);
+// returning to the loop. It keeps its own options; parent must outlive it.
+task::Task<Result> AsyncRun(Options options, const deadline::Scope& parent);
 
 }  // namespace turncheck

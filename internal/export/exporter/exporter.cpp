@@ -105,7 +105,7 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
   return settings;
 }
 
-task::Task<targetcheck::Result> RunCheck(const CheckRequest& request, const deadline::Scope& scope) {
+task::Task<targetcheck::Result> RunCheck(CheckRequest request, const deadline::Scope& scope) {
   // What the check does, and the TURN clients' exchanges, go to the probe's log, which
   // debug=true shows.
   return targetcheck::Run(request.target, CheckSettings(*request.module, request.timeout, request.log), scope);
@@ -115,7 +115,7 @@ errors::Expected<std::unique_ptr<Exporter>> Exporter::New(eventloop::Loop& loop,
                                                           exporterconfig::Config config) {
   std::unique_ptr<Exporter> e(new Exporter(loop, std::move(options), std::move(config)));
   auto pool = jobpool::Pool::New(
-      loop, e->options_.parallel, [raw = e.get()](size_t index) { raw->finished(index); }, e->options_.perServer);
+      loop, e->options_.parallel, [raw = e.get()](size_t index, std::exception_ptr failure) { raw->finished(index, failure); }, e->options_.perServer);
   if (!pool) return pool.Err();
   e->pool_ = std::move(pool.Value());
   return e;
@@ -213,12 +213,24 @@ task::Task<void> Exporter::runFlight(std::shared_ptr<Flight> flight, const deadl
                             flight->result.cause ? " (" + flight->result.cause->id + ")" : "");
 }
 
-void Exporter::finished(size_t index) {
+void Exporter::finished(size_t index, std::exception_ptr failure) {
   auto at = byIndex_.find(index);
   if (at == byIndex_.end()) return;
   const std::shared_ptr<Flight> flight = std::move(at->second);
   byIndex_.erase(at);
   if (auto it = flights_.find(flight->key); it != flights_.end() && it->second == flight) flights_.erase(it);
+  if (failure) {
+    // The check broke off (out of memory, say) after releasing what it held: its probes get a
+    // server error, and the exporter goes on serving.
+    const std::string why = task::FailureError(failure).Message();
+    try {
+      log_.Error("probe of ", flight->request.target.Canonical(), " with module ", flight->moduleName, " failed: ", why);
+      ++stats_[flight->moduleName].broken;
+    } catch (...) {
+    }
+    for (const auto& w : flight->waiters) w.answer(textAnswer(500, "probe failed: " + why));
+    return;
+  }
 
   const auto& r = flight->result;
   auto& st = stats_[flight->moduleName];
@@ -294,6 +306,9 @@ std::string Exporter::metricsText() const {
   perModule("quorvane_check_probes_shared_total",
             "probes answered by the check of another probe of the same module and target, by module",
             &ModuleStats::shared);
+  perModule("quorvane_check_probes_broken_total",
+            "checks that broke off with an internal error (out of memory) and were answered 500, by module",
+            &ModuleStats::broken);
 
   family(out, "quorvane_check_probes_in_flight", "gauge", "checks running or waiting for a place");
   sample(out, "quorvane_check_probes_in_flight", "", std::to_string(flights_.size()));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,8 +109,8 @@ struct CheckRequest {
 };
 
 // Runs a check on scope's loop within request.timeout and scope; the result carries its
-// diagnosis and verdict. request and scope outlive the task.
-using CheckFunc = std::function<task::Task<targetcheck::Result>(const CheckRequest&, const deadline::Scope&)>;
+// diagnosis and verdict. The task keeps its own request; scope must outlive it.
+using CheckFunc = std::function<task::Task<targetcheck::Result>(CheckRequest, const deadline::Scope&)>;
 
 // The settings of a check with module's: its TLS settings (server_name, ca_file, alpn,
 // insecure), its password or shared secret with user, ttl, rest_separator and where the secret
@@ -120,7 +121,7 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
                                                            std::shared_ptr<const logging::Logger> log);
 
 // targetcheck::Run of request.target with CheckSettings of request's module, timeout and log.
-task::Task<targetcheck::Result> RunCheck(const CheckRequest& request, const deadline::Scope& scope);
+task::Task<targetcheck::Result> RunCheck(CheckRequest request, const deadline::Scope& scope);
 
 struct Options {
   // The configuration file that Reload reads, and the environment its secrets may come from.
@@ -203,6 +204,7 @@ class Exporter {
   // The figures of one module's checks.
   struct ModuleStats {
     uint64_t probes = 0, failed = 0, shared = 0;
+    uint64_t broken = 0;  // probes whose check broke off with an exception (answered 500)
     std::vector<uint64_t> buckets;  // counts of durations up to each bound of durationBounds
     double sum = 0;
   };
@@ -211,7 +213,7 @@ class Exporter {
   void probe(const httpserver::Request& request, Answer answer);
   void reloadRequest(Answer answer);
   task::Task<void> runFlight(std::shared_ptr<Flight> flight, const deadline::Scope& scope);
-  void finished(size_t index);
+  void finished(size_t index, std::exception_ptr failure);
   httpserver::Response probeAnswer(const Flight& flight, const Waiter& waiter) const;
   std::string metricsText() const;
   std::string statusPage() const;

@@ -4,12 +4,36 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "internal/check/checkreport/testfixtures.h"
+
+// The test binary's allocator, which a test may tell to fail: after allocationsUntilFailure more
+// allocations (when zero or more), the next one throws std::bad_alloc, once.
+std::atomic<int> allocationsUntilFailure{-1};
+
+void* operator new(std::size_t n) {
+  if (int left = allocationsUntilFailure.load(); left >= 0) {
+    allocationsUntilFailure = left - 1;
+    if (left == 0) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Memory from the operator new above comes from malloc, so free is its match; GCC sees only the
+// names and would call it a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace exporter {
 namespace {
@@ -37,15 +61,17 @@ struct FakeChecks {
   std::chrono::nanoseconds lastTimeout{0};
   std::chrono::milliseconds takes = 50ms;
   std::optional<diagnosis::Cause> cause;  // when set, the checks fail with it
+  bool runOutOfMemory = false;            // when set, the next check's allocations fail
 
   CheckFunc Func() {
-    return [this](const CheckRequest& r, const deadline::Scope& s) { return run(r, s); };
+    return [this](CheckRequest r, const deadline::Scope& s) { return run(std::move(r), s); };
   }
-  task::Task<targetcheck::Result> run(const CheckRequest& r, const deadline::Scope& s) {
+  task::Task<targetcheck::Result> run(CheckRequest r, const deadline::Scope& s) {
     ++calls;
     lastTimeout = r.timeout;
     r.log->Info("fake check under way");
     const bool slept = co_await task::Sleep(s, s.Loop().Now() + takes);
+    if (std::exchange(runOutOfMemory, false)) allocationsUntilFailure = 0;
     auto result = checkreport::testfixtures::PassingSTUN();
     result.target = r.target;
     if (!slept) {
@@ -156,6 +182,24 @@ TEST_F(ExporterTest, ConcurrentProbesOfOneModuleAndTargetShareOneCheck) {
   const std::string metrics = get("GET", "/metrics").body;
   EXPECT_NE(metrics.find("quorvane_check_probes_total{module=\"stun\"} 3\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("quorvane_check_probes_shared_total{module=\"stun\"} 1\n"), std::string::npos) << metrics;
+}
+
+// A check that runs out of memory fails its probe with a server error, and the exporter goes
+// on: the next probe of the same module and target is checked and answered as usual.
+TEST_F(ExporterTest, ProbeThatRunsOutOfMemoryAnswers500AndTheNextSucceeds) {
+  checks_.runOutOfMemory = true;
+  const Response broken = get("GET", "/probe", stunProbe);
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "probe failed: out of memory\n");
+  EXPECT_EQ(allocationsUntilFailure.load(), -1);
+  EXPECT_NE(log_.find("failed: out of memory"), std::string::npos) << log_;
+  EXPECT_EQ(exporter_->InFlight(), 0u);
+
+  const Response next = get("GET", "/probe", stunProbe);
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_NE(next.body.find("probe_success"), std::string::npos) << next.body;
+  const std::string metrics = get("GET", "/metrics").body;
+  EXPECT_NE(metrics.find("quorvane_check_probes_broken_total{module=\"stun\"} 1\n"), std::string::npos) << metrics;
 }
 
 TEST_F(ExporterTest, ScrapeTimeoutBoundsTheCheck) {
