@@ -1,4 +1,5 @@
 // Deadline scopes: bound a piece of work in time and run callbacks when the time is up.
+// Waiting: nothing here waits; a scope's end and its callbacks come from the loop.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // Errors as values: a kind for decisions, the STUN code of an error response, and a text for
 // people with an optional cause; Expected<T>, a T or an Error.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // The event loop that drives a run on one thread: descriptors that become ready, and timers.
+// Waiting: only RunOnce and RunUntil wait, in poll; callbacks run from them, never from a call
+// that registers them. Nothing on the check path calls them but its front end.
 #pragma once
 
 #include <poll.h>

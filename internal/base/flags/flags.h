@@ -1,4 +1,5 @@
 // Command-line options: one or two dashes, name=value, and a fixed message for every mistake.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // IP addresses: strict parsing of address text and printing in the program's forms.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <array>

@@ -1,4 +1,5 @@
 // Indented JSON documents and XML element trees, written into strings.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <cstdint>

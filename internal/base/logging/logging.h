@@ -1,4 +1,5 @@
 // A levelled diagnostic log per scope, on standard error, with thresholds from the environment.
+// Waiting: a line is one write to its sink (standard error by default); nothing else waits.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Secrets in memory: a byte string that never prints itself and is wiped when it goes, and the
 // wiping of buffers that held secret bytes.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <cstddef>

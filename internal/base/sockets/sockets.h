@@ -1,5 +1,8 @@
 // UDP and TCP sockets on the event loop, with one absolute deadline, and name resolution
 // bounded by a deadline scope.
+// Waiting: Read, Write, ReadFrom, WriteTo, Resolve, DialUDP and DialTCP run the loop until they are
+// done (quorvane's blocking forms); with SetQueuedWrites, Write and WriteTo never wait; TryReadFrom
+// and the Async* tasks never run the loop, they return to it.
 #pragma once
 
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 // What a program of ours does first: standard descriptors that exist, and writes that fail
 // with an error rather than a signal.
+// Waiting: nothing here waits.
 #pragma once
 
 namespace startup {

@@ -1,5 +1,7 @@
 // Coroutines on the event loop: a check is written as one sequence of steps, each awaiting a
 // socket, a timer or a callback, while many checks share one loop on one thread.
+// Waiting: tasks wait only by returning to the loop (co_await); Run alone runs the loop, as the
+// blocking form for callers that wait.
 #pragma once
 
 #include <coroutine>

@@ -1,4 +1,5 @@
 // Text helpers shared by every layer: quoted text, UTF-8 decoding, lower case, integers.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The reports of quorvane-check: each target's stages, figures and cause, as text or JSON, and
 // for monitoring systems as a Monitoring Plugins (Nagios) result or an OpenMetrics exposition.
+// Waiting: nothing here waits; reports are composed into strings.
 #pragma once
 
 #include <chrono>

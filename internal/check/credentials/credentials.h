@@ -1,4 +1,5 @@
 // Credentials for a TURN check: secrets kept out of every text, from files, the environment or the TURN REST API.
+// Waiting: reading a secret file is one bounded read of a regular file; nothing else waits.
 #pragma once
 
 #include <chrono>

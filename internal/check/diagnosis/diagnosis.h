@@ -1,4 +1,5 @@
 // The likely cause of a failed check, named in words an operator acts on.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <chrono>

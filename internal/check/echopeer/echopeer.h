@@ -1,6 +1,7 @@
 // A UDP echo peer on the event loop: answers each datagram with its own bytes, to its source
 // only, within per-source and total rate limits, so that it can be neither an amplifier nor a
 // flood source.
+// Waiting: the server answers from the loop; nothing here runs the loop.
 #pragma once
 
 #include <chrono>

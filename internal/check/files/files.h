@@ -1,4 +1,5 @@
 // Reading small files whole: configuration, target lists, passwords.
+// Waiting: a read is the system's read of a local file; nothing here runs the loop.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // Jobs run as tasks on the caller's event loop, a bounded number at once.
+// Waiting: Add and Cancel never wait; jobs wait by returning to the loop. Only the destructor runs
+// the loop, until the jobs it cancelled have ended.
 #pragma once
 
 #include <cstddef>

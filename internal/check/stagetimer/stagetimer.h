@@ -1,4 +1,5 @@
 // The stages of a check: how each ended, how long it took, and which failed first.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <array>

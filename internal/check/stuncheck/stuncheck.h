@@ -1,5 +1,7 @@
 // The STUN Binding check of one server over UDP or TCP: resolve, connect and one Binding
 // transaction, each stage timed.
+// Waiting: AsyncRun returns to the loop whenever it waits; Run runs the loop until done, the
+// blocking form for tests and single checks.
 #pragma once
 
 #include <array>

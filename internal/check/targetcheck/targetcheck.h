@@ -1,5 +1,6 @@
 // One target's check as every front end runs it: its options, the check, its diagnosis, the
 // verdict on the certificate and whether the target passed.
+// Waiting: Run returns to the loop whenever it waits; nothing here runs the loop.
 #pragma once
 
 #include <chrono>

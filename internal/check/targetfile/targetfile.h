@@ -1,4 +1,5 @@
 // Targets files for fleets of servers: one target URI a line, each with its own credential options.
+// Waiting: reading the file is one bounded read; nothing here runs the loop.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 // Check targets given as stun:, stuns:, turn: or turns: URIs: strict parsing and the forms to dial and show.
+// Waiting: nothing here waits.
 #pragma once
 
 #include <cstdint>

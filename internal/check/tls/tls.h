@@ -1,6 +1,8 @@
 // TLS over TCP and DTLS over UDP towards a STUN or TURN server, on the event loop: the client's
 // handshake, what it showed about the server and its certificate, and the session as a transport
 // that STUN and ChannelData messages travel on. GnuTLS is loaded on the first handshake only.
+// Waiting: AsyncHandshake and AsyncDial return to the loop whenever they wait; a session's sends go
+// through the socket's own writes (queued on the check path), its receives never wait.
 #pragma once
 
 #include <chrono>

@@ -270,7 +270,6 @@ struct Check {
   std::vector<std::optional<std::chrono::nanoseconds>> rtts;
   bool challenged = false;
   eventloop::TimePoint challengedAt{};
-  eventloop::Timer sendTimer;
   deadline::Scope scope;
 };
 
@@ -503,6 +502,16 @@ task::Task<void> runStages(Check& c) {
   // Set once the round trip is over: every echo back, the grace after the last send over, or
   // a send failed.
   task::Event over(loop);
+  // The data handlers refer to this stage's own state: whichever way the stage ends, they go
+  // before it does.
+  struct Unhook {
+    Side& a;
+    Side& b;
+    ~Unhook() {
+      if (a.client) a.client->OnData(nullptr);
+      if (b.client) b.client->OnData(nullptr);
+    }
+  } unhook{a, b};
   if (!toPeer) {
     b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
       if (peer != relayedA || !DecodeProbe(data)) return;
@@ -520,6 +529,8 @@ task::Task<void> runStages(Check& c) {
     if (++c.res.received == c.o.count) over.Set();
   });
   const eventloop::TimePoint first = loop.Now();
+  // The stage's own timer, stopped with it.
+  eventloop::Timer sendTimer;
   std::function<void()> sendNext = [&]() {
     const auto seq = static_cast<uint32_t>(res.sent);
     auto probe = EncodeProbe(Probe{seq, nanosOf(loop.Now())});
@@ -530,19 +541,17 @@ task::Task<void> runStages(Check& c) {
     }
     ++res.sent;
     if (res.sent < o.count) {
-      c.sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
+      sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
       return;
     }
-    c.sendTimer.Start(loop, loop.Now() + o.grace, [&graceOver, &over] {
+    sendTimer.Start(loop, loop.Now() + o.grace, [&graceOver, &over] {
       graceOver = true;
       over.Set();
     });
   };
   sendNext();
   co_await over.Wait(&scope);
-  c.sendTimer.Stop();
-  a.client->OnData(nullptr);
-  if (b.client) b.client->OnData(nullptr);
+  sendTimer.Stop();
   // A send that failed because the deadline passed is the deadline, whichever client sent.
   if (sendErr) {
     co_return stages.Fail(Stage::RoundTrip,

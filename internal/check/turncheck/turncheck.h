@@ -1,5 +1,7 @@
 // The relay round trip of one TURN server: two allocations, permissions, a channel, and
 // datagrams relayed from one allocation to the other and back, each stage timed.
+// Waiting: AsyncRun returns to the loop whenever it waits; Run runs the loop until done, the
+// blocking form for tests and single checks.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // quorvane-check as a Prometheus exporter: /probe checks one target and answers its metrics,
 // /metrics tells the exporter's own figures, / lists the recent probes, /-/reload reads the
 // configuration again.
+// Waiting: Handle answers now or later from the loop; nothing here runs the loop but the
+// destructor, until the checks it ended are over.
 #pragma once
 
 #include <chrono>

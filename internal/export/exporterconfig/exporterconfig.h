@@ -1,4 +1,5 @@
 // The exporter's configuration: named modules of check settings and credentials, read from YAML.
+// Waiting: loading is one bounded read of the file and its secret files; nothing here runs the loop.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
 // A small HTTP/1.1 server on the event loop: keep-alive, answers given later, hostile input refused.
+// Waiting: reads, writes and answers happen from the loop as the sockets become ready; nothing
+// here runs the loop.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,5 @@
 // STUN message codec: build and decode messages, XOR addresses, integrity and fingerprint.
+// Waiting: nothing here waits; pure functions on bytes (and the system's random source).
 #pragma once
 
 #include <array>

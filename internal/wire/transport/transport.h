@@ -1,5 +1,7 @@
 // Packet transports towards a server: a UDP socket as it is, or a TCP stream framed into the
 // STUN and ChannelData messages that travel on it.
+// Waiting: receiving never waits; a send waits only as the socket under it does (never with
+// queued writes).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // A small TURN client: RFC 5766 Allocate with long-term credentials over a packet transport,
 // permissions, channels and relayed data through the allocation, driven by an event loop.
+// Waiting: the Start* calls and the sends never wait: their answers come from the loop. Allocate,
+// CreatePermission, ChannelBind and Release with a time run the loop until done: quorvane's
+// blocking forms.
 #pragma once
 
 #include <array>
