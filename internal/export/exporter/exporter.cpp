@@ -130,7 +130,11 @@ Exporter::Exporter(eventloop::Loop& loop, Options options, exporterconfig::Confi
   if (!options_.check) options_.check = RunCheck;
 }
 
-Exporter::~Exporter() = default;
+Exporter::~Exporter() {
+  // The pool's jobs and its done callback refer to this exporter: they end first, whatever the
+  // order of the members.
+  pool_.reset();
+}
 
 httpserver::Handler Exporter::Handler() {
   return [this](const Request& request, httpserver::Responder responder) {
@@ -187,7 +191,7 @@ void Exporter::probe(const Request& request, Answer answer) {
   flight->request.module = std::shared_ptr<const exporterconfig::Module>(config_, module);
   flight->deadline = loop_.Now() + timeout;
   flight->request.log = std::make_shared<const logging::Logger>(
-      "probe", logging::Level::Debug, [raw = flight.get()](std::string_view line) { raw->log += line; });
+      "probe", logging::Level::Debug, [lines = flight->log](std::string_view line) { *lines += line; });
   flight->waiters.push_back(std::move(waiter));
   flight->request.log->Info(
       "module ", module->name, ", target ", params->target.Canonical(), ", time limit ", secondsText(timeout),
@@ -262,7 +266,7 @@ Response Exporter::probeAnswer(const Flight& flight, const Waiter& waiter) const
   r.body = TextFormat(exposition);
   if (waiter.debug) {
     r.body += "#\n# the check\n" + commentLines(checkreport::Text(flight.result));
-    r.body += "#\n# its log\n" + commentLines(flight.log);
+    r.body += "#\n# its log\n" + commentLines(*flight.log);
   }
   return r;
 }

@@ -155,7 +155,8 @@ class Exporter {
  public:
   static errors::Expected<std::unique_ptr<Exporter>> New(eventloop::Loop& loop, Options options,
                                                          exporterconfig::Config config);
-  // Ends the checks still running (their probes get no answer) and waits for them on the loop.
+  // Ends the checks still running (their probes get no answer) and waits for them on the loop,
+  // before anything their callbacks use goes.
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
@@ -190,7 +191,8 @@ class Exporter {
     std::string moduleName;
     CheckRequest request;
     eventloop::TimePoint deadline;
-    std::string log;  // the lines of request.log
+    // The lines of request.log, shared with the log's sink, which may outlive the flight.
+    std::shared_ptr<std::string> log = std::make_shared<std::string>();
     std::vector<Waiter> waiters;
     targetcheck::Result result;
   };
