@@ -9,12 +9,14 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "quorvane")
 set(CPACK_PACKAGE_CONTACT "quorvane maintainers <quorvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line probe and exporter for STUN and TURN servers")
+# Lines of the description stay within 80 columns, as dpkg and lintian expect.
 set(CPACK_PACKAGE_DESCRIPTION
-    "quorvane tests whether a STUN server maps the client and whether a TURN server grants an
-allocation with the given credentials, and how fast, with reports in text, JSON or XML.
-quorvane-check carries datagrams both ways through two TURN allocations and names the likely
-cause of a failure; its exporter mode serves these checks to Prometheus, and the package
-has a systemd unit for it (quorvane-check.service, not enabled on install).")
+    "quorvane tests whether a STUN server maps the client and whether a TURN
+server grants an allocation with the given credentials, and how fast, with
+reports in text, JSON or XML. quorvane-check carries datagrams both ways
+through two TURN allocations and names the likely cause of a failure; its
+exporter mode serves these checks to Prometheus, and the package has a
+systemd unit for it (quorvane-check.service, not enabled on install).")
 
 # Installs go to /usr, and the config to /etc. The install runs with DESTDIR set, so that the
 # install script sees the package's own prefix rather than a staging directory.

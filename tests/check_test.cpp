@@ -427,7 +427,7 @@ TEST_F(StaticUsers, TargetsFileWithCredentialsOfItsOwn) {
   EXPECT_EQ(t[1]["cause"]["id"].text, "wrong_credentials") << r.out;
   EXPECT_EQ(t[2]["kind"].text, "stun");
   EXPECT_TRUE(t[3]["ok"].boolean) << r.out;
-  for (size_t i : {0, 1, 3}) EXPECT_EQ(t[i]["target"].text, turn);
+  for (size_t i : {size_t{0}, size_t{1}, size_t{3}}) EXPECT_EQ(t[i]["target"].text, turn);
 
   // A mistake in the file names its line, and nothing is checked.
   const std::string bad = files_.Write(turn + "\n" + turn + " pasword-file=" + right + "\n");

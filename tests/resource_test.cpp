@@ -163,6 +163,15 @@ std::string turnTest(const std::string& server, const std::string& protocol, std
   return turn::NewClient(server, user, password, protocol, limit, localIP).Test(root).Error;
 }
 
+// A TURN test whose retransmissions start at initialRTO instead of the program's 200 ms: the
+// same schedule of doublings, over in a fraction of the time.
+std::string turnTestRetransmittingAfter(const std::string& server, std::chrono::milliseconds initialRTO,
+                                        std::chrono::nanoseconds limit) {
+  auto client = turn::NewClient(server, testsupport::TurnUser, testsupport::TurnPassword(), "udp", limit, "");
+  client.SetInitialRTOForTesting(initialRTO);
+  return client.Test(root).Error;
+}
+
 // Resolves names in a lookup process that never answers, for as long as it lives.
 struct HangingLookups {
   HangingLookups() { sockets::SetLookupHangsForTesting(true); }
@@ -255,7 +264,7 @@ TEST_F(Resources, TURNProbeOnEveryPath) {
       {"all retransmissions failed",
        [] {
          FakeUDPServer s([](const Bytes&, int) { return std::vector<Reply>{}; });
-         return turnTest(at(s.Port()), "udp", 10s);
+         return turnTestRetransmittingAfter(at(s.Port()), 5ms, 10s);
        },
        "failed to allocate relay address: all retransmissions failed for "},
   });

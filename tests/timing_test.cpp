@@ -42,7 +42,7 @@ void expectSchedule(const FakeUDPServer& server, const std::vector<int>& wantMS)
   ASSERT_EQ(got.size(), wantMS.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].bytes, got[0].bytes) << "retransmissions repeat the same bytes";
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(got[i].at - got[0].at).count();
+    const auto ms = std::chrono::duration<double, std::milli>(got[i].at - got[0].at).count();
     EXPECT_NEAR(ms, wantMS[i], 20) << "send " << i;
   }
 }

@@ -154,6 +154,7 @@ Result Client::Test(const deadline::Scope& parent) const {
     cfg.password = std::make_shared<const secret::Secret>(password_);
     cfg.conn = transport.get();
     cfg.loop = &scope->Loop();
+    if (initialRTO_) cfg.rto = *initialRTO_;
     auto created = turnclient::Client::New(std::move(cfg));
     if (!created) {
       res.Error = deadline::FailureText(*scope, stageCreate, created.Err());

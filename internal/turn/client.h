@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/deadline/deadline.h"
@@ -45,6 +46,11 @@ class Client {
   const std::string& protocol() const { return protocol_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
+  // Sets the first retransmission interval of the test's requests, which is otherwise
+  // turnclient::DefaultRTO: in-process tests shorten it, so that a server that never answers
+  // uses up the retransmissions in a fraction of a second. The program keeps the default.
+  void SetInitialRTOForTesting(std::chrono::milliseconds rto) { initialRTO_ = rto; }
+
  private:
   std::string serverAddr_;
   std::string username_;
@@ -52,6 +58,7 @@ class Client {
   std::string protocol_;
   std::chrono::nanoseconds timeout_;
   std::string localIP_;
+  std::optional<std::chrono::milliseconds> initialRTO_;
 };
 
 // An empty protocol becomes "udp", then lower case; a time limit of zero or less becomes 5 s.

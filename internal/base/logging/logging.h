@@ -83,8 +83,8 @@ std::string FormatLine(std::string_view scope, Level level, std::string_view mes
 struct At {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> At(
-      const S& first, SourceLocation where = SourceLocation::current())  // NOLINT
-      : first(first), where(where) {}
+      const S& text, SourceLocation location = SourceLocation::current())  // NOLINT
+      : first(text), where(location) {}
   std::string_view first;
   SourceLocation where;
 };

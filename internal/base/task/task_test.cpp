@@ -55,10 +55,10 @@ TEST(Task, StartRunsUntilTheFirstWaitAndDoneRunsAtTheEnd) {
   deadline::Scope root(loop);
   std::vector<std::string> steps;
   bool done = false;
-  auto body = [](const deadline::Scope& s, std::vector<std::string>& steps) -> task::Task<void> {
-    steps.push_back("before");
+  auto body = [](const deadline::Scope& s, std::vector<std::string>& log) -> task::Task<void> {
+    log.push_back("before");
     co_await task::Sleep(s, s.Loop().Now() + 10ms);
-    steps.push_back("after");
+    log.push_back("after");
   };
   task::Start(body(root, steps), [&](std::exception_ptr) { done = true; });
   EXPECT_EQ(steps, std::vector<std::string>{"before"});
@@ -72,16 +72,16 @@ TEST(Callback, ResumesWithTheFirstOutcomeFromTheLoop) {
   eventloop::Loop loop;
   std::function<void(int)> held;
   bool insideCall = false, resumedInside = false;
-  auto body = [](eventloop::Loop& loop, std::function<void(int)>& held, bool& insideCall,
-                 bool& resumedInside) -> task::Task<int> {
-    int now = co_await task::Callback<int>(loop, [](auto done) { done(1); });
-    int later = co_await task::Callback<int>(loop, [&held](auto done) { held = done; });
-    resumedInside = insideCall;
+  auto body = [](eventloop::Loop& on, std::function<void(int)>& keepDone, bool& inside,
+                 bool& resumedWhileInside) -> task::Task<int> {
+    int now = co_await task::Callback<int>(on, [](auto done) { done(1); });
+    int later = co_await task::Callback<int>(on, [&keepDone](auto done) { keepDone = done; });
+    resumedWhileInside = inside;
     co_return now * 10 + later;
   };
   bool finished = false;
   std::optional<int> out;
-  auto keep = [](task::Task<int> t, std::optional<int>& out) -> task::Task<void> { out = co_await t; };
+  auto keep = [](task::Task<int> t, std::optional<int>& result) -> task::Task<void> { result = co_await t; };
   task::Start(keep(body(loop, held, insideCall, resumedInside), out), [&](std::exception_ptr) { finished = true; });
   ASSERT_TRUE(held);
   insideCall = true;
@@ -112,8 +112,8 @@ TEST(Callback, ACallAfterTheTaskIsFreedIsIgnored) {
   eventloop::Loop loop;
   std::function<void(int)> held;
   {
-    auto body = [](eventloop::Loop& loop, std::function<void(int)>& held) -> Owned {
-      (void)co_await task::Callback<int>(loop, [&held](auto done) { held = done; });
+    auto body = [](eventloop::Loop& on, std::function<void(int)>& keepDone) -> Owned {
+      (void)co_await task::Callback<int>(on, [&keepDone](auto done) { keepDone = done; });
     };
     Owned waiting = body(loop, held);
     ASSERT_TRUE(held);
@@ -128,10 +128,10 @@ TEST(Event, WaitEndsWithTheScope) {
   deadline::Scope root(loop);
   deadline::Scope scope(root, 20ms);
   bool set = true, finished = false;
-  auto body = [](const deadline::Scope& s, bool& set) -> task::Task<void> {
+  auto body = [](const deadline::Scope& s, bool& wasSet) -> task::Task<void> {
     task::Event ev(s.Loop());
     co_await ev.Wait(&s);
-    set = ev.IsSet();
+    wasSet = ev.IsSet();
   };
   const auto start = loop.Now();
   task::Start(body(scope, set), [&](std::exception_ptr) { finished = true; });

@@ -299,7 +299,8 @@ TEST(Server, IgnoresReflectionPorts) {
   ASSERT_TRUE(s);
   // Binding a port below 1024 needs privilege; the first free one of these will do.
   std::unique_ptr<sockets::Conn> reflector;
-  for (uint16_t port : {7, 19, 123, 161, 1900, 11211}) {
+  constexpr uint16_t reflectionPorts[] = {7, 19, 123, 161, 1900, 11211};
+  for (uint16_t port : reflectionPorts) {
     if ((reflector = client(loop, loopback4, port))) break;
   }
   if (!reflector) GTEST_SKIP() << "no reflection port can be bound here";

@@ -108,8 +108,8 @@ TEST(Pool, AJobThatNeverWaitsIsReportedFromTheLoop) {
   auto pool = jobpool::Pool::New(loop, 1, [&](size_t i, std::exception_ptr) { order.push_back(i); });
   ASSERT_TRUE(pool);
   int ran = 0;
-  auto quick = [](int& ran) -> task::Task<void> {
-    ++ran;
+  auto quick = [](int& count) -> task::Task<void> {
+    ++count;
     co_return;
   };
   for (int i = 0; i < 3; ++i) (*pool)->Add([&](const deadline::Scope&) { return quick(ran); });

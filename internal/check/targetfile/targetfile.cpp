@@ -27,8 +27,12 @@ Error errFileSize(std::string_view path) {
   return NewError(fileName(path) + " is larger than " + text::Decimal(MaxFileSize) + " bytes");
 }
 Error errLineSize() { return NewError("line longer than " + text::Decimal(MaxLineSize) + " bytes"); }
-Error errNUL(size_t column) { return NewError("NUL byte at column " + text::Decimal(column)); }
-Error errUTF8(size_t column) { return NewError("invalid UTF-8 at column " + text::Decimal(column)); }
+Error errNUL(size_t column) {
+  return NewError("NUL byte at column " + text::Decimal(static_cast<int64_t>(column)));
+}
+Error errUTF8(size_t column) {
+  return NewError("invalid UTF-8 at column " + text::Decimal(static_cast<int64_t>(column)));
+}
 Error errNotKeyValue(std::string_view word) { return NewError("word " + q(word) + " is not key=value"); }
 Error errUnknownKey(std::string_view key) { return NewError("unknown key " + q(key)); }
 Error errNoValue(std::string_view key) { return NewError("key " + q(key) + " has no value"); }

@@ -309,9 +309,9 @@ std::vector<Fault> judge(const Functions& fn, gnutls_session_t session, const Op
 // A gnutls session over a socket, with what its transport saw. Used from the loop's thread.
 class sessionState {
  public:
-  sessionState(const Functions& fn, std::unique_ptr<sockets::Conn> conn, std::shared_ptr<const credentials> creds,
-               bool datagram)
-      : fn(fn), conn(std::move(conn)), creds(std::move(creds)), datagram(datagram) {}
+  sessionState(const Functions& library, std::unique_ptr<sockets::Conn> socket,
+               std::shared_ptr<const credentials> trust, bool overDatagrams)
+      : fn(library), conn(std::move(socket)), creds(std::move(trust)), datagram(overDatagrams) {}
   ~sessionState() {
     if (session) fn.gnutls_deinit(session);
   }

@@ -82,6 +82,9 @@ constexpr InlineSecret inlineSecrets[] = {
     {"secret", "secret is not accepted inline; use secret_file or secret_env"},
 };
 
+constexpr std::string_view wantModules = "want a map with the key \"modules\"";
+constexpr std::string_view wantOneDocument = "want one YAML document";
+
 // A place in the file, counted from 1.
 struct Where {
   int line = 1;
@@ -445,8 +448,7 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
 }
 
 Expected<Config> check(const Context& ctx, const std::vector<YAML::Node>& docs) {
-  constexpr std::string_view wantModules = "want a map with the key \"modules\"";
-  if (docs.size() > 1) return ctx.at(whereOf(docs[1].Mark()), "want one YAML document");
+  if (docs.size() > 1) return ctx.at(whereOf(docs[1].Mark()), std::string(wantOneDocument));
   if (docs.empty() || !docs[0].IsMap()) {
     return ctx.at(docs.empty() ? Where{} : whereOf(docs[0].Mark()), std::string(wantModules));
   }
@@ -524,9 +526,192 @@ Expected<std::chrono::milliseconds> ParseDuration(std::string_view s) {
   return std::chrono::milliseconds(total);
 }
 
+// Whether the text from the start of a line begins with a document marker ("---" or "...")
+// that stands alone or before a blank.
+bool documentMarker(std::string_view line, std::string_view marker) {
+  return line.starts_with(marker) &&
+         (line.size() == marker.size() || std::string_view(" \t\r\n").find(line[marker.size()]) != std::string_view::npos);
+}
+
+// The text of a YAML file read just far enough to know what its documents begin with.
+class Outline {
+ public:
+  explicit Outline(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+  }
+
+  // Skips blanks, line ends, comments, directives and document markers up to the next content;
+  // counts the documents begun. False at the end of the text.
+  bool nextContent() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        advance(1);
+      } else if (c == '\n') {
+        advance(1);
+      } else if (c == '#' || (column_ == 1 && c == '%' && !inDocument_)) {
+        skipLine();
+      } else if (column_ == 1 && documentMarker(text_.substr(at_), "---")) {
+        ++documents_;
+        inDocument_ = true;
+        advance(3);
+      } else if (column_ == 1 && documentMarker(text_.substr(at_), "...")) {
+        inDocument_ = false;
+        advance(3);
+      } else {
+        if (!inDocument_) ++documents_;
+        inDocument_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Skips a node property (a tag "!..." or an anchor "&..."), which ends at a blank or a flow
+  // indicator.
+  void skipProperty() {
+    while (at_ < text_.size() && std::string_view(" \t\r\n,[]{}").find(text_[at_]) == std::string_view::npos) {
+      advance(1);
+    }
+  }
+  // Skips a quoted scalar that starts here; false when it does not end.
+  bool skipQuoted() {
+    const char quote = text_[at_];
+    advance(1);
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (quote == '"' && c == '\\') {
+        advance(std::min<size_t>(2, text_.size() - at_));
+      } else if (c == quote && quote == '\'' && at_ + 1 < text_.size() && text_[at_ + 1] == '\'') {
+        advance(2);
+      } else if (c == quote) {
+        advance(1);
+        return true;
+      } else {
+        advance(1);
+      }
+    }
+    return false;
+  }
+  // Skips the flow collection that starts here; false when it does not end.
+  bool skipFlow() {
+    int depth = 0;
+    bool tokenStart = true;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if ((c == '"' || c == '\'') && tokenStart) {
+        if (!skipQuoted()) return false;
+        tokenStart = false;
+        continue;
+      }
+      if (c == '#' && tokenStart) {
+        skipLine();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) {
+        advance(1);
+        return true;
+      }
+      tokenStart = std::string_view(" \t\r\n,[]{}:").find(c) != std::string_view::npos;
+      advance(1);
+    }
+    return false;
+  }
+  // Whether the rest of the line, past blanks, starts with ":" and a blank or the line's end.
+  bool colonFollows() {
+    size_t i = at_;
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    return i < text_.size() && text_[i] == ':' &&
+           (i + 1 == text_.size() || std::string_view(" \t\r\n").find(text_[i + 1]) != std::string_view::npos);
+  }
+  // Whether a plain scalar starting here is an implicit key: ": " or ":" at its line's end
+  // before a comment.
+  bool plainKey() const {
+    for (size_t i = at_; i < text_.size() && text_[i] != '\n'; ++i) {
+      if (text_[i] == '#' && i > at_ && (text_[i - 1] == ' ' || text_[i - 1] == '\t')) return false;
+      if (text_[i] == ':' && (i + 1 == text_.size() || std::string_view(" \t\r\n").find(text_[i + 1]) !=
+                                                            std::string_view::npos)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void skipLine() {
+    while (at_ < text_.size() && text_[at_] != '\n') advance(1);
+  }
+  // Skips to the next document marker at the start of a line, or the end of the text.
+  void skipDocument() {
+    while (at_ < text_.size()) {
+      skipLine();
+      if (at_ < text_.size()) advance(1);
+      if (documentMarker(text_.substr(at_), "---") || documentMarker(text_.substr(at_), "...")) return;
+    }
+  }
+
+  char here() const { return text_[at_]; }
+  char after() const { return at_ + 1 < text_.size() ? text_[at_ + 1] : '\n'; }
+  int documents() const { return documents_; }
+  Where where() const { return Where{line_, column_}; }
+
+ private:
+  void advance(size_t n) {
+    for (size_t i = 0; i < n; ++i, ++at_) {
+      if (text_[at_] == '\n') {
+        ++line_;
+        column_ = 1;
+      } else {
+        ++column_;
+      }
+    }
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  int line_ = 1, column_ = 1;
+  int documents_ = 0;
+  bool inDocument_ = false;
+};
+
+// yaml-cpp 0.7 never returns, allocating without end, from a document whose top level is not a
+// block collection when a "," follows its node (",", "!t ,", "\"x\" ,", "{a: 1}\n,",
+// "|\n a\n,"), in any document of the file. The configuration is one document whose top level
+// is a map, so the text is refused before yaml-cpp reads it when its first document begins with
+// anything but a map, or with a flow map that more follows, or when a second document has
+// content: with the error that yaml-cpp's reading would have led to.
+std::optional<Expected<Config>> refusedBeforeYAML(std::string_view text, const Context& ctx) {
+  Outline o(text);
+  if (!o.nextContent()) return std::nullopt;
+  while (o.here() == '!' || o.here() == '&') {
+    o.skipProperty();
+    if (!o.nextContent()) return std::nullopt;
+  }
+  const Where node = o.where();
+  const char c = o.here();
+  const bool blankAfter = std::string_view(" \t\r\n").find(o.after()) != std::string_view::npos;
+  if (c == '{') {
+    // yaml-cpp reports a flow map that does not end. After one that does, any content makes a
+    // second document, even on the same line.
+    if (!o.skipFlow()) return std::nullopt;
+  } else if (c == '?' && blankAfter) {
+    // A block map: anything else at its level is an error that yaml-cpp reports.
+    o.skipDocument();
+  } else if ((c == '"' || c == '\'') && o.skipQuoted() && o.colonFollows()) {
+    o.skipDocument();
+  } else if (c != '"' && c != '\'' && std::string_view(",[]{}|>*@`%").find(c) == std::string_view::npos &&
+             !(c == '-' && blankAfter) && o.plainKey()) {
+    o.skipDocument();
+  } else {
+    return Expected<Config>(ctx.at(node, std::string(wantModules)));
+  }
+  // A later document with content.
+  if (o.nextContent()) return Expected<Config>(ctx.at(o.where(), std::string(wantOneDocument)));
+  return std::nullopt;
+}
+
 Expected<Config> LoadText(std::string_view text, const std::string& path, const credentials::Lookup& env) {
   std::vector<std::string> warnings;
   const Context ctx{path, env, warnings};
+  if (auto refused = refusedBeforeYAML(text, ctx)) return std::move(*refused);
   // yaml-cpp reports by throwing; nothing of it leaves this function.
   try {
     std::vector<YAML::Node> docs;

@@ -102,7 +102,9 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 // and relative ones start from path's directory. Every key is known, and given once.
 // An error is one text: the file, line and column (from 1), the module, the reason, such as
 // "/etc/q.yml:7:5: module turn_relay: password is not accepted inline; use password_file or
-// password_env". No error or warning holds a secret.
+// password_env". No error or warning holds a secret. A "," that begins a document, past blanks,
+// comments and directives, is refused before the YAML is read, as yaml-cpp would never return
+// from it: "/etc/q.yml:1:1: unexpected \",\" at the start of a document".
 errors::Expected<Config> LoadText(std::string_view text, const std::string& path, const credentials::Lookup& env);
 
 // Reads a duration as Prometheus writes them: whole numbers, each with a unit, largest first

@@ -298,6 +298,18 @@ TEST_F(Config, RefusesBadConfigurationsWithFileLineAndReason) {
        "<path>:2:3: module name \"turn relay\": want letters, digits, \"_\", \"-\" and \".\""},
       {"module given twice", "modules:\n  m:\n  m:\n", "<path>:3:3: module \"m\" given twice"},
       {"empty file", "", "<path>:1:1: want a map with the key \"modules\""},
+      // What yaml-cpp would never return from (a "," after a top level that is no block
+      // collection, in any document) is refused before it reads the text.
+      {"comma first", ",odules:\n  m:\n", "<path>:1:1: want a map with the key \"modules\""},
+      {"comma after blanks and a comment", "# modules\n\n  \t,\n", "<path>:3:4: want a map with the key \"modules\""},
+      {"comma after a byte order mark", "\xEF\xBB\xBF,\n", "<path>:1:1: want a map with the key \"modules\""},
+      {"comma after a document marker", "--- ,\n", "<path>:1:5: want a map with the key \"modules\""},
+      {"comma after a tag", "!t ,\n", "<path>:1:4: want a map with the key \"modules\""},
+      {"comma after a quoted text", "\"modules\" ,\n", "<path>:1:1: want a map with the key \"modules\""},
+      {"comma after a block text", "|\n a\n,\n", "<path>:1:1: want a map with the key \"modules\""},
+      {"comma after a flow map", "{modules: {m: }}\n  ,\n", "<path>:2:3: want one YAML document"},
+      {"comma beginning a second document", "modules:\n  m:\n---\n  , x\n", "<path>:4:3: want one YAML document"},
+      {"comma after an end marker", "modules:\n  m:\n...\n,\n", "<path>:4:1: want one YAML document"},
       {"comments only", "# nothing yet\n", "<path>:1:1: want a map with the key \"modules\""},
       {"a list at the top", "- modules\n", "<path>:1:1: want a map with the key \"modules\""},
       {"misspelt top-level key", "module:\n  m:\n", "<path>:1:1: unknown key \"module\""},

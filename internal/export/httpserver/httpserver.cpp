@@ -413,7 +413,7 @@ Parsed ParseRequest(std::string_view input, const Limits& limits) {
   // Empty lines before the request line are skipped, and count towards its limit.
   std::size_t start = 0;
   while (start < input.size() && (input[start] == '\n' || input.substr(start, 2) == "\r\n")) {
-    start += input[start] == '\n' ? 1 : 2;
+    start += input[start] == '\n' ? std::size_t{1} : std::size_t{2};
   }
   auto requestLine = lineAt(input, start);
   if (!requestLine) {
@@ -486,8 +486,8 @@ namespace detail {
 
 // The listener and the connections of a server.
 struct ServerState {
-  ServerState(eventloop::Loop& loop, Handler handler, Options options)
-      : loop(loop), handler(std::move(handler)), options(options) {}
+  ServerState(eventloop::Loop& on, Handler handle, Options settings)
+      : loop(on), handler(std::move(handle)), options(settings) {}
   ~ServerState();
 
   void acceptable();
@@ -517,8 +517,8 @@ struct ServerState {
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class Phase { Reading, Handling, Writing, Lingering, Closed };
 
-  Conn(ServerState& server, int fd, ipaddr::Endpoint peer, uint64_t id)
-      : server(&server), loop(server.loop), fd(fd), peer(peer), id(id) {}
+  Conn(ServerState& owner, int descriptor, ipaddr::Endpoint client, uint64_t number)
+      : server(&owner), loop(owner.loop), fd(descriptor), peer(client), id(number) {}
   ~Conn() {
     resume.Stop();
     timer.Stop();
@@ -852,7 +852,9 @@ errors::Expected<std::unique_ptr<Server>> Server::Listen(eventloop::Loop& loop, 
   if (!hostPort) return fail(NewError(splitErr.message));
   const std::string& portText = hostPort->port;
   uint32_t portValue = 0;
-  for (char c : portText) portValue = c >= '0' && c <= '9' && portValue <= 65535 ? portValue * 10 + (c - '0') : 65536;
+  for (char c : portText) {
+    portValue = c >= '0' && c <= '9' && portValue <= 65535 ? portValue * 10 + static_cast<uint32_t>(c - '0') : 65536;
+  }
   if (portText.empty() || portValue > 65535) return fail(NewError("invalid port " + text::Quote(portText)));
   const auto port = static_cast<uint16_t>(portValue);
 
