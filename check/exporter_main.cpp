@@ -87,6 +87,7 @@ int runExporter(const Settings& cfg) {
   options.parallel = static_cast<size_t>(cfg.parallel);
   options.perServer = exporter::DefaultPerServer;
   options.version = std::string(version);
+  options.software = std::string(programName) + " " + std::string(version);
   options.commit = std::string(commit);
   options.buildDate = std::string(buildDate);
   auto exp = exporter::Exporter::New(loop, std::move(options), std::move(loaded.Value()));

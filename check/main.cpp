@@ -76,6 +76,8 @@ constexpr std::string_view helpText =
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
+    "      --no-software          send no SOFTWARE attribute (by default every request names\n"
+    "                             quorvane-check and its version)\n"
     "      --peer HOST:PORT       relay check through one allocation to this UDP echo peer (one\n"
     "                             that answers each datagram to its source, as --echo does)\n"
     "      --family ipv4|ipv6     ask TURN servers for relays of this family\n"
@@ -94,7 +96,8 @@ constexpr std::string_view helpText =
     "TLS and DTLS (stuns: and turns:):\n"
     "      --sni NAME             server name to send and to verify the certificate against\n"
     "                             (default: the target's host name; none for an IP address)\n"
-    "      --alpn                 offer the application protocol \"stun.turn\" (RFC 7443)\n"
+    "      --alpn                 offer the usage's application protocol (RFC 7443):\n"
+    "                             \"stun.turn\" for turns:, \"stun.nat-discovery\" for stuns:\n"
     "      --ca-file FILE         trust the CA certificates of this PEM file, not the system's\n"
     "      --insecure             report certificate faults without failing the check\n"
     "      --cert-warn DAYS       warn when the certificate has fewer days left (default 14)\n"
@@ -329,6 +332,7 @@ int run(int argc, char** argv) {
   const cli::Surroundings around{
       [](const char* name) -> const char* { return std::getenv(name); },
       [](const std::string& warning) { cli::WriteError("warning: " + warning); },
+      std::string(programName) + " " + std::string(version),
   };
   auto plan = cli::MakePlan(*cl, around);
   if (!plan) return usageError(plan.Err().Message());

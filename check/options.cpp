@@ -92,6 +92,7 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {cl.restSeparator != defaults.restSeparator, "--rest-separator"},
       {cl.count != defaults.count, "--count"},
       {cl.noRelayCheck, "--no-relay-check"},
+      {cl.noSoftware, "--no-software"},
       {cl.format != defaults.format, "--format"},
       {!cl.warning.empty(), "--warning"},
       {!cl.critical.empty(), "--critical"},
@@ -270,6 +271,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Text(&cl.restSeparator, {"rest-separator"});
   set.Int(&cl.count, {"count"});
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
+  set.Bool(&cl.noSoftware, {"no-software"});
   set.Int(&cl.parallel, {"parallel"});
   set.Text(&cl.format, {"format"});
   set.Text(&cl.warning, {"warning", "w"});
@@ -379,6 +381,7 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
   }
   auto common = commonSettings(cl);
   if (!common) return common.Err();
+  if (!cl.noSoftware) common->software = around.software;
   plan.parallel = static_cast<size_t>(cl.parallel);
   th.certificate = common->windows;
 

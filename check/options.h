@@ -51,6 +51,7 @@ struct CommandLine {
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
   bool noRelayCheck = false;
+  bool noSoftware = false;
   int64_t parallel = DefaultParallel;
   std::string format = "text";
   std::string warning;
@@ -119,14 +120,17 @@ struct Plan {
 };
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
-// QUORVANE_SECRET), and where a warning about a file goes ("password file /x is readable by
-// group or others").
+// QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by group
+// or others"), and the program's name and version that its requests carry as SOFTWARE
+// ("quorvane-check 1.0.1").
 struct Surroundings {
   credentials::Lookup env;
   std::function<void(const std::string& warning)> warn;
+  std::string software;
 };
 
-// The plan of a command line whose mode is Mode::Check. Each target's credentials are its
+// The plan of a command line whose mode is Mode::Check. Every target's requests carry
+// around.software as SOFTWARE, none with --no-software. Each target's credentials are its
 // targets file line's own (user=, password-file=, secret-file=) or else the command line's:
 // --password-file or --secret-file, or else QUORVANE_PASSWORD (only with a user, or with
 // --password-file) or QUORVANE_SECRET; a shared secret with --ttl and --rest-separator. For

@@ -48,6 +48,7 @@ class Files : public ::testing::Test {
           return it == env_.end() ? nullptr : it->second.c_str();
         },
         [this](const std::string& w) { warnings_.push_back(w); },
+        "quorvane-check 9.8.7",
     };
     return MakePlan(*cl, around);
   }
@@ -144,6 +145,9 @@ TEST(ModeOf, TakesTheFirstModeAskedForWithItsOptions) {
       {{"--config", "q.yml", "--format", "json", "--insecure"},
        std::nullopt,
        "--insecure does not go with --config: the config's modules say how to check"},
+      {{"--config", "q.yml", "--no-software"},
+       std::nullopt,
+       "--no-software does not go with --config: the config's modules say how to check"},
       {{"--config", "q.yml", "--parallel", "0"}, std::nullopt, "invalid parallel 0: want 1 to 10000"},
       {{"--listen", "127.0.0.1:1"}, std::nullopt, "--listen goes with --config FILE"},
       {{"--config-check", "stun:h"}, std::nullopt, "--config-check goes with --config FILE"},
@@ -416,6 +420,15 @@ TEST_F(Files, MakePlanKeepsTheDefaults) {
   EXPECT_EQ(s.count, 5);
   EXPECT_FALSE(s.relayCheck);
   EXPECT_FALSE(s.relayFamily);
+  EXPECT_EQ(s.software, "quorvane-check 9.8.7");
+}
+
+// --no-software leaves SOFTWARE out of every target's requests.
+TEST_F(Files, MakePlanLeavesSoftwareOutWhenAsked) {
+  auto plan = PlanOf({"--no-software", "turn:h", "stun:h"});
+  ASSERT_TRUE(plan) << plan.Err().Message();
+  ASSERT_EQ(plan->targets.size(), 2u);
+  for (const auto& t : plan->targets) EXPECT_EQ(t.settings->software, "") << t.target.Canonical();
 }
 
 TEST(Summarize, EndsTheReportInItsFormat) {

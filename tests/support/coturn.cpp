@@ -218,6 +218,7 @@ Coturn::Coturn(const CoturnOptions& options) {
     args.push_back(options.externalIP);
   }
   if (options.allowLoopbackPeers) args.emplace_back("--allow-loopback-peers");
+  if (options.staleNonce > 0) args.push_back("--stale-nonce=" + std::to_string(options.staleNonce));
   if (options.userQuota > 0) {
     args.emplace_back("--user-quota");
     args.push_back(std::to_string(options.userQuota));

@@ -40,6 +40,9 @@ struct CoturnOptions {
   // plain STUN by their first bytes; without them it has no TLS or DTLS listener.
   std::string certFile = "";
   std::string keyFile = "";
+  // Above 0, the seconds a nonce stays fresh; a request with an older one gets 438 Stale Nonce
+  // and a new nonce. 0 keeps coturn's default.
+  int staleNonce = 0;
 };
 
 class Coturn {

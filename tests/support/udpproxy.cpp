@@ -45,7 +45,10 @@ bool sameClient(const sockaddr_in& a, const sockaddr_in& b) {
 }  // namespace
 
 DelayingUDPProxy::DelayingUDPProxy(int serverPort, uint16_t heldType, std::chrono::milliseconds hold)
-    : server_(loopback(serverPort)), heldType_(heldType), hold_(hold) {
+    : DelayingUDPProxy(serverPort, UDPProxyOptions{heldType, hold, false, {}}) {}
+
+DelayingUDPProxy::DelayingUDPProxy(int serverPort, UDPProxyOptions options)
+    : server_(loopback(serverPort)), options_(std::move(options)) {
   fd_ = boundUDP();
   if (fd_ < 0) return;
   sockaddr_in a{};
@@ -88,16 +91,27 @@ void DelayingUDPProxy::fromClient(const Bytes& bytes, const sockaddr_in& client)
   (void)send(up->fd, bytes.data(), bytes.size(), 0);
 }
 
-void DelayingUDPProxy::fromServer(const Upstream& up, const Bytes& bytes) {
+void DelayingUDPProxy::fromServer(Upstream& up, const Bytes& bytes) {
+  const auto send = [this, &up](const Bytes& b) {
+    (void)sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&up.client), sizeof up.client);
+  };
   stunmsg::Reader r(bytes);
   const auto type = r.U16();
-  const bool heldBack = type && *type == heldType_;
-  if (!heldBack) {
-    (void)sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&up.client), sizeof up.client);
-    return;
+  bool heldBack = options_.heldType != 0 && type && *type == options_.heldType;
+  if (heldBack && options_.firstTransactionOnly && bytes.size() >= stunmsg::HeaderSize) {
+    const Bytes id(bytes.begin() + 8, bytes.begin() + stunmsg::HeaderSize);
+    if (!heldTransaction_) heldTransaction_ = id;
+    heldBack = *heldTransaction_ == id;
   }
-  ++held_;
-  delayed_.push_back({Clock::now() + hold_, up.client, bytes});
+  if (heldBack) {
+    ++held_;
+    delayed_.push_back({Clock::now() + options_.hold, up.client, bytes});
+  } else {
+    send(bytes);
+  }
+  if (up.answered) return;
+  up.answered = true;
+  for (const auto& stray : options_.strays) send(stray);
 }
 
 void DelayingUDPProxy::serve(std::stop_token stop) {

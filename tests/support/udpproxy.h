@@ -1,5 +1,6 @@
 // A UDP relay on loopback between clients and one server, which holds back the server's
-// messages of one STUN type for a while, as a slow path would.
+// messages of one STUN type for a while, as a slow path would, and may add datagrams of its own
+// after the server's first answer to each client.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,8 +17,23 @@
 
 namespace testsupport {
 
+// What the relay does beside relaying.
+struct UDPProxyOptions {
+  // The server's messages whose type (their first two bytes) is heldType reach the client hold
+  // after they arrived; 0 holds nothing.
+  uint16_t heldType = 0;
+  std::chrono::milliseconds hold{0};
+  // Holds only the messages of heldType with the transaction ID of the first one of that type:
+  // the answers to one request and its retransmissions.
+  bool firstTransactionOnly = false;
+  // Sent to each client, in order, right after the server's first message to it, from the
+  // relay's own port, so that they come from the address the client sends to.
+  std::vector<Bytes> strays;
+};
+
 class DelayingUDPProxy {
  public:
+  DelayingUDPProxy(int serverPort, UDPProxyOptions options);
   // Listens on 127.0.0.1 at a free port and relays to 127.0.0.1:serverPort. Each client gets
   // an upstream socket of its own, so the server tells the clients apart as it would without
   // the relay. A message from the server whose type (its first two bytes) is heldType reaches
@@ -37,6 +54,7 @@ class DelayingUDPProxy {
   struct Upstream {
     sockaddr_in client;
     int fd;
+    bool answered = false;  // the server has sent this client something
   };
   struct Delayed {
     std::chrono::steady_clock::time_point at;
@@ -46,11 +64,10 @@ class DelayingUDPProxy {
 
   void serve(std::stop_token stop);
   void fromClient(const Bytes& bytes, const sockaddr_in& client);
-  void fromServer(const Upstream& up, const Bytes& bytes);
+  void fromServer(Upstream& up, const Bytes& bytes);
 
   sockaddr_in server_{};
-  uint16_t heldType_;
-  std::chrono::milliseconds hold_;
+  UDPProxyOptions options_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> held_{0};
@@ -59,6 +76,7 @@ class DelayingUDPProxy {
   // Only the relay's thread touches these.
   std::vector<Upstream> upstreams_;
   std::vector<Delayed> delayed_;
+  std::optional<Bytes> heldTransaction_;  // with firstTransactionOnly, once one was held
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 

@@ -25,12 +25,13 @@ enum class Kind {
   Unreachable,    // no route to the network or host
   Closed,         // the peer closed or reset the connection, or the end of the stream came early
   Protocol,       // the peer sent what the protocol does not allow, or not the protocol at all
+  Framing,        // bytes that begin no message where one must begin: a stream's framing is lost
   ErrorResponse,  // a STUN error response; stunCode() holds its code
   Exhausted,      // out of a resource of our own: descriptors, memory, buffers, ports
 };
 
 // The kind's name in logs and tests: "other", "timed out", "cancelled", "refused", "unreachable",
-// "closed", "protocol", "error response", "exhausted".
+// "closed", "protocol", "framing", "error response", "exhausted".
 constexpr std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::Other:
@@ -47,6 +48,8 @@ constexpr std::string_view KindName(Kind k) {
       return "closed";
     case Kind::Protocol:
       return "protocol";
+    case Kind::Framing:
+      return "framing";
     case Kind::ErrorResponse:
       return "error response";
     case Kind::Exhausted:

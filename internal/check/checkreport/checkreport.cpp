@@ -22,6 +22,9 @@ struct Row {
   bool note = false;   // a line of facts under a stage, not a stage: only its name and detail show
 };
 
+// After "2 stray messages from the server" on the line of the messages the clients dropped.
+constexpr std::string_view strayText = ": neither a STUN message for this client nor ChannelData of a bound channel";
+
 std::string_view outcomeWord(Outcome o) {
   switch (o) {
     case Outcome::OK:
@@ -157,6 +160,12 @@ std::vector<Row> turnRows(const turncheck::Result& r, std::optional<int64_t> day
   rows.push_back(std::move(check));
 
   if (auto* row = single("release", Stage::Release); row->outcome == Outcome::OK) row->detail = releaseText(r);
+  if (r.strays > 0) {
+    Row note{"dropped", Outcome::NotRun, {}, "", "", {}, true};
+    note.detail = std::to_string(r.strays) + (r.strays == 1 ? " stray message" : " stray messages") +
+                  " from the server" + std::string(strayText);
+    rows.push_back(std::move(note));
+  }
   return rows;
 }
 
@@ -295,6 +304,7 @@ jsonxml::Value targetValue(const targetcheck::Result& t) {
       v.Set("rtt_seconds", jsonxml::Value::Null());
     }
     v.Set("release", jsonxml::Value::String(releaseText(r)));
+    v.Set("strays", jsonxml::Value::Integer(r.strays));
   }
   if (t.restExpiry) v.Set("rest_expiry", jsonxml::Value::String(diagnosis::RFC3339(*t.restExpiry)));
   v.Set("cause", t.cause ? causeValue(*t.cause) : jsonxml::Value::Null());

@@ -21,7 +21,9 @@
 namespace checkreport {
 
 // The report's lines for one target: a heading with the canonical URI and PASS or FAIL, a line
-// per stage (name, outcome, time, what it found or its error), then "  cause: ..." on failure.
+// per stage (name, outcome, time, what it found or its error), for a TURN check whose clients
+// dropped messages "  dropped      2 stray messages from the server: ...", then
+// "  cause: ..." on failure.
 std::string Text(const targetcheck::Result& t);
 // The closing line: "1 target: 1 passed, 0 failed", "3 targets: 2 passed, 1 failed".
 std::string TextSummary(const std::vector<targetcheck::Result>& all);

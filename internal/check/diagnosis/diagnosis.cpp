@@ -55,6 +55,22 @@ std::optional<Cause> transportCause(std::string_view stage, const errors::Error&
   return std::nullopt;
 }
 
+// What ended a stage on a stream: the server's end of the connection (a TLS alert among them:
+// it closes the session), or what arrived that begins no message, whose framing is then lost.
+std::optional<Cause> streamCause(std::string_view stage, const errors::Error& error) {
+  if (error.kind() == errors::Kind::Closed) {
+    return Cause{"stream_closed", "the server closed the connection (" + std::string(stage) + "): " + error.Message()};
+  }
+  if (error.kind() == errors::Kind::Framing) {
+    return Cause{"invalid_frame", "the server sent what is not a STUN or ChannelData message (" + std::string(stage) +
+                                      "): " + error.Message()};
+  }
+  return std::nullopt;
+}
+
+// The words of a relay family.
+std::string familyName(ipaddr::Family f) { return f == ipaddr::Family::V6 ? "IPv6" : "IPv4"; }
+
 // The cause of a failed handshake or of a secured connection refused: the first fault's id with
 // the stage's text, which names every fault.
 std::optional<Cause> securedCause(bool secured, bool handshake, bool connect, const std::vector<tls::Fault>& faults,
@@ -196,10 +212,20 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
                  "enabled in its configuration"};
   }
   if (allocating && code == Code::AddressFamilyNotSupported) {
+    if (!r.relayFamily) {
+      return Cause{"address_family_unsupported",
+                   "the server has no relay address of its default family, IPv4 (440 Address Family not Supported to "
+                   "an Allocate that asked for no family): give the server an IPv4 relay address, or ask for IPv6 "
+                   "relays (--family ipv6)"};
+    }
+    const std::string asked = familyName(*r.relayFamily);
+    const std::string other =
+        familyName(*r.relayFamily == ipaddr::Family::V6 ? ipaddr::Family::V4 : ipaddr::Family::V6);
     return Cause{"address_family_unsupported",
                  "the server does not relay the address family asked for (440 Address Family not Supported to "
-                 "Allocate): IPv6 relays, say, from a server without a relay address of that family; ask for the "
-                 "other family, or give the server a relay address of this one"};
+                 "Allocate): " +
+                     asked + " relays, from a server without an " + asked + " relay address; ask for " + other +
+                     " relays, or give the server an " + asked + " relay address"};
   }
   if (code == Code::InsufficientCapacity) {
     return Cause{"insufficient_capacity", "the server is out of capacity (508 Insufficient Capacity to " +
@@ -220,6 +246,7 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
     return Cause{"no_data", std::string(NoDataText)};
   }
   if (auto c = securedCause(r.secured, stage == Stage::Handshake, stage == Stage::Connect, r.tlsFaults, error)) return c;
+  if (auto c = streamCause(name, error)) return c;
   if (stage == Stage::Resolve || stage == Stage::Connect || stage == Stage::Handshake || allocating) {
     if (auto c = transportCause(name, error)) return c;
   }
@@ -234,6 +261,7 @@ std::optional<Cause> ForSTUN(const stuncheck::Result& r) {
                             r.tlsFaults, error)) {
     return c;
   }
+  if (auto c = streamCause(name, error)) return c;
   if (auto c = transportCause(name, error)) return c;
   return generic(name, error);
 }

@@ -47,6 +47,12 @@ turncheck::Result failedAt(Stage failed, errors::Error error) {
   return r;
 }
 
+// r, whose Allocates asked for relays of family.
+turncheck::Result asking(turncheck::Result r, std::optional<ipaddr::Family> family) {
+  r.relayFamily = family;
+  return r;
+}
+
 turncheck::Result passed(const char* server, const char* relayed) {
   turncheck::Result r;
   for (auto& s : r.stages) s.outcome = Outcome::OK;
@@ -133,9 +139,41 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
        failedAt(Stage::AllocateA, response(442, "Allocate error response (error 442: Unsupported Transport Protocol)")),
        staticUser, "unsupported_transport", "does not relay UDP (442 Unsupported Transport Protocol)"},
       {"no relays of the family asked for",
+       asking(failedAt(Stage::AllocateA,
+                       response(440, "Allocate error response (error 440: Address Family not Supported)")),
+              ipaddr::Family::V6),
+       staticUser, "address_family_unsupported",
+       "does not relay the address family asked for (440 Address Family not Supported to Allocate): IPv6 relays, "
+       "from a server without an IPv6 relay address; ask for IPv4 relays, or give the server an IPv6 relay address"},
+      {"no IPv4 relays, asked for",
+       asking(failedAt(Stage::AllocateB,
+                       response(440, "Allocate error response (error 440: Address Family not Supported)")),
+              ipaddr::Family::V4),
+       staticUser, "address_family_unsupported",
+       "(440 Address Family not Supported to Allocate): IPv4 relays, from a server without an IPv4 relay address; "
+       "ask for IPv6 relays"},
+      {"no relays of the default family, nothing asked for",
        failedAt(Stage::AllocateA, response(440, "Allocate error response (error 440: Address Family not Supported)")),
        staticUser, "address_family_unsupported",
-       "does not relay the address family asked for (440 Address Family not Supported to Allocate): IPv6 relays"},
+       "the server has no relay address of its default family, IPv4 (440 Address Family not Supported to an "
+       "Allocate that asked for no family): give the server an IPv4 relay address, or ask for IPv6 relays "
+       "(--family ipv6)"},
+      {"the server closed the stream", failedAt(Stage::AllocateA, ofKind(Kind::Closed, "receive: EOF")), staticUser,
+       "stream_closed", "the server closed the connection (allocate): receive: EOF"},
+      {"a TLS alert in the relay check",
+       failedAt(Stage::ChannelBind,
+                ofKind(Kind::Closed, "receive: read tls 127.0.0.1:1->127.0.0.1:2: the server sent the fatal alert "
+                                     "\"internal error\"")),
+       staticUser, "stream_closed",
+       "the server closed the connection (relay check, channel bind): receive: read tls 127.0.0.1:1->127.0.0.1:2: "
+       "the server sent the fatal alert \"internal error\""},
+      {"bytes that begin no frame",
+       failedAt(Stage::Permissions, ofKind(Kind::Framing, "client B: receive: data is not a valid TURN frame")),
+       staticUser, "invalid_frame",
+       "the server sent what is not a STUN or ChannelData message (relay check, permissions): client B: receive: "
+       "data is not a valid TURN frame"},
+      {"refused by ICMP", failedAt(Stage::AllocateA, ofKind(Kind::Refused, "receive: read udp: connection refused")),
+       staticUser, "connection_refused", "the server refused the connection: nothing listens on that port"},
       {"out of relay ports",
        failedAt(Stage::AllocateB, response(508, "Allocate error response (error 508: Insufficient Capacity)")), staticUser,
        "insufficient_capacity", "(508 Insufficient Capacity to Allocate)"},
@@ -198,6 +236,38 @@ TEST(ForSTUN, NamesSilenceAndPassesOtherErrorsOn) {
     stuncheck::Result answered = silent;
     answered.stages[static_cast<size_t>(stuncheck::Stage::Binding)].error = response(500, decoy);
     EXPECT_EQ(ForSTUN(answered), (Cause{"failed", "binding: " + decoy}));
+  }
+}
+
+// The end of a stream and bytes that begin no frame, in the binding stage and the handshake's
+// time, whose own faults come first.
+TEST(ForSTUN, NamesWhatEndedTheStream) {
+  const struct {
+    const char* name;
+    stuncheck::Stage stage;
+    errors::Error error;
+    bool secured;
+    Cause want;
+  } cases[] = {
+      {"closed", stuncheck::Stage::Binding, ofKind(Kind::Closed, "EOF"), false,
+       {"stream_closed", "the server closed the connection (binding): EOF"}},
+      {"garbage", stuncheck::Stage::Binding, ofKind(Kind::Framing, "data is not a valid TURN frame"), true,
+       {"invalid_frame", "the server sent what is not a STUN or ChannelData message (binding): data is not a valid TURN "
+                         "frame"}},
+      {"a failed handshake is the handshake's", stuncheck::Stage::Handshake,
+       ofKind(Kind::Closed, "handshake failure: the server closed the connection"), true,
+       {"handshake_failure", "handshake failure: the server closed the connection"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stuncheck::Result r;
+    r.secured = c.secured;
+    r.stages[static_cast<size_t>(c.stage)] = {stuncheck::Outcome::Failed, 1ms, c.error};
+    r.failed = c.stage;
+    if (c.stage == stuncheck::Stage::Handshake) {
+      r.tlsFaults = {{tls::Cause::HandshakeFailure, "handshake failure: the server closed the connection"}};
+    }
+    EXPECT_EQ(ForSTUN(r), c.want);
   }
 }
 

@@ -100,7 +100,9 @@ task::Task<Expected<std::unique_ptr<sockets::Conn>>> dial(const Options& o, ipad
 
 // The socket as the transport of STUN messages: a datagram socket as it is, a stream framed.
 std::unique_ptr<transport::PacketConn> plainTransport(const Options& o, std::unique_ptr<sockets::Conn> socket) {
-  if (o.transport == Transport::TCP) return transport::NewStreamConn(std::move(socket), transport::ShortFrames::Wait);
+  if (o.transport == Transport::TCP) {
+    return transport::NewStreamConn(std::move(socket), transport::ShortFrames::Wait, transport::ChannelRange::Narrow);
+  }
   return transport::NewDatagramConn(std::move(socket));
 }
 
@@ -157,13 +159,24 @@ std::optional<Expected<ipaddr::Endpoint>> judge(std::span<const uint8_t> data, c
   }
 }
 
+// The Binding request: the bare header, or with SOFTWARE when software is given.
+std::vector<uint8_t> bindingRequest(const stunmsg::TransactionID& id, const std::string& software) {
+  if (software.empty()) {
+    const auto bare = stunmsg::BindingRequest(id);
+    return std::vector<uint8_t>(bare.begin(), bare.end());
+  }
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Request), id);
+  b.Add(stunmsg::AttrSoftware, software);
+  return b.Bytes();
+}
+
 // One Binding transaction with server on conn, within scope: sent again on the schedule over
 // a datagram socket, once on a stream. The mapped address, or why there is none.
 task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipaddr::Endpoint server, bool stream,
-                                               const deadline::Scope& scope) {
+                                               std::string software, const deadline::Scope& scope) {
   auto id = stunmsg::NewTransactionID();
   if (!id) co_return id.Err();
-  const auto request = stunmsg::BindingRequest(*id);
+  const std::vector<uint8_t> request = bindingRequest(*id, software);
   eventloop::Loop& loop = scope.Loop();
   const int sends = stream ? 1 : maxSends;
   const eventloop::TimePoint first = loop.Now();
@@ -237,7 +250,7 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
     if (!done) co_return stages.Fail(Stage::Handshake, failure(scope, done.Err()));
     res.tls = done->facts;
     res.tlsFaults = done->faults;
-    conn = done->TakePacketConn(transport::ShortFrames::Wait);
+    conn = done->TakePacketConn(transport::ShortFrames::Wait, transport::ChannelRange::Narrow);
     if (!conn) co_return stages.Fail(Stage::Handshake, NewError(errors::Kind::Protocol, tls::FaultsText(done->faults)));
   }
   const Stage opening = o.tls ? Stage::Handshake : Stage::Connect;
@@ -249,7 +262,7 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
   stages.Pass(opening);
 
   stages.Begin();
-  auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, scope);
+  auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, o.software, scope);
   if (!mapped) co_return stages.Fail(Stage::Binding, failure(scope, mapped.Err()));
   res.mapped = *mapped;
   stages.Pass(Stage::Binding);

@@ -46,6 +46,9 @@ struct Options {
   std::optional<ipaddr::Addr> localIP;
   // The whole check's time, bounded by the caller's scope as well.
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+  // The SOFTWARE attribute of the Binding request, "quorvane-check 1.0.1"; empty: a bare
+  // header of 20 bytes.
+  std::string software;
 };
 
 // How each stage ended, and its time.

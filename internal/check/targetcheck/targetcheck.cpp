@@ -69,7 +69,7 @@ std::optional<tls::Options> TLSFor(const targeturi::Target& target, const TLSSet
   if (!target.secure) return std::nullopt;
   tls::Options o = tls::ForHost(settings.serverName.empty() ? target.host : settings.serverName);
   o.caFile = settings.caFile;
-  o.offerALPN = settings.alpn;
+  if (settings.alpn) o.alpn = IsTURN(target) ? tls::ALPNTURN : tls::ALPNSTUN;
   o.insecure = settings.insecure;
   return o;
 }
@@ -117,7 +117,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     info(s, t.transport == ipaddr::Transport::TCP ? "TLS" : "DTLS", ": server name ", secured->verifyName,
          secured->sni.empty() ? " (an IP address: no SNI)" : "", ", trusting ",
          s.tls.caFile.empty() ? "the system's certificates" : "CA file " + s.tls.caFile,
-         s.tls.alpn ? ", offering ALPN " + std::string(tls::ALPNProtocol) : "",
+         secured->alpn.empty() ? "" : ", offering ALPN " + secured->alpn,
          s.tls.insecure ? ", certificate faults reported only" : "");
     // GnuTLS (and the system's certificates) are loaded once, before the first secured check's
     // time is counted. A failure comes again from the handshake, which reports it.
@@ -146,6 +146,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.peer = s.peer;
     o.relayFamily = s.relayFamily;
     o.logger = s.log;
+    o.software = s.software;
     used = std::move(creds->used);
     r.restExpiry = creds->restExpiry;
     info(s, "TURN check of ", o.server, " over ", targeturi::TransportName(t.transport),
@@ -154,6 +155,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     const auto start = scope.Loop().Now();
     r.turn = co_await turncheck::AsyncRun(o, scope);
     r.total = scope.Loop().Now() - start;
+    if (r.turn->strays > 0) info(s, "dropped ", r.turn->strays, " stray messages from the server");
   } else {
     stuncheck::Options o;
     o.server = DialAddress(t, s.connectTo);
@@ -161,6 +163,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.tls = secured;
     o.localIP = s.localIP;
     o.timeout = s.timeout;
+    o.software = s.software;
     info(s, "STUN check of ", o.server, " over ", targeturi::TransportName(t.transport));
     const auto start = scope.Loop().Now();
     r.stun = co_await stuncheck::AsyncRun(o, scope);

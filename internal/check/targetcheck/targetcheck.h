@@ -40,7 +40,7 @@ struct Credentials {
 struct TLSSettings {
   std::string serverName;  // sent by SNI and verified; empty: the target's host
   std::string caFile;      // the certificates to trust; empty: the system's store
-  bool alpn = false;       // offers tls::ALPNProtocol
+  bool alpn = false;       // offers the usage's protocol: tls::ALPNSTUN or tls::ALPNTURN
   bool insecure = false;   // certificate faults are warnings, not failures
 };
 
@@ -63,6 +63,9 @@ struct Settings {
   // Where the check says what it does (never a secret), and the TURN clients their exchanges;
   // nullptr: the check says nothing, and the TURN clients log as turncheck does by default.
   std::shared_ptr<const logging::Logger> log;
+  // The SOFTWARE attribute of every request the check sends: the program's name and version,
+  // "quorvane-check 1.0.1", which the front end knows; empty: none.
+  std::string software;
 };
 
 // One target's check: the result of the check its scheme calls for, and its verdict.
@@ -121,7 +124,8 @@ void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const d
 // it (Judge). GnuTLS is loaded before a secured check's time starts; REST API credentials are
 // made from the shared secret when the check starts, and when they cannot be, the check does not
 // run and its cause is NotRunID's with "make REST API credentials: <error>". total is the time
-// of the check itself. Only scope must outlive the task.
+// of the check itself. Messages that a TURN check's clients dropped are counted on
+// settings->log: "dropped 2 stray messages from the server". Only scope must outlive the task.
 task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings> settings,
                        const deadline::Scope& scope);
 

@@ -111,15 +111,19 @@ TEST(TLSFor, FollowsTheSettingsAndTheTarget) {
       {"the target's host",
        "turns:Turn.Example.org",
        {},
-       tls::Options{"turn.example.org", "turn.example.org", "", false, false}},
+       tls::Options{"turn.example.org", "turn.example.org", "", "", false}},
       {"an IP address is sent by no SNI",
        "stuns:[2001:db8::1]?transport=udp",
        {},
-       tls::Options{"", "2001:db8::1", "", false, false}},
+       tls::Options{"", "2001:db8::1", "", "", false}},
       {"the settings' name and the rest",
        "turns:192.0.2.1",
        {"turn.example.org", "/etc/ca.pem", true, true},
-       tls::Options{"turn.example.org", "turn.example.org", "/etc/ca.pem", true, true}},
+       tls::Options{"turn.example.org", "turn.example.org", "/etc/ca.pem", "stun.turn", true}},
+      {"ALPN names the usage",
+       "stuns:192.0.2.1",
+       {"", "", true, false},
+       tls::Options{"", "192.0.2.1", "", "stun.nat-discovery", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +133,7 @@ TEST(TLSFor, FollowsTheSettingsAndTheTarget) {
     EXPECT_EQ(got->sni, c.want->sni);
     EXPECT_EQ(got->verifyName, c.want->verifyName);
     EXPECT_EQ(got->caFile, c.want->caFile);
-    EXPECT_EQ(got->offerALPN, c.want->offerALPN);
+    EXPECT_EQ(got->alpn, c.want->alpn);
     EXPECT_EQ(got->insecure, c.want->insecure);
   }
 }

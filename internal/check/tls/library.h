@@ -26,6 +26,7 @@ inline constexpr const char* SOName = "libgnutls.so.30";
   X(gnutls_alert_get_name)                        \
   X(gnutls_alert_send)                            \
   X(gnutls_alert_send_appropriate)                \
+  X(gnutls_error_to_alert)                        \
   X(gnutls_init)                                  \
   X(gnutls_deinit)                                \
   X(gnutls_set_default_priority)                  \

@@ -63,6 +63,9 @@ std::string reasonText(std::string_view s) {
   return lowerFirst(s);
 }
 
+// The operation of a session's reads, in error texts: "read tls 127.0.0.1:40000->...".
+constexpr std::string_view readOp = "read";
+
 std::string libraryText(const Functions& fn, int rc) {
   const char* text = fn.gnutls_strerror(rc);
   return reasonText(text ? text : "error " + std::to_string(rc));
@@ -333,10 +336,10 @@ class sessionState {
         return fail(rc);
       }
     }
-    if (o.offerALPN) {
+    if (!o.alpn.empty()) {
       // The library copies the protocol names; it only reads through the pointer.
-      gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPNProtocol.data())),
-                              static_cast<unsigned>(ALPNProtocol.size())};
+      gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(o.alpn.data())),
+                              static_cast<unsigned>(o.alpn.size())};
       if (int rc = fn.gnutls_alpn_set_protocols(session, &protocol, 1, 0); rc < 0) return fail(rc);
     }
     fn.gnutls_transport_set_ptr(session, this);
@@ -386,8 +389,23 @@ class sessionState {
     if (rc == GNUTLS_E_PREMATURE_TERMINATION) {
       return WrapError(describe(op), NewError(errors::Kind::Closed, "unexpected EOF"));
     }
-    // Any other failure of a record call is the peer's: a bad record, an alert, a broken MAC.
-    return WrapError(describe(op), NewError(errors::Kind::Protocol, libraryText(fn, static_cast<int>(rc))));
+    // A fatal alert ends the session: the server has closed it, and says why.
+    if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+      const char* name = fn.gnutls_alert_get_name(fn.gnutls_alert_get(session));
+      return WrapError(describe(op), NewError(errors::Kind::Closed, "the server sent the fatal alert \"" +
+                                                                        reasonText(name ? name : "unknown") + "\""));
+    }
+    // Any other failure of a read is a record the session cannot take, from the peer or from
+    // whoever put it on the way: named by the alert that answers it, when one does.
+    std::string text = libraryText(fn, static_cast<int>(rc));
+    if (op != readOp) return WrapError(describe(op), NewError(errors::Kind::Protocol, text));
+    int level = 0;
+    if (const int alert = fn.gnutls_error_to_alert(static_cast<int>(rc), &level); alert >= 0) {
+      if (const char* name = fn.gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))) {
+        text += " (" + reasonText(name) + ")";
+      }
+    }
+    return WrapError(describe(op), NewError(errors::Kind::Framing, text));
   }
 
   // Why a handshake failed with rc, in the user's words.
@@ -528,7 +546,7 @@ class tlsStream final : public transport::Stream {
   // has answered nullopt, so a caller that reads until then may wait for the socket again:
   // plaintext the library still held would never make the socket readable.
   Expected<std::optional<size_t>> TryRead(std::span<uint8_t> buf) override {
-    if (auto ok = st_->usable("read"); !ok) return ok.Err();
+    if (auto ok = st_->usable(readOp); !ok) return ok.Err();
     if (ended_) return *ended_;
     size_t got = 0;
     while (got < buf.size()) {
@@ -540,7 +558,7 @@ class tlsStream final : public transport::Stream {
       if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) break;
       if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
       // The end, or an error: it comes with the next call when bytes came before it.
-      ended_ = rc == 0 ? NewError(errors::Kind::Closed, std::string(sockets::EOFText)) : st_->recordError("read", rc);
+      ended_ = rc == 0 ? NewError(errors::Kind::Closed, std::string(sockets::EOFText)) : st_->recordError(readOp, rc);
       if (got == 0) return *ended_;
       break;
     }
@@ -550,6 +568,9 @@ class tlsStream final : public transport::Stream {
 
   Expected<size_t> Write(std::span<const uint8_t> data) override {
     if (auto ok = st_->usable("write"); !ok) return ok.Err();
+    // A session that a read found ended or broken takes nothing more: the write fails as the
+    // read did, with what the server sent.
+    if (ended_) return *ended_;
     size_t done = 0;
     while (done < data.size()) {
       st_->sendError.reset();
@@ -606,7 +627,7 @@ class dtlsConn final : public transport::PacketConn {
   // The next record; one longer than buf is cut to its size and the rest dropped, as a datagram
   // socket does.
   Expected<std::optional<transport::Received>> TryReadFrom(std::span<uint8_t> buf) override {
-    if (auto ok = st_->usable("read"); !ok) return ok.Err();
+    if (auto ok = st_->usable(readOp); !ok) return ok.Err();
     for (;;) {
       ssize_t rc = st_->fn.gnutls_record_recv(st_->session, record_.data(), record_.size());
       if (rc > 0) {
@@ -617,7 +638,7 @@ class dtlsConn final : public transport::PacketConn {
       if (rc == 0) return NewError(errors::Kind::Closed, std::string(sockets::EOFText));
       if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return std::optional<transport::Received>();
       if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
-      return st_->recordError("read", rc);
+      return st_->recordError(readOp, rc);
     }
   }
 
@@ -711,8 +732,9 @@ std::string FaultsText(const std::vector<Fault>& faults) {
   return out;
 }
 
-std::unique_ptr<transport::PacketConn> Result::TakePacketConn(transport::ShortFrames shortFrames) {
-  if (stream) return transport::NewFramedConn(std::move(stream), shortFrames);
+std::unique_ptr<transport::PacketConn> Result::TakePacketConn(transport::ShortFrames shortFrames,
+                                                              transport::ChannelRange channels) {
+  if (stream) return transport::NewFramedConn(std::move(stream), shortFrames, channels);
   return std::move(datagrams);
 }
 

@@ -22,8 +22,10 @@
 
 namespace tls {
 
-// The application protocol a client offers by ALPN for STUN and TURN (RFC 7443).
-inline constexpr std::string_view ALPNProtocol = "stun.turn";
+// The application protocols a client offers by ALPN (RFC 7443): one for each usage, STUN's
+// NAT discovery and TURN.
+inline constexpr std::string_view ALPNSTUN = "stun.nat-discovery";
+inline constexpr std::string_view ALPNTURN = "stun.turn";
 
 // How to reach and judge one server. The handshake does not change it.
 struct Options {
@@ -34,8 +36,8 @@ struct Options {
   std::string verifyName;
   // A PEM file of the certificates to trust; empty trusts the system's store.
   std::string caFile;
-  // Offers ALPNProtocol.
-  bool offerALPN = false;
+  // The application protocol offered by ALPN (ALPNSTUN, ALPNTURN); empty offers none.
+  std::string alpn;
   // Hands the session over despite faults of the certificate, which are reported all the same.
   bool insecure = false;
 };
@@ -103,15 +105,20 @@ struct Result {
   std::vector<Fault> faults;
   // TLS: the session as a byte stream, to frame with transport::NewFramedConn. Reads never wait;
   // writes wait on the loop for room in the socket, up to the deadline, as sockets::Conn's do.
+  // A read that fails ends the session, and every later read and write fails the same way: the
+  // end of the stream and a fatal alert from the server are of kind Closed ("the server sent the
+  // fatal alert \"bad record MAC\""), a record the session cannot take of kind Framing, named by
+  // the alert that answers it ("decryption has failed (bad record MAC)").
   std::unique_ptr<transport::Stream> stream;
   // DTLS: the session as a packet transport; one message travels as one record.
   std::unique_ptr<transport::PacketConn> datagrams;
 
   bool Verified() const { return faults.empty(); }
-  // The session as one packet transport, whichever it is: the stream framed with shortFrames, or
-  // the datagrams. Takes it out of this result; nullptr when there is none.
+  // The session as one packet transport, whichever it is: the stream framed with shortFrames and
+  // channels, or the datagrams. Takes it out of this result; nullptr when there is none.
   std::unique_ptr<transport::PacketConn> TakePacketConn(
-      transport::ShortFrames shortFrames = transport::ShortFrames::Wait);
+      transport::ShortFrames shortFrames = transport::ShortFrames::Wait,
+      transport::ChannelRange channels = transport::ChannelRange::Wide);
 };
 
 // Runs the client's handshake over conn, a connected TCP socket (TLS) or UDP socket (DTLS),

@@ -97,14 +97,16 @@ TEST_F(Loopback, VerifiesAnAddressAgainstTheCertificatesAddresses) {
 
 TEST_F(Loopback, NegotiatesSTUNByALPNWhenOffered) {
   for (const auto& tr : transports) {
-    SCOPED_TRACE(tr.network);
-    testing::TestLoop t;
-    Options o = Trusting();
-    o.offerALPN = true;
-    auto got = t.Dial(tr.network, TLSAddr(Good), o);
-    ASSERT_TRUE(got) << got.Err().Message();
-    EXPECT_TRUE(got->Verified());
-    EXPECT_EQ(got->facts.alpn, "stun.turn");
+    for (const std::string_view protocol : {ALPNTURN, ALPNSTUN}) {
+      SCOPED_TRACE(std::string(tr.network) + " " + std::string(protocol));
+      testing::TestLoop t;
+      Options o = Trusting();
+      o.alpn = protocol;
+      auto got = t.Dial(tr.network, TLSAddr(Good), o);
+      ASSERT_TRUE(got) << got.Err().Message();
+      EXPECT_TRUE(got->Verified());
+      EXPECT_EQ(got->facts.alpn, protocol);
+    }
   }
 }
 

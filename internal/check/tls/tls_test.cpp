@@ -116,7 +116,7 @@ TEST(ForHost, SendsNamesAndVerifiesAddresses) {
     EXPECT_EQ(o.sni, c.sni);
     EXPECT_EQ(o.verifyName, c.verifyName);
     EXPECT_TRUE(o.caFile.empty());
-    EXPECT_FALSE(o.offerALPN);
+    EXPECT_TRUE(o.alpn.empty());
     EXPECT_FALSE(o.insecure);
   }
 }
@@ -239,7 +239,7 @@ TEST(Handshake, NamesWhyTheServerFailedIt) {
     SCOPED_TRACE(c.name);
     testing::TestLoop t;
     Options o = ForHost("localhost");
-    o.offerALPN = c.offerALPN;
+    if (c.offerALPN) o.alpn = ALPNTURN;
     auto got = t.Dial(c.network, "127.0.0.1:" + std::to_string(c.start()), o, 3s);
     ASSERT_TRUE(got) << got.Err().Message();
     ASSERT_EQ(got->faults.size(), 1u);
@@ -268,8 +268,8 @@ TEST(Handshake, SendsTheNameAndProtocolAsked) {
     o.sni = "edge.example.net";
     return o;
   };
-  auto alpn = [](Options o) {
-    o.offerALPN = true;
+  auto alpn = [](Options o, std::string_view protocol) {
+    o.alpn = protocol;
     return o;
   };
   struct Case {
@@ -280,7 +280,10 @@ TEST(Handshake, SendsTheNameAndProtocolAsked) {
       {"a host name", ForHost("turn.example.org"), {"turn.example.org"}, {"stun.turn"}},
       {"an address", ForHost("127.0.0.1"), {}, {"127.0.0.1"}},
       {"another name by SNI", renamed(ForHost("turn.example.org")), {"edge.example.net"}, {"turn.example.org"}},
-      {"ALPN", alpn(ForHost("turn.example.org")), {"turn.example.org", "stun.turn"}, {}},
+      {"ALPN for TURN", alpn(ForHost("turn.example.org"), ALPNTURN), {"turn.example.org", "stun.turn"},
+       {"stun.nat-discovery"}},
+      {"ALPN for STUN", alpn(ForHost("turn.example.org"), ALPNSTUN), {"turn.example.org", "stun.nat-discovery"},
+       {"stun.turn"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,8 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
       side.socket = std::move(stream.Value());
       co_return errors::Expected<void>();
     }
-    side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader);
+    side.conn = transport::NewStreamConn(std::move(stream.Value()), transport::ShortFrames::ChannelHeader,
+                                         transport::ChannelRange::Narrow);
     co_return errors::Expected<void>();
   }
   const std::string network = v6 ? "udp6" : "udp4";
@@ -93,17 +94,10 @@ task::Task<errors::Expected<void>> dialSide(const Options& o, ipaddr::Endpoint s
     side.socket = std::move(connected.Value());
     co_return errors::Expected<void>();
   }
-  // The connected socket only finds the local address the system uses towards the server;
-  // the transport is a fresh unconnected socket on that address (with its zone, for a
-  // link-local one), so that it can send to and receive from any endpoint.
-  ipaddr::Endpoint localAddr = (*connected)->LocalAddr();
-  localAddr.port = 0;
-  connected->reset();
-  if (scope.Ended()) co_return scope.Err();
-  auto bound = sockets::ListenUDP(scope.Loop(), network, localAddr);
-  if (!bound) co_return bound.Err();
-  (*bound)->SetQueuedWrites();
-  side.conn = transport::NewDatagramConn(std::move(bound.Value()));
+  // A TURN client talks to its server alone, relayed data included, so its socket stays
+  // connected too: the kernel then hands it the ICMP error that a datagram to a closed port
+  // brings back, as a refused receive, and drops datagrams from anywhere else.
+  side.conn = transport::NewDatagramConn(std::move(connected.Value()));
   co_return errors::Expected<void>();
 }
 
@@ -118,7 +112,7 @@ task::Task<errors::Expected<void>> secureSide(const Options& o, const deadline::
     shown->facts = done->facts;
     shown->faults = done->faults;
   }
-  side.conn = done->TakePacketConn(transport::ShortFrames::ChannelHeader);
+  side.conn = done->TakePacketConn(transport::ShortFrames::ChannelHeader, transport::ChannelRange::Narrow);
   if (!side.conn) co_return errors::NewError(errors::Kind::Protocol, tls::FaultsText(done->faults));
   co_return errors::Expected<void>();
 }
@@ -140,6 +134,12 @@ errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, co
   cfg.onChallenge = std::move(onChallenge);
   cfg.requestedAddressFamily = o.relayFamily;
   cfg.logger = o.logger;
+  cfg.software = o.software;
+  cfg.channels = transport::ChannelRange::Narrow;
+  cfg.dropStrays = true;
+  cfg.failOnReceiveError = true;
+  cfg.streamTimeout = turnclient::ReliableTimeout;
+  cfg.retryStaleAllocate = true;
   auto created = turnclient::Client::New(std::move(cfg));
   if (!created) return created.Err();
   side.client = std::move(created.Value());
@@ -170,8 +170,9 @@ task::Task<errors::Expected<void>> request(eventloop::Loop& loop,
 }
 
 // Closes what side holds, as the end of a check does: the client, then the transport (a
-// stream with an orderly end), then frees it all.
-void closeSide(Side& side) {
+// stream with an orderly end), then frees it all. The messages its client dropped count in res.
+void closeSide(Result& res, Side& side) {
+  if (side.client) res.strays += side.client->StrayCount();
   if (side.client) side.client->Close();
   if (side.conn) {
     (void)side.conn->CloseWrite();
@@ -287,10 +288,10 @@ task::Task<errors::Expected<void>> renew(Check& c, ipaddr::Endpoint server, std:
                                          Side& side, std::function<void()> challengeHook) {
   Side fresh;
   if (auto opened = co_await connectSide(c.o, server, local, c.scope, fresh, std::move(challengeHook)); !opened) {
-    closeSide(fresh);
+    closeSide(c.res, fresh);
     co_return opened;
   }
-  closeSide(side);
+  closeSide(c.res, side);
   side = std::move(fresh);
   if (c.scope.Ended()) co_return c.scope.Err();
   co_return errors::Expected<void>();
@@ -599,6 +600,7 @@ task::Task<void> release(Check& c) {
 task::Task<Result> AsyncRun(Options options, const deadline::Scope& parent) {
   Check c(options, parent);
   c.res.secured = options.tls.has_value();
+  c.res.relayFamily = options.relayFamily;
   // An exception (out of memory, say) ends the stages, but never before every allocation the
   // server may hold has been released; it goes on to the caller after that.
   std::exception_ptr failure;
@@ -637,6 +639,7 @@ task::Task<Result> AsyncRun(Options options, const deadline::Scope& parent) {
     s->conn->Close();
   }
   for (Side* s : {&c.b, &c.a}) {
+    if (s->client) c.res.strays += s->client->StrayCount();
     s->relay.reset();
     s->client.reset();
     s->conn.reset();

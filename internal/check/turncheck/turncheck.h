@@ -106,6 +106,8 @@ struct Options {
   // Where both TURN clients write their diagnostic lines; empty: a log of their own for the
   // scope "turnc", with its threshold from the environment.
   std::shared_ptr<const logging::Logger> logger;
+  // The SOFTWARE attribute of every request, "quorvane-check 1.0.1"; empty: none.
+  std::string software;
 };
 
 // How each stage ended, and its time.
@@ -139,6 +141,12 @@ struct Result {
   // The ALTERNATE-SERVER address of that error response (a 300 Try Alternate names one), when
   // it carried one. Only reported: the check never turns to it.
   std::optional<ipaddr::Endpoint> alternateServer;
+  // The family of relayed addresses the Allocates asked for (Options::relayFamily); nullopt:
+  // none, the server's default.
+  std::optional<ipaddr::Family> relayFamily;
+  // Messages from the server that the clients dropped, all of them together: neither a STUN
+  // message a client could take nor ChannelData of a bound channel (turnclient::StrayCount).
+  int strays = 0;
   // How each client's release went: A's and B's, nullopt for one that held nothing.
   std::optional<turnclient::ReleaseReport> releaseA, releaseB;
   int sent = 0;
@@ -164,6 +172,13 @@ inline constexpr std::string_view OpenRelayText = "the server granted an allocat
 // Runs one check on parent's loop, from that loop's thread, until it is done, within
 // options.timeout and parent's deadline. Everything it opens is closed before it returns, and
 // nothing of it stays on the loop, so checks on separate loops may run on separate threads.
+// The TURN clients keep to RFC 8489 and 8656 where quorvane's do not: each UDP transport is
+// connected to the server, so that an ICMP refusal ends the stage at once as a refusal; a
+// message from the server that a client cannot take is dropped and counted (strays); the end
+// of a stream, bytes that begin no frame and a TLS alert end the stage at once with that error;
+// over TCP and TLS nothing is retransmitted, and a request fails after
+// turnclient::ReliableTimeout; a 438 to the signed Allocate is answered once with the new
+// nonce, as for every signed request; ChannelData is only 0x4000-0x4FFF.
 // Client A sends count datagrams on channel Channel, one per interval, to B's relayed address;
 // B answers each with a Send indication to A's relayed address, so the way out uses a channel
 // and the way back an indication. With an echo peer (Options::peer), allocate B is skipped and

@@ -566,8 +566,8 @@ struct ScriptedTurn {
 };
 
 // The answers no real server is easily made to give: each case scripts the refusals, and the
-// check must retry a 437 from a new port once, take a 438 as final where the client does, and
-// report the rest with their codes.
+// check must retry a 437 from a new port once, answer a 438 once with the new nonce (to the
+// signed Allocate as to the other signed requests), and report the rest with their codes.
 TEST(Run, ErrorAnswersOfAScriptedServer) {
   struct Case {
     const char* name;
@@ -578,6 +578,7 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
     size_t wantSignedAllocates;
     size_t wantPermissions;
     size_t wantRefreshes;
+    size_t wantAllocatePorts = wantSignedAllocates;  // the ports the signed Allocates came from
   };
   const std::string mismatch = "Allocate error response (error 437: Allocation Mismatch)";
   const Case cases[] = {
@@ -585,8 +586,10 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
       {"437 to B once: granted from a new port", {.allocates = {0, 437}}, std::nullopt, "", std::nullopt, 3, 2, 2},
       {"437 to A twice", {.allocates = {437, 437}}, Stage::AllocateA, mismatch, 437, 2, 0, 0},
       {"437 to B twice", {.allocates = {0, 437, 437}}, Stage::AllocateB, mismatch, 437, 3, 0, 1},
-      {"438 to the signed Allocate is final", {.allocates = {438}}, Stage::AllocateA,
-       "Allocate error response (error 438: Stale Nonce)", 438, 1, 0, 0},
+      {"438 to the signed Allocate once: its retry with the new nonce is granted", {.allocates = {438}},
+       std::nullopt, "", std::nullopt, 3, 2, 2, 2},
+      {"438 to the signed Allocate and to its retry", {.allocates = {438, 438}}, Stage::AllocateA,
+       "Allocate error response (error 438: Stale Nonce)", 438, 2, 0, 0, 1},
       {"438 to CreatePermission, and again to its retry", {.permissions = {438, 438}}, Stage::Permissions,
        "client A: CreatePermission error response (error 438: Stale Nonce)", 438, 2, 2, 2},
       {"300 with ALTERNATE-SERVER", {.allocates = {300}}, Stage::AllocateA,
@@ -623,9 +626,10 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
       EXPECT_FALSE(res.alternateServer);
     }
 
-    // Every signed Allocate comes from a port of its own, after a challenge on that port: a
-    // retry is a new client on a new transport.
+    // Every signed Allocate comes after a challenge on its port: a retry after a 437 is a new
+    // client on a new transport, one after a 438 the same client with the nonce of the 438.
     std::vector<uint16_t> signedFrom, challengedFrom;
+    std::vector<std::string> nonces;
     size_t permissions = 0, refreshes = 0;
     for (const auto& d : server.Received()) {
       const auto r = testsupport::ParseRequest(d.bytes);
@@ -634,6 +638,8 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
         if (r.authenticated) {
           EXPECT_NE(std::find(challengedFrom.begin(), challengedFrom.end(), d.from), challengedFrom.end()) << d.from;
           signedFrom.push_back(d.from);
+          const auto* nonce = r.msg.Find(stunmsg::AttrNonce);
+          nonces.push_back(nonce ? std::string(nonce->value.begin(), nonce->value.end()) : "");
         } else {
           challengedFrom.push_back(d.from);
         }
@@ -642,7 +648,13 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
       refreshes += method == stunmsg::MethodRefresh;
     }
     EXPECT_EQ(signedFrom.size(), c.wantSignedAllocates);
-    EXPECT_EQ(std::set<uint16_t>(signedFrom.begin(), signedFrom.end()).size(), signedFrom.size());
+    EXPECT_EQ(std::set<uint16_t>(signedFrom.begin(), signedFrom.end()).size(), c.wantAllocatePorts);
+    if (!c.script.allocates.empty() && c.script.allocates[0] == 438) {
+      ASSERT_GE(nonces.size(), 2u);
+      EXPECT_NE(nonces[0], "fedcba9876543210");
+      EXPECT_EQ(nonces[1], "fedcba9876543210");
+      EXPECT_EQ(signedFrom[1], signedFrom[0]);
+    }
     EXPECT_EQ(permissions, c.wantPermissions);
     EXPECT_EQ(refreshes, c.wantRefreshes);
     // A's end is that of the transport its Allocate last went out on.

@@ -81,8 +81,10 @@ std::string commentLines(std::string_view s) {
 
 std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig::Module& module,
                                                            std::chrono::nanoseconds timeout,
-                                                           std::shared_ptr<const logging::Logger> log) {
+                                                           std::shared_ptr<const logging::Logger> log,
+                                                           std::string_view software) {
   auto settings = std::make_shared<targetcheck::Settings>();
+  if (module.software) settings->software = software;
   settings->timeout = timeout;
   settings->tls = targetcheck::TLSSettings{module.serverName, module.caFile, module.alpn, module.insecure};
   // A certificate still valid has at least 0 days left, so windows of 0 days never warn nor
@@ -108,7 +110,8 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
 task::Task<targetcheck::Result> RunCheck(CheckRequest request, const deadline::Scope& scope) {
   // What the check does, and the TURN clients' exchanges, go to the probe's log, which
   // debug=true shows.
-  return targetcheck::Run(request.target, CheckSettings(*request.module, request.timeout, request.log), scope);
+  return targetcheck::Run(request.target,
+                          CheckSettings(*request.module, request.timeout, request.log, request.software), scope);
 }
 
 errors::Expected<std::unique_ptr<Exporter>> Exporter::New(eventloop::Loop& loop, Options options,
@@ -190,6 +193,7 @@ void Exporter::probe(const Request& request, Answer answer) {
   // The module lives in the configuration it came from, which the flight keeps.
   flight->request.module = std::shared_ptr<const exporterconfig::Module>(config_, module);
   flight->deadline = loop_.Now() + timeout;
+  flight->request.software = options_.software;
   flight->request.log = std::make_shared<const logging::Logger>(
       "probe", logging::Level::Debug, [lines = flight->log](std::string_view line) { *lines += line; });
   flight->waiters.push_back(std::move(waiter));

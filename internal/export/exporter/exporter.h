@@ -108,6 +108,8 @@ struct CheckRequest {
   std::chrono::nanoseconds timeout{0};
   // The probe's own log, which debug=true shows.
   std::shared_ptr<const logging::Logger> log;
+  // What its requests name as SOFTWARE (Options::software), unless the module leaves it out.
+  std::string software;
 };
 
 // Runs a check on scope's loop within request.timeout and scope; the result carries its
@@ -117,12 +119,15 @@ using CheckFunc = std::function<task::Task<targetcheck::Result>(CheckRequest, co
 // The settings of a check with module's: its TLS settings (server_name, ca_file, alpn,
 // insecure), its password or shared secret with user, ttl, rest_separator and where the secret
 // came from, count, relay_check and family; no certificate expiry windows (alert rules on the
-// expiry timestamp take their place); timeout, and log as the check's log.
+// expiry timestamp take their place); timeout, log as the check's log, and software as the
+// requests' SOFTWARE unless the module says "software: false".
 std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig::Module& module,
                                                            std::chrono::nanoseconds timeout,
-                                                           std::shared_ptr<const logging::Logger> log);
+                                                           std::shared_ptr<const logging::Logger> log,
+                                                           std::string_view software = {});
 
-// targetcheck::Run of request.target with CheckSettings of request's module, timeout and log.
+// targetcheck::Run of request.target with CheckSettings of request's module, timeout, log and
+// software.
 task::Task<targetcheck::Result> RunCheck(CheckRequest request, const deadline::Scope& scope);
 
 struct Options {
@@ -133,6 +138,9 @@ struct Options {
   std::size_t perServer = DefaultPerServer;
   // Shown by quorvane_check_build_info.
   std::string version, commit, buildDate;
+  // The program's name and version for the SOFTWARE attribute of the checks' requests,
+  // "quorvane-check 1.0.1"; empty: none.
+  std::string software;
   // Where the exporter's own lines go (reloads and their failures); empty: standard error.
   logging::Logger::Sink logSink;
   // The check of each probe; empty: RunCheck.

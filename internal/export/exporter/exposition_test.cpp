@@ -238,11 +238,13 @@ TEST(CheckSettings, TakeTheModulesTLSSettings) {
   const Case cases[] = {
       {"plain", "turn:turn.example.org", "", "", true, true, std::nullopt},
       {"the target's host", "turns:Turn.Example.org", "", "", false, false,
-       tls::Options{"turn.example.org", "turn.example.org", "", false, false}},
+       tls::Options{"turn.example.org", "turn.example.org", "", "", false}},
       {"an IP address is sent by no SNI", "stuns:[2001:db8::1]?transport=udp", "", "", false, false,
-       tls::Options{"", "2001:db8::1", "", false, false}},
+       tls::Options{"", "2001:db8::1", "", "", false}},
       {"the module's name and settings", "turns:192.0.2.1", "turn.example.org", "/etc/ca.pem", true, true,
-       tls::Options{"turn.example.org", "turn.example.org", "/etc/ca.pem", true, true}},
+       tls::Options{"turn.example.org", "turn.example.org", "/etc/ca.pem", "stun.turn", true}},
+      {"ALPN for a STUN target", "stuns:192.0.2.1", "", "", true, false,
+       tls::Options{"", "192.0.2.1", "", "stun.nat-discovery", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +259,7 @@ TEST(CheckSettings, TakeTheModulesTLSSettings) {
     EXPECT_EQ(got->sni, c.want->sni);
     EXPECT_EQ(got->verifyName, c.want->verifyName);
     EXPECT_EQ(got->caFile, c.want->caFile);
-    EXPECT_EQ(got->offerALPN, c.want->offerALPN);
+    EXPECT_EQ(got->alpn, c.want->alpn);
     EXPECT_EQ(got->insecure, c.want->insecure);
   }
 }
@@ -310,6 +312,16 @@ TEST(CheckSettings, TakeTheModulesCredentialsAndRelayCheck) {
     EXPECT_EQ(creds.sharedSecret ? creds.sharedSecret->View() : "", c.secret == Secret::Shared ? "shared" : "");
     EXPECT_EQ(creds.ttl, 3600s);
     EXPECT_EQ(creds.separator, "/");
+  }
+}
+
+// The software text the exporter gives goes into the settings unless the module leaves it out.
+TEST(CheckSettings, NameTheSoftwareUnlessTheModuleSaysNot) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "software: true" : "software: false");
+    exporterconfig::Module m;
+    m.software = named;
+    EXPECT_EQ(CheckSettings(m, 1s, nullptr, "quorvane-check 9.8.7")->software, named ? "quorvane-check 9.8.7" : "");
   }
 }
 

@@ -46,6 +46,7 @@ enum class Key {
   Insecure,
   ServerName,
   ALPN,
+  Software,
   AllowedTargets,
 };
 
@@ -69,6 +70,7 @@ constexpr KeyName keyNames[] = {
     {"insecure", Key::Insecure},
     {"server_name", Key::ServerName},
     {"alpn", Key::ALPN},
+    {"software", Key::Software},
     {"allowed_targets", Key::AllowedTargets},
 };
 
@@ -340,10 +342,11 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           source = SecretSource{known->key, known->name, std::move(value), valueAt};
           break;
         }
-        case Key::RelayCheck: {
+        case Key::RelayCheck:
+        case Key::Software: {
           auto b = parseBool(v, key);
           if (!b) return valueError(b.Err());
-          m.relayCheck = *b;
+          (known->key == Key::RelayCheck ? m.relayCheck : m.software) = *b;
           break;
         }
         case Key::Count: {

@@ -56,7 +56,8 @@ struct Module {
   std::string caFile;      // a PEM file of the certificates to trust; empty: the system's store
   bool insecure = false;   // faults of the certificate are reported (as warnings), not failing
   std::string serverName;  // sent by SNI and verified; empty: the target's host
-  bool alpn = false;       // offers "stun.turn" by ALPN
+  bool alpn = false;       // offers the usage's protocol by ALPN: "stun.turn", "stun.nat-discovery"
+  bool software = true;    // requests name the program and its version in SOFTWARE
   std::vector<targeturi::Target> allowedTargets;
 
   bool HasCredentials() const { return password.has_value() || sharedSecret.has_value(); }
@@ -92,7 +93,10 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //   insecure        true or false (default false): certificate faults do not fail the check
 //   server_name     a host name or IP address to send by SNI and verify the certificate
 //                   against (default: the target's host); brackets around IPv6 are dropped
-//   alpn            true or false (default false): offer "stun.turn" by ALPN
+//   alpn            true or false (default false): offer the usage's protocol by ALPN,
+//                   "stun.turn" for turns: targets and "stun.nat-discovery" for stuns:
+//   software        true or false (default true): requests carry SOFTWARE, the program's name
+//                   and version
 //   allowed_targets a list of target URIs
 // Secrets never stand in the file: "password" and "secret" are refused. A password needs a
 // user; a user needs a password or secret; only one password or secret source may be given;

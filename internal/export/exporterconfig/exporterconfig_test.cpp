@@ -79,6 +79,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
     user: demo
     password_file: ${CREDENTIALS_DIRECTORY}/demo.password
     relay_check: false
+    software: false
     count: 12
     timeout: 1m30s
     family: ipv6
@@ -128,6 +129,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_FALSE(stun.insecure);
   EXPECT_EQ(stun.serverName, "");
   EXPECT_FALSE(stun.alpn);
+  EXPECT_TRUE(stun.software);
   EXPECT_TRUE(stun.allowedTargets.empty());
 
   const Module& udp = cfg->modules.at("turn_udp");
@@ -138,6 +140,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_FALSE(udp.sharedSecret);
   EXPECT_EQ(udp.secretSource, "password file " + dir_ + "/demo.password");
   EXPECT_FALSE(udp.relayCheck);
+  EXPECT_FALSE(udp.software);
   EXPECT_EQ(udp.count, 12);
   EXPECT_EQ(udp.timeout, 90s);
   EXPECT_EQ(udp.family, Family::V6);
@@ -273,6 +276,7 @@ TEST_F(Config, RefusesBadConfigurationsWithFileLineAndReason) {
       // TLS settings.
       {"insecure yes", m("    insecure: yes\n"), "<path>:3:15: module m: insecure: want true or false, not \"yes\""},
       {"alpn a list", m("    alpn: [stun.turn]\n"), "<path>:3:11: module m: alpn: want true or false"},
+      {"software yes", m("    software: yes\n"), "<path>:3:15: module m: software: want true or false, not \"yes\""},
       {"server_name with a port", m("    server_name: turn.example.org:5349\n"),
        "<path>:3:18: module m: server_name: want a host name or an IP address, not \"turn.example.org:5349\""},
       {"server_name with a parameter", m("    server_name: turn.example.org?transport=udp\n"),

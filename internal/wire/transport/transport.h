@@ -63,6 +63,15 @@ class Stream {
   virtual void Close() = 0;
 };
 
+// Which first two bytes make ChannelData: the channel numbers.
+enum class ChannelRange {
+  // 0x4000-0x7FFF: every number whose first two bits are 01, as RFC 5766 framed them.
+  Wide,
+  // 0x4000-0x4FFF, the numbers a client may bind under RFC 8656; 0x5000-0x7FFF begin no frame.
+  // The first byte then tells every frame at once, whatever ShortFrames says: see FrameLength.
+  Narrow,
+};
+
 // How the framing tells the frames apart at the front of the stream.
 enum class ShortFrames {
   // Fewer than 9 bytes always wait for more, so a ChannelData frame of 8 bytes or fewer (up to
@@ -79,15 +88,22 @@ enum class ShortFrames {
 // stream's remote endpoint; sends ignore the endpoint and write each message whole. A frame
 // longer than the caller's buffer is cut to the buffer's size and its rest dropped, as a
 // datagram socket does. Bytes that begin no frame fail every later receive with
-// InvalidFrameText. Frames are found by FrameLength with shortFrames.
+// InvalidFrameText, of kind Framing. Frames are found by FrameLength with shortFrames and channels.
 std::unique_ptr<PacketConn> NewStreamConn(std::unique_ptr<sockets::Conn> stream,
-                                          ShortFrames shortFrames = ShortFrames::Wait);
-std::unique_ptr<PacketConn> NewFramedConn(std::unique_ptr<Stream> stream, ShortFrames shortFrames = ShortFrames::Wait);
+                                          ShortFrames shortFrames = ShortFrames::Wait,
+                                          ChannelRange channels = ChannelRange::Wide);
+std::unique_ptr<PacketConn> NewFramedConn(std::unique_ptr<Stream> stream, ShortFrames shortFrames = ShortFrames::Wait,
+                                          ChannelRange channels = ChannelRange::Wide);
 
 // The length of the frame that begins buffered: nullopt while too few bytes are there to tell,
-// InvalidFrameText when they begin neither a STUN nor a ChannelData message. The frame may be
-// longer than buffered; ChannelData counts its padding to 4 bytes.
+// InvalidFrameText (of kind Framing) when they begin neither a STUN nor a ChannelData message.
+// The frame may be longer than buffered; ChannelData counts its padding to 4 bytes. With
+// ChannelRange::Narrow the first byte decides: 0x40-0x4F begins ChannelData, whose 4-byte
+// header gives its length; 0x00-0x3F begins STUN once its first 8 bytes hold the cookie; any
+// other byte, and STUN without the cookie, begin no frame, and the text goes on with those
+// bytes: "...: it begins 53 53 48 2d 32 2e 30 2d" (at most 8 of them).
 Expected<std::optional<size_t>> FrameLength(std::span<const uint8_t> buffered,
-                                            ShortFrames shortFrames = ShortFrames::Wait);
+                                            ShortFrames shortFrames = ShortFrames::Wait,
+                                            ChannelRange channels = ChannelRange::Wide);
 
 }  // namespace transport

@@ -228,6 +228,96 @@ TEST(FrameLength, ShortFramesSetting) {
   }
 }
 
+// clang-format off
+// ChannelData on 0x5000, a number RFC 5766 allowed and RFC 8656 does not.
+const Bytes channel5000 = {
+    0x50, 0x00, 0x00, 0x04,  // "channel" 0x5000, length 4
+    0x01, 0x02, 0x03, 0x04,  // data
+};
+// ChannelData on the highest channel of the narrow range.
+const Bytes channel4fff = {
+    0x4f, 0xff, 0x00, 0x01,  // channel 0x4fff, length 1
+    0xaa, 0x00, 0x00, 0x00,  // data, and 3 bytes of padding
+};
+// What an SSH server says first: its first byte, 'S', begins neither message.
+const Bytes sshBanner = {
+    0x53, 0x53, 0x48, 0x2d,  // "SSH-"
+    0x32, 0x2e, 0x30, 0x2d,  // "2.0-"
+};
+// clang-format on
+
+// Under the narrow range the first byte decides at once, under either ShortFrames setting, and
+// a failure shows the bytes that begin no frame.
+TEST(FrameLength, NarrowRangeDecidesByTheFirstByte) {
+  const std::string invalid(InvalidFrameText);
+  struct Case {
+    const char* name;
+    Bytes buffered;
+    std::optional<size_t> want;  // nullopt: too few bytes to tell
+    std::string wantError = "";
+  };
+  const Case cases[] = {
+      {"empty", {}, std::nullopt},
+      {"3 bytes of a ChannelData header", head(channelData1, 3), std::nullopt},
+      {"a ChannelData header announcing 5 bytes", head(channelData5, 4), 12},
+      {"ChannelData of 4 bytes", channelData4, 8},
+      {"the highest channel", channel4fff, 8},
+      {"ChannelData whose data holds the cookie", channelDataCookie, 20},
+      {"7 bytes of STUN", head(allocateRequest, 7), std::nullopt},
+      {"8 bytes of STUN, the cookie among them", head(allocateRequest, 8), 28},
+      {"a Binding request", bindingRequest, 20},
+      {"channel 0x5000 at its first byte", head(channel5000, 1), std::nullopt, invalid + ": it begins 50"},
+      {"channel 0x5000", channel5000, std::nullopt, invalid + ": it begins 50 00 00 04 01 02 03 04"},
+      {"channel 0x7fff", channelData0, std::nullopt, invalid + ": it begins 7f ff 00 00"},
+      {"a first byte of 0x80", head(beyondChannels, 2), std::nullopt, invalid + ": it begins 80 01"},
+      {"an SSH banner", sshBanner, std::nullopt, invalid + ": it begins 53 53 48 2d 32 2e 30 2d"},
+      {"8 bytes of STUN without the cookie", head(garbage20, 8), std::nullopt,
+       invalid + ": it begins 16 03 01 00 00 00 00 00"},
+      {"20 bytes without the cookie, 8 of them shown", garbage20, std::nullopt,
+       invalid + ": it begins 16 03 01 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto rule : {ShortFrames::Wait, ShortFrames::ChannelHeader}) {
+      SCOPED_TRACE(rule == ShortFrames::Wait ? "Wait" : "ChannelHeader");
+      auto got = FrameLength(c.buffered, rule, ChannelRange::Narrow);
+      if (!c.wantError.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.Err().Message(), c.wantError);
+        EXPECT_EQ(got.Err().kind(), errors::Kind::Framing);
+        continue;
+      }
+      ASSERT_TRUE(got) << got.Err().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  // The wide range, the default, takes 0x5000 for a channel and fails the same bytes as Framing.
+  auto wide = FrameLength(cat({channel5000, {0}}));
+  ASSERT_TRUE(wide) << wide.Err().Message();
+  EXPECT_EQ(*wide, 8u);
+  auto garbage = FrameLength(garbage20);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.Err().kind(), errors::Kind::Framing);
+}
+
+// A framed stream under the narrow range: frames before the fault come out, the fault fails
+// the receive at once and every receive after it.
+TEST(FramedConn, NarrowRangeFailsAtTheFirstBadByte) {
+  auto owned = std::make_unique<fakeStream>(std::deque<Bytes>{cat({channelData4, bindingRequest, channel5000})});
+  auto conn = NewFramedConn(std::move(owned), ShortFrames::ChannelHeader, ChannelRange::Narrow);
+  Bytes buf(65535);
+  for (const auto& want : {channelData4, bindingRequest}) {
+    auto got = conn->TryReadFrom(buf);
+    ASSERT_TRUE(got && *got) << (got ? "nothing" : got.Err().Message());
+    EXPECT_EQ(head(buf, (*got)->size), want);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto got = conn->TryReadFrom(buf);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.Err().Message(), std::string(InvalidFrameText) + ": it begins 50 00 00 04 01 02 03 04");
+  }
+}
+
 TEST(FramedConn, DeliversWholeFrames) {
   struct Receive {
     std::optional<Bytes> want;  // nullopt: no whole frame yet, or the receive fails with wantError

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <charconv>
+#include <cstdio>
 #include <map>
 
 #include "internal/wire/stunmsg/stunmsg.h"
@@ -21,6 +22,7 @@ constexpr std::array<uint8_t, 4> RequestedTransportUDP = {ProtocolUDP, 0, 0, 0};
 constexpr size_t LifetimeSize = 4;
 constexpr uint8_t MinChannelDataByte = 0x40;
 constexpr uint8_t MaxChannelDataByte = 0x7F;
+constexpr uint8_t MaxNarrowChannelDataByte = MaxNarrowChannel >> 8;
 constexpr size_t ChannelDataHeaderSize = 4;
 constexpr size_t MaxChannelDataLength = 0xFFFF;
 // CHANNEL-NUMBER: the number, then two reserved bytes.
@@ -172,6 +174,13 @@ std::array<uint8_t, 4> requestedFamily(ipaddr::Family f) {
   return {f == ipaddr::Family::V6 ? RequestedFamilyIPv6 : RequestedFamilyIPv4, 0, 0, 0};
 }
 
+// "39.5 s", "1 s": a time in seconds, as short as it goes.
+std::string secondsText(std::chrono::milliseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1000);
+  return buf;
+}
+
 // A peer through a relay: an IPv4-mapped address is sent as the IPv4 one, an IPv6 one as it is.
 ipaddr::Endpoint peerEndpoint(const ipaddr::Endpoint& peer) {
   ipaddr::Endpoint out = peer;
@@ -231,6 +240,11 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   ReleaseReport lastRelease;
   std::optional<int> lastErrorCode;
   std::optional<ipaddr::Endpoint> lastAlternateServer;  // of the same error response
+  // Messages from the server dropped so far.
+  int strays = 0;
+  // With Config::failOnReceiveError, the error that every request fails with once a receive
+  // has failed.
+  std::optional<errors::Error> receiveError;
 
   explicit ClientState(Config c) : cfg(std::move(c)), loop(*cfg.loop) {}
 
@@ -242,10 +256,26 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // Ends tr with outcome if it is still pending.
   void complete(const std::shared_ptr<Transaction>& tr, Expected<Response> outcome);
   void readable();
+  // A receive failed with err: the loop ends, and with failOnReceiveError every pending
+  // request fails with it.
+  void receiveFailed(const errors::Error& err);
   bool handlePacket(std::span<const uint8_t> data, const ipaddr::Endpoint& from);
+  // Whether a message from the server is ChannelData by its first byte.
+  bool isChannelData(std::span<const uint8_t> data) const;
+  // Drops a message from the server that the client cannot take, with a debug line.
+  template <class... A>
+  void drop(const A&... why) {
+    ++strays;
+    log->Debug(why...);
+  }
+  // A message that is no message for this client at all: dropped with dropStrays; otherwise it
+  // ends the receive loop, and false says so.
+  bool garbage(const std::string& why);
   void handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw);
   void receiveChannelData(std::span<const uint8_t> data);
   void receiveIndication(const stunmsg::Message& msg);
+  // The signed Allocate with auth; retried after a 438 that led to it.
+  void signedAllocate(Credentials auth, bool retried, Client::AllocateDone done);
   void deliver(const ipaddr::Endpoint& peer, std::span<const uint8_t> data, bool viaChannel);
   void stopReceiving(const std::string& why);
   void close();
@@ -297,6 +327,11 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
     tr->done(closedError());
     return;
   }
+  if (receiveError) {
+    log->Debug("not sending ", stunmsg::TypeText(tr->type), " ", tr->key, ": no answer can be received");
+    tr->done(*receiveError);
+    return;
+  }
   if (log->Enabled(logging::Level::Debug)) {
     if (auto decoded = stunmsg::Decode(tr->raw)) {
       log->Debug("sending to ", ipaddr::FormatEndpoint(server), ": ", describe(*decoded, tr->raw.size()));
@@ -306,6 +341,14 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
   auto sent = cfg.conn->WriteTo(tr->raw, server);
   if (!sent) {
     complete(tr, sent.Err());
+    return;
+  }
+  if (cfg.stream && cfg.streamTimeout) {
+    // A reliable transport delivers the request or fails: it goes out once.
+    tr->timer.Start(loop, loop.Now() + *cfg.streamTimeout, [this, tr] {
+      complete(tr, NewError(errors::Kind::TimedOut, std::string(UnansweredText) + " " + tr->key + " within " +
+                                                        secondsText(*cfg.streamTimeout)));
+    });
     return;
   }
   tr->nextAt = loop.Now() + cfg.rto;
@@ -354,12 +397,40 @@ void ClientState::readable() {
   while (receiving.Active()) {
     auto got = cfg.conn->TryReadFrom(std::span<uint8_t>(buf.get(), ReceiveBufferSize));
     if (!got) {
-      stopReceiving(got.Err().Message());
+      receiveFailed(got.Err());
       return;
     }
     if (!*got) return;
     if (!handlePacket(std::span<const uint8_t>(buf.get(), (*got)->size), (*got)->from)) return;
   }
+}
+
+void ClientState::receiveFailed(const errors::Error& err) {
+  stopReceiving(err.Message());
+  if (!cfg.failOnReceiveError) return;
+  receiveError = errors::WrapError(std::string(ReceiveFailedText), err);
+  auto taken = std::move(pending);
+  pending.clear();
+  if (!taken.empty()) log->Debug("no answer can be received: ", taken.size(), " pending requests fail");
+  for (auto& [id, tr] : taken) {
+    tr->timer.Stop();
+    auto done = std::move(tr->done);
+    done(*receiveError);
+  }
+}
+
+bool ClientState::isChannelData(std::span<const uint8_t> data) const {
+  const uint8_t last = cfg.channels == transport::ChannelRange::Narrow ? MaxNarrowChannelDataByte : MaxChannelDataByte;
+  return !data.empty() && data[0] >= MinChannelDataByte && data[0] <= last;
+}
+
+bool ClientState::garbage(const std::string& why) {
+  if (!cfg.dropStrays) {
+    stopReceiving(why);
+    return false;
+  }
+  drop("dropped: ", why);
+  return true;
 }
 
 // Returns false when the packet ends the receive loop.
@@ -371,7 +442,7 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
                ipaddr::FormatEndpoint(server));
     return true;
   }
-  if (onData && !data.empty() && data[0] >= MinChannelDataByte && data[0] <= MaxChannelDataByte) {
+  if (onData && isChannelData(data)) {
     // No STUN message begins with the bits 01: relayed data that holds the cookie where a STUN
     // header has it is ChannelData all the same.
     receiveChannelData(data);
@@ -380,21 +451,17 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
   stunmsg::Reader header(data);
   if (data.size() >= stunmsg::HeaderSize && header.Skip(4) && *header.U32() == stunmsg::MagicCookie) {
     auto msg = stunmsg::Decode(data);
-    if (!msg) {
-      stopReceiving("undecodable STUN message from the server: " + msg.Err().Message());
-      return false;
-    }
+    if (!msg) return garbage("undecodable STUN message from the server: " + msg.Err().Message());
     if (log->Enabled(logging::Level::Debug)) log->Debug("received ", describe(*msg, data.size()));
     switch (stunmsg::ClassOf(msg->type)) {
       case stunmsg::Class::Request:
-        stopReceiving("the server sent a request");
-        return false;
+        return garbage("the server sent a request");
       case stunmsg::Class::Indication:
         if (onData) {
           receiveIndication(*msg);
           return true;
         }
-        log->Debug("ignored indication: no relayed traffic is set up");
+        drop("ignored indication: no relayed traffic is set up");
         return true;
       case stunmsg::Class::Success:
       case stunmsg::Class::Error:
@@ -402,12 +469,11 @@ bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endp
         return true;
     }
   }
-  if (!data.empty() && data[0] >= MinChannelDataByte && data[0] <= MaxChannelDataByte) {
-    log->Debug("ignored ChannelData of ", data.size(), " bytes: no channel is bound");
+  if (isChannelData(data)) {
+    drop("ignored ChannelData of ", data.size(), " bytes: no channel is bound");
     return true;
   }
-  stopReceiving(std::to_string(data.size()) + " bytes from the server are neither STUN nor ChannelData");
-  return false;
+  return garbage(std::to_string(data.size()) + " bytes from the server are neither STUN nor ChannelData");
 }
 
 void ClientState::receiveChannelData(std::span<const uint8_t> data) {
@@ -415,19 +481,19 @@ void ClientState::receiveChannelData(std::span<const uint8_t> data) {
   auto channel = r.U16();
   auto length = r.U16();
   if (!channel || !length) {
-    log->Debug("dropped ChannelData of ", data.size(), " bytes: shorter than its header");
+    drop("dropped ChannelData of ", data.size(), " bytes: shorter than its header");
     return;
   }
   // Over UDP the data may be followed by padding, and on a stream it is.
   auto payload = r.Bytes(*length);
   if (!payload) {
-    log->Debug("dropped ChannelData on channel ", channelText(*channel), ": length ", *length, ", but ",
-               data.size() - ChannelDataHeaderSize, " bytes follow the header");
+    drop("dropped ChannelData on channel ", channelText(*channel), ": length ", *length, ", but ",
+         data.size() - ChannelDataHeaderSize, " bytes follow the header");
     return;
   }
   auto it = channels.find(*channel);
   if (it == channels.end()) {
-    log->Debug("dropped ChannelData on channel ", channelText(*channel), ": no peer is bound to it");
+    drop("dropped ChannelData on channel ", channelText(*channel), ": no peer is bound to it");
     return;
   }
   deliver(it->second, *payload, true);
@@ -435,18 +501,18 @@ void ClientState::receiveChannelData(std::span<const uint8_t> data) {
 
 void ClientState::receiveIndication(const stunmsg::Message& msg) {
   if (stunmsg::MethodOf(msg.type) != stunmsg::MethodData) {
-    log->Debug("ignored ", stunmsg::TypeText(msg.type), ": not relayed data");
+    drop("ignored ", stunmsg::TypeText(msg.type), ": not relayed data");
     return;
   }
   const auto* peerAttr = msg.Find(stunmsg::AttrXORPeerAddress);
   const auto* dataAttr = msg.Find(stunmsg::AttrData);
   if (!peerAttr || !dataAttr) {
-    log->Debug("dropped Data indication: ", peerAttr ? "no DATA" : "no XOR-PEER-ADDRESS");
+    drop("dropped Data indication: ", peerAttr ? "no DATA" : "no XOR-PEER-ADDRESS");
     return;
   }
   auto peer = stunmsg::DecodeXORAddress(peerAttr->value, msg.transactionID);
   if (!peer) {
-    log->Debug("dropped Data indication: XOR-PEER-ADDRESS: ", peer.Err().Message());
+    drop("dropped Data indication: XOR-PEER-ADDRESS: ", peer.Err().Message());
     return;
   }
   deliver(*peer, dataAttr->value, false);
@@ -507,7 +573,7 @@ void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> 
   std::string key = stunmsg::Base64(msg.transactionID);
   if (releaseID && msg.transactionID == *releaseID) {
     if (creds && stunmsg::VerifyMessageIntegrity(raw, msg, creds->key) == std::optional<bool>(false)) {
-      log->Debug("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
+      drop("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
       return;
     }
     log->Debug("response ", key, " answers the release");
@@ -517,7 +583,7 @@ void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> 
   }
   auto it = pending.find(msg.transactionID);
   if (it == pending.end()) {
-    log->Debug("dropped response ", key, ": no pending request with this transaction ID");
+    drop("dropped response ", key, ": no pending request with this transaction ID");
     return;
   }
   auto tr = it->second;
@@ -525,7 +591,7 @@ void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> 
     auto ok = stunmsg::VerifyMessageIntegrity(raw, msg, *tr->integrityKey);
     if (ok && !*ok) {
       // A forged or corrupted answer must not decide the request; the request goes on waiting.
-      log->Debug("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
+      drop("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
       return;
     }
   }
@@ -590,7 +656,7 @@ void Client::StartAllocate(AllocateDone done) {
   if (!st->cfg.software.empty()) first.Add(stunmsg::AttrSoftware, st->cfg.software);
   first.AddFingerprint();
   ClientState* s = st.get();
-  s->perform(first, *id1, std::nullopt, [s, done, allocateType](Expected<Response> answer) {
+  s->perform(first, *id1, std::nullopt, [s, done](Expected<Response> answer) {
     if (!answer) return done(answer.Err());
     // A server that grants the unsigned request holds an allocation all the same.
     if (stunmsg::ClassOf(answer->msg.type) == stunmsg::Class::Success) {
@@ -620,50 +686,59 @@ void Client::StartAllocate(AllocateDone done) {
         s->cfg.realm.empty() ? std::string(realmAttr->value.begin(), realmAttr->value.end()) : s->cfg.realm;
     Credentials auth{s->cfg.username, realm, std::string(nonceAttr->value.begin(), nonceAttr->value.end()),
                      Key(stunmsg::LongTermKey(s->cfg.username, realm, s->cfg.password ? s->cfg.password->View() : std::string_view()))};
+    s->signedAllocate(std::move(auth), false, done);
+  });
+}
 
-    auto id2 = stunmsg::NewTransactionID();
-    if (!id2) return done(id2.Err());
-    stunmsg::Builder second(allocateType, *id2);
-    second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP);
-    if (s->cfg.requestedAddressFamily) {
-      second.Add(AttrRequestedAddressFamily, requestedFamily(*s->cfg.requestedAddressFamily));
-    }
-    second.Add(stunmsg::AttrUsername, auth.username)
-        .Add(stunmsg::AttrRealm, auth.realm)
-        .Add(stunmsg::AttrNonce, auth.nonce);
-    if (!s->cfg.software.empty()) second.Add(stunmsg::AttrSoftware, s->cfg.software);
-    second.AddMessageIntegrity(auth.key).AddFingerprint();
-    // A hostile server can send a REALM and NONCE too long for one message (a very long user
-    // name can do the same); a wrapped-around length would put a malformed request on the wire.
-    if (second.TooLong()) return done(NewError(errors::Kind::Protocol, std::string(RequestTooLongText)));
-    // From the signed request on, the server may hold an allocation until it says otherwise.
-    // One granted unsigned stays so, whatever the signed request gets, and is released unsigned.
-    if (!s->unsignedGrant) s->creds = auth;
-    s->mayHold = true;
-    s->perform(second, *id2, auth.key, [s, done, auth](Expected<Response> res) {
-      if (!res) return done(res.Err());
-      const auto& msg = res->msg;
-      if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) {
-        if (!s->unsignedGrant) s->mayHold = false;
-        if (const auto* ec = msg.Find(stunmsg::AttrErrorCode)) {
-          if (auto code = stunmsg::ReadErrorCode(*ec)) s->lastErrorCode = code->code;
-        }
-        s->lastAlternateServer = alternateServer(msg);
-        return done(stunmsg::ErrorResponseError(msg));
+void ClientState::signedAllocate(Credentials auth, bool retried, Client::AllocateDone done) {
+  const uint16_t allocateType = stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request);
+  auto id = stunmsg::NewTransactionID();
+  if (!id) return done(id.Err());
+  stunmsg::Builder second(allocateType, *id);
+  second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP);
+  if (cfg.requestedAddressFamily) second.Add(AttrRequestedAddressFamily, requestedFamily(*cfg.requestedAddressFamily));
+  second.Add(stunmsg::AttrUsername, auth.username)
+      .Add(stunmsg::AttrRealm, auth.realm)
+      .Add(stunmsg::AttrNonce, auth.nonce);
+  if (!cfg.software.empty()) second.Add(stunmsg::AttrSoftware, cfg.software);
+  second.AddMessageIntegrity(auth.key).AddFingerprint();
+  // A hostile server can send a REALM and NONCE too long for one message (a very long user
+  // name can do the same); a wrapped-around length would put a malformed request on the wire.
+  if (second.TooLong()) return done(NewError(errors::Kind::Protocol, std::string(RequestTooLongText)));
+  // From the signed request on, the server may hold an allocation until it says otherwise.
+  // One granted unsigned stays so, whatever the signed request gets, and is released unsigned.
+  if (!unsignedGrant) creds = auth;
+  mayHold = true;
+  // The state is alive when the answer comes: from its own pending table.
+  perform(second, *id, auth.key, [this, done, auth, retried](Expected<Response> res) mutable {
+    if (!res) return done(res.Err());
+    const auto& msg = res->msg;
+    if (stunmsg::ClassOf(msg.type) == stunmsg::Class::Error) {
+      if (!unsignedGrant) mayHold = false;
+      const auto* ec = msg.Find(stunmsg::AttrErrorCode);
+      const auto code = ec ? stunmsg::ReadErrorCode(*ec) : std::nullopt;
+      const auto* nonce = msg.Find(stunmsg::AttrNonce);
+      if (cfg.retryStaleAllocate && !retried && code && code->code == stunmsg::Code::StaleNonce && nonce) {
+        auth.nonce.assign(nonce->value.begin(), nonce->value.end());
+        log->Debug("Allocate: stale nonce, once more with the new one");
+        return signedAllocate(std::move(auth), true, std::move(done));
       }
-      const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
-      if (!relayedAttr) return done(NewError(errors::Kind::Protocol, std::string(AttributeNotFoundText)));
-      auto relayed = stunmsg::DecodeXORAddress(relayedAttr->value, msg.transactionID);
-      if (!relayed) return done(relayed.Err());
-      const auto* lifetimeAttr = msg.Find(stunmsg::AttrLifetime);
-      if (!lifetimeAttr) return done(NewError(errors::Kind::Protocol, std::string(AttributeNotFoundText)));
-      auto lifetime = readLifetime(*lifetimeAttr);
-      if (!lifetime) return done(NewError(errors::Kind::Protocol, std::string(AttributeSizeInvalidText)));
-      s->log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
-      s->granted = auth;
-      // The state is alive here: this runs from its own pending table.
-      done(std::unique_ptr<Relay>(new Relay(s->shared_from_this(), *relayed, *lifetime)));
-    });
+      if (code) lastErrorCode = code->code;
+      lastAlternateServer = alternateServer(msg);
+      return done(stunmsg::ErrorResponseError(msg));
+    }
+    const auto* relayedAttr = msg.Find(stunmsg::AttrXORRelayedAddress);
+    if (!relayedAttr) return done(NewError(errors::Kind::Protocol, std::string(AttributeNotFoundText)));
+    auto relayed = stunmsg::DecodeXORAddress(relayedAttr->value, msg.transactionID);
+    if (!relayed) return done(relayed.Err());
+    const auto* lifetimeAttr = msg.Find(stunmsg::AttrLifetime);
+    if (!lifetimeAttr) return done(NewError(errors::Kind::Protocol, std::string(AttributeNotFoundText)));
+    auto lifetime = readLifetime(*lifetimeAttr);
+    if (!lifetime) return done(NewError(errors::Kind::Protocol, std::string(AttributeSizeInvalidText)));
+    log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
+    granted = auth;
+    // The state is alive here: this runs from its own pending table.
+    done(std::unique_ptr<Relay>(new Relay(shared_from_this(), *relayed, *lifetime)));
   });
 }
 
@@ -712,8 +787,10 @@ Expected<void> Client::CreatePermission(const ipaddr::Addr& peer) {
 }
 
 void Client::StartChannelBind(uint16_t channel, const ipaddr::Endpoint& peer, RequestDone done) {
-  if (channel < MinChannel || channel > MaxChannel) {
-    return done(NewError(std::string(InvalidChannelText) + " " + channelText(channel)));
+  const bool narrow = state_->cfg.channels == transport::ChannelRange::Narrow;
+  if (channel < MinChannel || channel > (narrow ? MaxNarrowChannel : MaxChannel)) {
+    return done(
+        NewError(std::string(narrow ? InvalidNarrowChannelText : InvalidChannelText) + " " + channelText(channel)));
   }
   const ipaddr::Endpoint ep = peerEndpoint(peer);
   state_->log->Debug("channel ", channelText(channel), " for ", ipaddr::FormatEndpoint(ep));
@@ -806,6 +883,8 @@ bool Client::GrantedUnsigned() const { return state_->unsignedGrant; }
 std::optional<int> Client::LastErrorCode() const { return state_->lastErrorCode; }
 
 std::optional<ipaddr::Endpoint> Client::LastAlternateServer() const { return state_->lastAlternateServer; }
+
+int Client::StrayCount() const { return state_->strays; }
 
 Expected<void> ClientState::sendRelease() {
   auto id = stunmsg::NewTransactionID();

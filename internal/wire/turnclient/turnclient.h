@@ -39,14 +39,20 @@ inline constexpr std::string_view RequestTooLongText =
 inline constexpr std::string_view NoAllocationText = "no allocation granted to this client";
 inline constexpr std::string_view DataTooLongText = "data too long for one message";
 inline constexpr std::string_view InvalidChannelText = "channel number outside 0x4000-0x7ffe:";  // + " 0x3fff"
+inline constexpr std::string_view InvalidNarrowChannelText = "channel number outside 0x4000-0x4fff:";  // + " 0x5000"
 inline constexpr std::string_view UnboundChannelText = "no peer bound to channel";               // + " 0x4001"
 // Texts of an Allocate exchange that Config asks to stop early.
 inline constexpr std::string_view UnsignedGrantText = "the Allocate request without credentials was granted";
 inline constexpr std::string_view NoCredentialsText = "the server asks for credentials and none were given";
+// Texts of the stricter ways that Config turns on.
+inline constexpr std::string_view ReceiveFailedText = "receive";    // + ": " + the transport's error
+inline constexpr std::string_view UnansweredText = "no answer to";  // + " " + key + " within 39.5 s"
 
-// The channel numbers a client may bind.
+// The channel numbers a client may bind: up to MaxChannel as RFC 5766 has it, up to
+// MaxNarrowChannel under RFC 8656 (Config::channels Narrow).
 inline constexpr uint16_t MinChannel = 0x4000;
 inline constexpr uint16_t MaxChannel = 0x7FFE;
+inline constexpr uint16_t MaxNarrowChannel = 0x4FFF;
 
 // Retransmission: the interval doubles at each expiry up to MaxRetransmitInterval, and a request
 // fails at the expiry that brings the count to MaxRetransmissions.
@@ -65,6 +71,9 @@ struct Schedule {
 };
 Schedule RetransmitSchedule(std::chrono::milliseconds rto);
 
+// How long a request sent once over a reliable transport waits for its answer (Ti): the time
+// that a request over UDP is given in all, 39.5 s.
+inline constexpr std::chrono::milliseconds ReliableTimeout{39500};
 
 // REQUESTED-ADDRESS-FAMILY: the attribute type, and the family byte of each family.
 inline constexpr uint16_t AttrRequestedAddressFamily = 0x0017;
@@ -97,6 +106,29 @@ struct Config {
   // after REQUESTED-TRANSPORT; nullopt: they carry none, and the server relays on its default
   // family (IPv4).
   std::optional<ipaddr::Family> requestedAddressFamily;
+
+  // Stricter ways, each off by default (quorvane's); quorvane-check turns them all on.
+  // Which ChannelData the client takes and binds: Wide, first bytes 0x40-0x7F and channels up
+  // to MaxChannel; Narrow, first bytes 0x40-0x4F and channels up to MaxNarrowChannel, so that a
+  // message from the server beginning 0x50-0x7F is no ChannelData. A stream's framing should
+  // say the same (transport::ChannelRange).
+  transport::ChannelRange channels = transport::ChannelRange::Wide;
+  // A message from the server that is neither STUN nor ChannelData, an undecodable STUN message
+  // and a request from the server are dropped and counted (StrayCount) like every other message
+  // the client cannot take, and the receive loop goes on; without, each of them ends the loop.
+  bool dropStrays = false;
+  // When a receive fails (the end of a stream, bytes that begin no frame, a TLS alert, the
+  // refusal that an ICMP message brings), every pending request fails at once with
+  // ReceiveFailedText and that error, keeping its kind, and so does each request started later;
+  // without, they wait for their retransmissions to run out.
+  bool failOnReceiveError = false;
+  // Over a stream (stream set): when set, each request is sent once and fails (kind TimedOut,
+  // UnansweredText) after this long without an answer, as a reliable transport asks
+  // (ReliableTimeout); nullopt: it is retransmitted as over UDP.
+  std::optional<std::chrono::milliseconds> streamTimeout;
+  // A stale-nonce answer (438) with a NONCE to the signed Allocate leads to one more Allocate
+  // with that nonce, as for the other signed requests; without, the 438 ends the Allocate.
+  bool retryStaleAllocate = false;
 };
 
 // What became of the last release: whether it was sent and answered, and how.
@@ -125,6 +157,7 @@ class Relay {
 
  private:
   friend class Client;
+  friend struct ClientState;
   Relay(std::shared_ptr<ClientState> state, ipaddr::Endpoint relayed, std::chrono::seconds lifetime);
 
   std::shared_ptr<ClientState> state_;
@@ -166,8 +199,10 @@ class Client {
   Expected<void> CreatePermission(const ipaddr::Addr& peer);
   // ChannelBind of channel to peer: CHANNEL-NUMBER, XOR-PEER-ADDRESS, then as
   // StartCreatePermission. A channel outside MinChannel-MaxChannel fails at once with
-  // InvalidChannelText and the number. Once granted, the channel carries SendChannelData to peer,
-  // and the server's ChannelData on it are delivered as coming from peer.
+  // InvalidChannelText and the number (with Config::channels Narrow, outside
+  // MinChannel-MaxNarrowChannel with InvalidNarrowChannelText). Once granted, the channel
+  // carries SendChannelData to peer, and the server's ChannelData on it are delivered as coming
+  // from peer.
   void StartChannelBind(uint16_t channel, const ipaddr::Endpoint& peer, RequestDone done);
   // StartChannelBind, running the loop until it is done.
   Expected<void> ChannelBind(uint16_t channel, const ipaddr::Endpoint& peer);
@@ -182,8 +217,9 @@ class Client {
   // Receives the relayed data: the data of each Data indication (XOR-PEER-ADDRESS and DATA) and
   // of each ChannelData on a bound channel (its padding dropped, peer the channel's), from the
   // server only; data is valid during the call. With a handler set, a message from the server
-  // whose first two bits are 01 is ChannelData whatever follows; ChannelData on an unbound
-  // channel, a malformed one and indications of other methods are dropped with a debug line.
+  // whose first two bits are 01 (with Config::channels Narrow, whose first byte is 0x40-0x4F)
+  // is ChannelData whatever follows; ChannelData on an unbound channel, a malformed one and
+  // indications of other methods are dropped with a debug line.
   // Without one (nullptr, the start), indications and ChannelData are ignored.
   using DataHandler = std::function<void(ipaddr::Endpoint peer, std::span<const uint8_t> data, bool viaChannel)>;
   void OnData(DataHandler handler);
@@ -216,6 +252,11 @@ class Client {
   // not XOR'd), as a 300 (Try Alternate) carries it. The client never turns to it: a 300 ends
   // the request like any other error response.
   std::optional<ipaddr::Endpoint> LastAlternateServer() const;
+  // How many messages from the server's address the client has dropped: neither a STUN message
+  // it could take (an answer to a request in flight or to the release, a Data indication while a
+  // handler is set) nor ChannelData of a bound channel. Messages that end the receive loop
+  // (without Config::dropStrays) are not counted.
+  int StrayCount() const;
 
   // Closes, and stops receiving.
   ~Client();

@@ -192,7 +192,7 @@ struct Sent {
 
 // A datagram transport in memory. Every send is recorded with the loop's time and shown to the
 // server function; its answers, and the packets a test injects, wait in a queue, and FD() is
-// readable while the queue holds any.
+// readable while the queue holds any, or while a receive failure waits behind them.
 class fakeConn final : public transport::PacketConn {
  public:
   explicit fakeConn(const eventloop::Loop& loop) : loop_(loop) {}
@@ -210,10 +210,11 @@ class fakeConn final : public transport::PacketConn {
   }
   Expected<std::optional<transport::Received>> TryReadFrom(std::span<uint8_t> buf) override {
     if (closed_) return errors::NewError(std::string(sockets::ClosedText));
+    if (queue_.empty() && failure_) return *failure_;
     if (queue_.empty()) return std::optional<transport::Received>();
     auto p = std::move(queue_.front());
     queue_.pop_front();
-    ready_.Set(!queue_.empty());
+    ready_.Set(!queue_.empty() || failure_);
     size_t n = std::min(p.bytes.size(), buf.size());
     std::copy_n(p.bytes.begin(), n, buf.begin());
     return std::optional<transport::Received>(transport::Received{n, p.from});
@@ -231,6 +232,11 @@ class fakeConn final : public transport::PacketConn {
   }
   // Sends fail from the n-th on (0: the first).
   void FailSendsFrom(size_t n) { failFrom_ = n; }
+  // Once the queue is read, every receive fails with err.
+  void FailReceives(errors::Error err) {
+    failure_ = std::move(err);
+    ready_.Set(true);
+  }
   const std::vector<Sent>& Sends() const { return sent_; }
   size_t Queued() const { return queue_.size(); }
 
@@ -239,6 +245,7 @@ class fakeConn final : public transport::PacketConn {
   readyPipe ready_;
   bool closed_ = false;
   std::optional<size_t> failFrom_;
+  std::optional<errors::Error> failure_;
   std::vector<Sent> sent_;
   std::deque<Packet> queue_;
   Server server_;
@@ -2000,6 +2007,8 @@ TEST(OnData, DeliversRelayedData) {
     if (!c.wantLog.empty()) {
       EXPECT_TRUE(h.log.Has(c.wantLog)) << h.log.Text();
     }
+    // What the server sent and nobody took is counted; a foreign host's packets are not.
+    EXPECT_EQ(h.client->StrayCount(), c.want.empty() && c.packet.from == server ? 1 : 0);
   }
 }
 
@@ -2104,6 +2113,251 @@ TEST(RelayedData, TwoAllocationsExchangeThroughTheirRelays) {
   a.RunTo(1ms);
   EXPECT_EQ(atB, (std::vector<delivery>{{relayA, bytesOf("ping"), false}}));
   EXPECT_EQ(atA, (std::vector<delivery>{{relayB, bytesOf("pong"), false}}));
+}
+
+// ---- The stricter ways that quorvane-check turns on ----
+
+// Every stricter way of Config at once, as turncheck sets them.
+void strict(Config& cfg) {
+  cfg.channels = transport::ChannelRange::Narrow;
+  cfg.dropStrays = true;
+  cfg.failOnReceiveError = true;
+  cfg.streamTimeout = ReliableTimeout;
+  cfg.retryStaleAllocate = true;
+}
+
+// What the server's address sends before its 401, one kind at a time: each is dropped and
+// counted, the answer behind it is read, and the Allocate ends at once. (Without dropStrays,
+// the first three end the receive loop: Allocate.ReceiveLoopEnds.)
+TEST(Strays, AreDroppedAndCountedWhileTheAnswersGoOn) {
+  Bytes truncated = stunmsg::Builder(0x0101, stunmsg::TransactionID{9}).Add(stunmsg::AttrSoftware, "x").Bytes();
+  truncated.resize(20);  // the header announces 8 bytes that never come
+  // clang-format off
+  const Bytes badCookie = {
+      0x01, 0x01, 0x00, 0x00,  // Binding success response, no attributes
+      0xde, 0xad, 0xbe, 0xef,  // not the cookie
+      0x01, 0x02, 0x03, 0x04,  // transaction ID
+      0x05, 0x06, 0x07, 0x08,
+      0x09, 0x0a, 0x0b, 0x0c,
+  };
+  const Bytes channel5000 = {
+      0x50, 0x00, 0x00, 0x04,  // "channel" 0x5000, beyond the numbers a client may bind
+      0x01, 0x02, 0x03, 0x04,  // 4 bytes of data
+  };
+  // clang-format on
+  const Server unmatched = [](const stunmsg::Message&) {
+    return std::vector<Packet>{{build(stunmsg::TransactionID{7}, stunmsg::MethodAllocate, granted(relayA))}};
+  };
+  struct Case {
+    const char* name;
+    Server before;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"empty", raw({}), "dropped: 0 bytes from the server are neither STUN nor ChannelData"},
+      {"one byte", raw({0x00}), "dropped: 1 bytes from the server are neither STUN nor ChannelData"},
+      {"100 bytes", raw(Bytes(100, 0xab)), "dropped: 100 bytes from the server are neither STUN nor ChannelData"},
+      {"bad cookie", raw(badCookie), "dropped: 20 bytes from the server are neither STUN nor ChannelData"},
+      {"first byte 0x50", raw(channel5000), "dropped: 8 bytes from the server are neither STUN nor ChannelData"},
+      {"a STUN request", raw(stunmsg::Builder(0x0001, stunmsg::TransactionID{9}).Bytes()),
+       "dropped: the server sent a request"},
+      {"an undecodable STUN message", raw(truncated),
+       "dropped: undecodable STUN message from the server: BadFormat for attribute/message: buffer length 20 is less "
+       "than 28 (expected message size)"},
+      {"ChannelData with no channel bound", raw({0x40, 0x00, 0x00, 0x00}),
+       "ignored ChannelData of 4 bytes: no channel is bound"},
+      {"an answer to nothing in flight", unmatched,
+       "dropped response " + stunmsg::Base64(stunmsg::TransactionID{7}) +
+           ": no pending request with this transaction ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h(DefaultRTO, strict);
+    h.conn.SetServer(serve(both(c.before, answer401), reply(granted(relayB))));
+    h.StartAllocate();
+    h.RunUntilDone();
+    ASSERT_TRUE(h.result);
+    ASSERT_TRUE(*h.result) << h.Failure() << "\n" << h.log.Text();
+    EXPECT_EQ(h.doneAt, 0ms);
+    EXPECT_EQ(h.conn.Sends().size(), 2u);
+    EXPECT_EQ(h.client->StrayCount(), 1);
+    EXPECT_EQ(h.loop.Watches(), 1u) << "the receive loop ended";
+    EXPECT_TRUE(h.log.Has(c.wantLog)) << h.log.Text();
+  }
+}
+
+// With the narrow range, ChannelData is 0x4000-0x4FFF only: a bound 0x4FFF is delivered, 0x5000
+// is no ChannelData (it is dropped and counted, the receive loop goes on), and only channels of
+// the range are bound. The wide range, quorvane's, takes 0x5000 for an unbound channel.
+TEST(Strays, ChannelDataOnlyInTheNarrowRange) {
+  const Bytes on4fff = {0x4f, 0xff, 0x00, 0x02, 0x68, 0x69};  // channel 0x4fff, "hi"
+  const Bytes on5000 = {0x50, 0x00, 0x00, 0x02, 0x68, 0x69};  // "channel" 0x5000, "hi"
+  struct Case {
+    const char* name;
+    bool narrow;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"narrow", true, "dropped: 6 bytes from the server are neither STUN nor ChannelData"},
+      {"wide", false, "dropped ChannelData on channel 0x5000: no peer is bound to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h(DefaultRTO, [&c](Config& cfg) {
+      if (c.narrow) strict(cfg);
+    });
+    h.conn.SetServer(turnServer(nullptr, permitted));
+    ASSERT_NO_FATAL_FAILURE(allocate(h));
+    ASSERT_TRUE(h.client->ChannelBind(0x4fff, peerA));
+    auto refused = h.client->ChannelBind(0x5000, peerB);
+    EXPECT_EQ(refused ? "<bound>" : refused.Err().Message(),
+              c.narrow ? "channel number outside 0x4000-0x4fff: 0x5000" : "<bound>");
+    std::vector<delivery> got;
+    h.client->OnData([&](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool viaChannel) {
+      got.push_back({peer, Bytes(data.begin(), data.end()), viaChannel});
+    });
+    h.conn.Inject({c.narrow ? on5000 : Bytes{0x50, 0x01, 0x00, 0x02, 0x68, 0x69}});
+    h.conn.Inject({on4fff});
+    h.RunTo(1ms);
+    EXPECT_EQ(got, (std::vector<delivery>{{peerA, bytesOf("hi"), true}}));
+    EXPECT_EQ(h.client->StrayCount(), 1);
+    EXPECT_EQ(h.loop.Watches(), 1u);
+    if (!c.narrow) continue;
+    EXPECT_TRUE(h.log.Has(c.wantLog)) << h.log.Text();
+  }
+}
+
+// A receive that fails (a stream's end, bytes that begin no frame, an ICMP refusal) fails the
+// pending request at once with that error, its kind kept, and each request started after it
+// without sending anything. Without failOnReceiveError the request waits for its
+// retransmissions to run out, as quorvane's does.
+TEST(ReceiveErrors, FailEveryRequestAtOnce) {
+  struct Case {
+    const char* name;
+    errors::Error error;
+    bool failOnReceiveError;
+    std::string wantError;  // empty: the retransmissions' text
+    ms wantAt;
+  };
+  const Case cases[] = {
+      {"the end of a stream", errors::NewError(errors::Kind::Closed, "EOF"), true, "receive: EOF", 100ms},
+      {"bytes that begin no frame", errors::NewError(errors::Kind::Framing, "data is not a valid TURN frame"), true,
+       "receive: data is not a valid TURN frame", 100ms},
+      {"an ICMP refusal",
+       errors::WrapError("read udp 127.0.0.1:50000->127.0.0.1:3478", errors::SystemError(ECONNREFUSED)), true,
+       "receive: read udp 127.0.0.1:50000->127.0.0.1:3478: connection refused", 100ms},
+      {"quorvane's way", errors::NewError(errors::Kind::Closed, "EOF"), false, "", 7800ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h(DefaultRTO, [&c](Config& cfg) { cfg.failOnReceiveError = c.failOnReceiveError; });
+    h.StartAllocate();
+    h.RunTo(100ms);
+    h.conn.FailReceives(c.error);
+    h.RunUntilDone();
+    ASSERT_TRUE(h.result);
+    ASSERT_FALSE(*h.result);
+    EXPECT_EQ(h.doneAt, c.wantAt);
+    EXPECT_EQ(h.Failure(), c.wantError.empty() ? "all retransmissions failed for " + h.Key(0) : c.wantError);
+    EXPECT_EQ(h.result->Err().kind(), c.wantError.empty() ? errors::Kind::TimedOut : c.error.kind());
+    EXPECT_EQ(h.loop.Watches(), 0u);
+    if (!c.failOnReceiveError) continue;
+    EXPECT_EQ(h.conn.Sends().size(), 1u);
+    // Nothing can be answered any more: the next request fails before it is sent.
+    std::optional<Expected<std::unique_ptr<Relay>>> next;
+    h.client->StartAllocate([&next](Expected<std::unique_ptr<Relay>>&& r) { next.emplace(std::move(r)); });
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(*next);
+    EXPECT_EQ(next->Err().Message(), c.wantError);
+    EXPECT_EQ(h.conn.Sends().size(), 1u);
+  }
+}
+
+// Over a stream with streamTimeout a request goes out once and fails after it, ReliableTimeout
+// (Ti, 39.5 s) as turncheck sets it; without, a stream retransmits as quorvane's does, and over
+// datagrams the setting changes nothing.
+TEST(ReliableStream, ARequestGoesOutOnceAndFailsAfterTi) {
+  const std::vector<ms> retransmitted = {0ms, 200ms, 600ms, 1400ms, 3000ms, 4600ms, 6200ms};
+  struct Case {
+    const char* name;
+    bool stream;
+    std::optional<ms> streamTimeout;
+    std::vector<ms> wantSends;
+    ms wantFailure;
+    bool wantUnanswered;  // the text of an unanswered request, not of retransmissions run out
+  };
+  const Case cases[] = {
+      {"a reliable stream", true, ReliableTimeout, {0ms}, 39500ms, true},
+      {"a stream that retransmits", true, std::nullopt, retransmitted, 7800ms, false},
+      {"datagrams", false, ReliableTimeout, retransmitted, 7800ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h(DefaultRTO, [&c](Config& cfg) {
+      cfg.stream = c.stream;
+      cfg.streamTimeout = c.streamTimeout;
+    });
+    h.StartAllocate();
+    h.RunUntilDone(10ms, 60s);
+    ASSERT_TRUE(h.result);
+    ASSERT_FALSE(*h.result);
+    EXPECT_EQ(h.SendTimes(0), c.wantSends);
+    EXPECT_EQ(h.doneAt, c.wantFailure);
+    EXPECT_EQ(h.Failure(), c.wantUnanswered ? "no answer to " + h.Key(0) + " within 39.5 s"
+                                            : "all retransmissions failed for " + h.Key(0));
+    EXPECT_EQ(h.result->Err().kind(), errors::Kind::TimedOut);
+    EXPECT_EQ(h.loop.Timers(), 0u);
+  }
+}
+
+// A 438 with a NONCE to the signed Allocate is answered once with the new nonce, on a new
+// transaction; the release then carries that nonce. A second 438 ends the Allocate with its code,
+// as one without a NONCE does at once.
+TEST(StaleNonce, TheSignedAllocateIsAnsweredOnceWithTheNewNonce) {
+  const Server staleThenGranted = [](const stunmsg::Message& req) {
+    const bool renewed = str(req.Find(stunmsg::AttrNonce)) == fresh;
+    return std::vector<Packet>{{build(req, renewed ? granted(relayB) : staleNonce)}};
+  };
+  const Reply staleWithoutNonce{.cls = stunmsg::Class::Error, .errorCode = errorCode(438, "Stale Nonce")};
+  struct Case {
+    const char* name;
+    Server second;
+    std::string wantError;  // empty: granted
+    size_t wantSends;
+  };
+  const Case cases[] = {
+      {"granted with the new nonce", staleThenGranted, "", 3},
+      {"stale twice", reply(staleNonce), "Allocate error response (error 438: Stale Nonce)", 3},
+      {"stale without a NONCE", reply(staleWithoutNonce), "Allocate error response (error 438: Stale Nonce)", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h(DefaultRTO, [](Config& cfg) { cfg.retryStaleAllocate = true; });
+    h.conn.SetServer(serve(answer401, c.second, reply({.integrity = &goodKey})));
+    h.StartAllocate();
+    h.RunUntilDone();
+    ASSERT_TRUE(h.result);
+    EXPECT_EQ(h.doneAt, 0ms);
+    ASSERT_EQ(h.conn.Sends().size(), c.wantSends);
+    if (c.wantSends == 3) {
+      const auto retry = h.Request(2);
+      EXPECT_NE(retry.transactionID, h.Request(1).transactionID);
+      EXPECT_EQ(str(retry.Find(stunmsg::AttrNonce)), fresh);
+      expectIntegrityAndFingerprint(h.SentBytes()[2], retry, &goodKey);
+    }
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(h.Failure(), c.wantError);
+      EXPECT_EQ(h.client->LastErrorCode(), 438);
+      EXPECT_FALSE(h.client->MayHoldAllocation());
+      continue;
+    }
+    ASSERT_TRUE(*h.result) << h.Failure();
+    EXPECT_EQ((**h.result)->RelayedAddr(), relayB);
+    EXPECT_FALSE(h.client->LastErrorCode());
+    ASSERT_TRUE(h.client->Release(std::nullopt));
+    ASSERT_EQ(h.conn.Sends().size(), 4u);
+    EXPECT_EQ(str(h.Request(3).Find(stunmsg::AttrNonce)), fresh);
+  }
 }
 
 }  // namespace
