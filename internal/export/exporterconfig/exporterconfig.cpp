@@ -642,13 +642,21 @@ class Outline {
   void skipLine() {
     while (at_ < text_.size() && text_[at_] != '\n') advance(1);
   }
-  // Skips to the next document marker at the start of a line, or the end of the text.
-  void skipDocument() {
+  // Skips to the next document marker at the start of a line, or the end of the text; returns
+  // the place of the first line on the way that begins with "," left of column, outside the
+  // node that stands there.
+  std::optional<Where> skipDocument(int column) {
+    std::optional<Where> comma;
     while (at_ < text_.size()) {
       skipLine();
       if (at_ < text_.size()) advance(1);
-      if (documentMarker(text_.substr(at_), "---") || documentMarker(text_.substr(at_), "...")) return;
+      if (documentMarker(text_.substr(at_), "---") || documentMarker(text_.substr(at_), "...")) return comma;
+      size_t i = at_;
+      while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+      const int indent = static_cast<int>(i - at_) + 1;
+      if (!comma && i < text_.size() && text_[i] == ',' && indent < column) comma = Where{line_, indent};
     }
+    return comma;
   }
 
   char here() const { return text_[at_]; }
@@ -675,12 +683,13 @@ class Outline {
   bool inDocument_ = false;
 };
 
-// yaml-cpp 0.7 never returns, allocating without end, from a document whose top level is not a
-// block collection when a "," follows its node (",", "!t ,", "\"x\" ,", "{a: 1}\n,",
-// "|\n a\n,"), in any document of the file. The configuration is one document whose top level
-// is a map, so the text is refused before yaml-cpp reads it when its first document begins with
-// anything but a map, or with a flow map that more follows, or when a second document has
-// content: with the error that yaml-cpp's reading would have led to.
+// yaml-cpp 0.7 never returns, allocating without end, from a document where a "," follows its
+// top-level node outside any collection (",", "!t ,", "\"x\" ,", "{a: 1}\n,", "|\n a\n,", and
+// "  a: 1\n,", left of an indented map), in any document of the file. The configuration is one
+// document whose top level is a map, so the text is refused before yaml-cpp reads it when its
+// first document begins with anything but a map, or with a flow map that more follows, or when a
+// second document has content, with the error that yaml-cpp's reading would have led to; and
+// when a line left of an indented top-level map begins with ",".
 std::optional<Expected<Config>> refusedBeforeYAML(std::string_view text, const Context& ctx) {
   Outline o(text);
   if (!o.nextContent()) return std::nullopt;
@@ -695,14 +704,13 @@ std::optional<Expected<Config>> refusedBeforeYAML(std::string_view text, const C
     // yaml-cpp reports a flow map that does not end. After one that does, any content makes a
     // second document, even on the same line.
     if (!o.skipFlow()) return std::nullopt;
-  } else if (c == '?' && blankAfter) {
-    // A block map: anything else at its level is an error that yaml-cpp reports.
-    o.skipDocument();
-  } else if ((c == '"' || c == '\'') && o.skipQuoted() && o.colonFollows()) {
-    o.skipDocument();
-  } else if (c != '"' && c != '\'' && std::string_view(",[]{}|>*@`%").find(c) == std::string_view::npos &&
-             !(c == '-' && blankAfter) && o.plainKey()) {
-    o.skipDocument();
+  } else if ((c == '?' && blankAfter) || ((c == '"' || c == '\'') && o.skipQuoted() && o.colonFollows()) ||
+             (c != '"' && c != '\'' && std::string_view(",[]{}|>*@`%").find(c) == std::string_view::npos &&
+              !(c == '-' && blankAfter) && o.plainKey())) {
+    // A block map: anything else at its level or within it is an error that yaml-cpp reports.
+    if (auto comma = o.skipDocument(node.column)) {
+      return Expected<Config>(ctx.at(*comma, "unexpected \",\" left of the top-level map"));
+    }
   } else {
     return Expected<Config>(ctx.at(node, std::string(wantModules)));
   }
@@ -711,10 +719,116 @@ std::optional<Expected<Config>> refusedBeforeYAML(std::string_view text, const C
   return std::nullopt;
 }
 
+// The place of the first "," that begins a token outside every flow collection, quoted text,
+// block text and comment: after a blank, at a line's start, or right after a quoted text, a
+// closed collection or a tag, anchor or alias. No valid YAML has one (a plain text cannot begin
+// with ","), and yaml-cpp 0.7 may never return from such a text, as with those above.
+std::optional<Where> strayComma(std::string_view text) {
+  Where w;
+  int depth = 0;
+  bool tokenStart = true;  // what comes next begins a token
+  bool property = false;   // within a tag, anchor or alias
+  int blockIndent = -1;    // within a block text: the indentation of the line that began it
+  int lineIndent = 0;
+  bool lineStart = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++w.line;
+      w.column = 1;
+      tokenStart = lineStart = true;
+      property = false;
+      lineIndent = 0;
+      continue;
+    }
+    if (lineStart && c == ' ') {
+      ++lineIndent;
+      ++w.column;
+      continue;
+    }
+    if (lineStart) {
+      lineStart = false;
+      // A block text goes on over the lines more indented than the one that began it.
+      if (blockIndent >= 0 && (lineIndent > blockIndent || c == '\r')) {
+        while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        continue;
+      }
+      blockIndent = -1;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      tokenStart = true;
+      property = false;
+    } else if (c == '#' && tokenStart) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    } else if ((c == '"' || c == '\'') && tokenStart && !property) {
+      // Quoted text, over lines if need be.
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+          ++w.line;
+          w.column = 0;
+        }
+        ++w.column;
+        if (c == '"' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+          ++w.column;
+        } else if (text[i] == c && c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          ++i;
+          ++w.column;
+        } else if (text[i] == c) {
+          break;
+        }
+      }
+      tokenStart = true;  // a "," right after it begins a token
+    } else if (c == ',' && depth == 0 && (tokenStart || property)) {
+      return w;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      tokenStart = true;
+    } else if (c == ']' || c == '}') {
+      depth = std::max(depth - 1, 0);
+      tokenStart = true;
+    } else if ((c == '|' || c == '>') && tokenStart && depth == 0) {
+      blockIndent = lineIndent;
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    } else if ((c == '!' || c == '&' || c == '*') && tokenStart) {
+      property = true;
+      tokenStart = false;
+    } else if (depth > 0 && (c == ',' || c == ':')) {
+      tokenStart = true;
+    } else {
+      tokenStart = false;
+    }
+    ++w.column;
+  }
+  return std::nullopt;
+}
+
+// The place of the first byte that is not part of valid UTF-8, which YAML requires: yaml-cpp
+// 0.7 may never return from a text with one in a tag ("!t\x92\n? \n").
+std::optional<Where> invalidUTF8(std::string_view text) {
+  Where w;
+  while (!text.empty()) {
+    const auto r = text::DecodeRune(text);
+    if (r.value == text::Invalid && r.size == 1) return w;
+    if (text[0] == '\n') {
+      ++w.line;
+      w.column = 1;
+    } else {
+      w.column += static_cast<int>(r.size);
+    }
+    text.remove_prefix(r.size);
+  }
+  return std::nullopt;
+}
+
 Expected<Config> LoadText(std::string_view text, const std::string& path, const credentials::Lookup& env) {
   std::vector<std::string> warnings;
   const Context ctx{path, env, warnings};
+  if (auto bad = invalidUTF8(text)) return ctx.at(*bad, "invalid UTF-8");
   if (auto refused = refusedBeforeYAML(text, ctx)) return std::move(*refused);
+  if (auto comma = strayComma(text)) return ctx.at(*comma, "unexpected \",\" outside a flow collection");
   // yaml-cpp reports by throwing; nothing of it leaves this function.
   try {
     std::vector<YAML::Node> docs;
