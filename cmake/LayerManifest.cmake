@@ -3,10 +3,6 @@
 # test executable links. A layer is a folder under internal/ with a CMakeLists.txt that
 # declares the library quorvane_<folder name>. Included once every layer is declared.
 
-# Dependencies that layers include and do not declare yet, declared here until their own
-# CMakeLists.txt names them.
-target_link_libraries(quorvane_turncheck PUBLIC quorvane_logging)  # turncheck.h includes logging.h
-target_link_libraries(quorvane_checkreport PUBLIC quorvane_errors)  # checkreport.h includes errors.h
 
 function(quorvane_layer_manifest file)
   file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/internal/*/CMakeLists.txt)

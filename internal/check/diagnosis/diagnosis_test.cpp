@@ -66,6 +66,7 @@ turncheck::Result passed(const char* server, const char* relayed) {
 TEST(ForTURN, NamesTheCauseOfEachFailure) {
   const auto expiry = std::chrono::sys_seconds(1797422400s);  // 2026-12-16T12:00:00Z
   const auto now = std::chrono::system_clock::time_point(1797336000s);
+  const Credentials none;
   const Credentials staticUser{"demo", std::nullopt};
   const Credentials rest{"1797422400:demo", expiry};
   const Credentials expired{"1797422400:demo", std::chrono::sys_seconds(1797300000s)};
@@ -98,7 +99,7 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
        "\"1797422400:demo\", whose expiry is 2026-12-16T12:00:00Z (1797422400)"},
       {"expired", failedAt(Stage::AllocateA, response(401, "Allocate error response (error 401: Unauthorized)")), expired,
        "rest_credentials_refused", "which has passed"},
-      {"no credentials", failedAt(Stage::AllocateA, response(401, std::string(turnclient::NoCredentialsText))), {},
+      {"no credentials", failedAt(Stage::AllocateA, response(401, std::string(turnclient::NoCredentialsText))), none,
        "credentials_required", "none were given"},
       {"quota on the peer's allocation",
        failedAt(Stage::AllocateB, response(486, "Allocate error response (error 486: Allocation Quota Reached)")), staticUser,

@@ -279,9 +279,9 @@ std::array<uint8_t, HeaderSize> BindingRequest(const TransactionID& id) {
   return out;
 }
 
-const Attribute* Message::Find(uint16_t type) const {
+const Attribute* Message::Find(uint16_t attrType) const {
   for (const auto& a : attributes) {
-    if (a.type == type) return &a;
+    if (a.type == attrType) return &a;
   }
   return nullptr;
 }

@@ -210,7 +210,7 @@ std::array<uint8_t, 16> demoKey() { return LongTermKey("demo", "example.org", "s
 
 // One read through r, as text: the value in hex (a number, or the bytes taken), "" for a
 // skip, or the error message.
-enum class Read { U8, U16, U32, Bytes, Skip, Rest };
+enum class Read { U8, U16, U32, Span, Skip, Rest };
 std::string readOnce(Reader& r, Read op, size_t n) {
   auto text = [](const auto& got, auto show) { return got ? show(*got) : got.Err().Message(); };
   auto number = [](uint64_t v) {
@@ -234,7 +234,7 @@ std::string readOnce(Reader& r, Read op, size_t n) {
       return text(r.U16(), number);
     case Read::U32:
       return text(r.U32(), number);
-    case Read::Bytes:
+    case Read::Span:
       return text(r.Bytes(n), bytes);
     case Read::Skip: {
       auto got = r.Skip(n);
@@ -264,17 +264,17 @@ TEST(Reader, ReadsBigEndianFieldsAndFailsShortWithoutConsuming) {
       {Read::U32, 0, "fedcba98", 7},
       {Read::U16, 0, "8001", 5},
       {Read::U8, 0, "ff", 4},
-      {Read::Bytes, 0, "", 4},
+      {Read::Span, 0, "", 4},
       {Read::Skip, 1, "", 3},
       {Read::U32, 0, "need 4 bytes, have 3", 3},
-      {Read::Bytes, std::numeric_limits<size_t>::max(), "need 18446744073709551615 bytes, have 3", 3},
+      {Read::Span, std::numeric_limits<size_t>::max(), "need 18446744073709551615 bytes, have 3", 3},
       {Read::Skip, 4, "need 4 bytes, have 3", 3},
       {Read::U16, 0, "102", 1},
       {Read::U16, 0, "need 2 bytes, have 1", 1},
-      {Read::Bytes, 2, "need 2 bytes, have 1", 1},
+      {Read::Span, 2, "need 2 bytes, have 1", 1},
       {Read::Rest, 0, "03", 0},
       {Read::U8, 0, "need 1 byte, have 0", 0},
-      {Read::Bytes, 0, "", 0},
+      {Read::Span, 0, "", 0},
       {Read::Skip, 0, "", 0},
       {Read::Rest, 0, "", 0},
   };
