@@ -30,34 +30,6 @@ enum class Kind {
   Exhausted,      // out of a resource of our own: descriptors, memory, buffers, ports
 };
 
-// The kind's name in logs and tests: "other", "timed out", "cancelled", "refused", "unreachable",
-// "closed", "protocol", "framing", "error response", "exhausted".
-constexpr std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::Other:
-      return "other";
-    case Kind::TimedOut:
-      return "timed out";
-    case Kind::Cancelled:
-      return "cancelled";
-    case Kind::Refused:
-      return "refused";
-    case Kind::Unreachable:
-      return "unreachable";
-    case Kind::Closed:
-      return "closed";
-    case Kind::Protocol:
-      return "protocol";
-    case Kind::Framing:
-      return "framing";
-    case Kind::ErrorResponse:
-      return "error response";
-    case Kind::Exhausted:
-      return "exhausted";
-  }
-  return "other";
-}
-
 // The kind an errno value means.
 constexpr Kind KindOfErrno(int err) {
   switch (err) {
@@ -90,14 +62,12 @@ constexpr Kind KindOfErrno(int err) {
 
 // An error: its kind, the STUN code of an error response, and a text, optionally with the error
 // that caused it kept underneath. An error made on top of a cause takes the cause's kind and
-// code unless it is given a kind of its own.
+// code.
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string text, Kind kind = Kind::Other) : text_(std::move(text)), kind_(kind) {}
   Error(std::string text, Error cause)
       : text_(std::move(text)), kind_(cause.kind_), code_(cause.code_), cause_(std::make_shared<Error>(std::move(cause))) {}
-  Error(Kind kind, std::string text, Error cause)
-      : text_(std::move(text)), kind_(kind), code_(cause.code_), cause_(std::make_shared<Error>(std::move(cause))) {}
 
   Kind kind() const { return kind_; }
   // The code of a STUN error response (ErrorResponse), or nullopt.
@@ -138,10 +108,6 @@ inline Error NewError(Kind kind, std::string text) { return Error(std::move(text
 // An error whose message is text, ": " and the cause's message; the cause, its kind and its
 // code are kept.
 inline Error WrapError(std::string text, Error cause) { return Error(std::move(text), std::move(cause)); }
-// The same with a kind of its own in place of the cause's.
-inline Error WrapError(Kind kind, std::string text, Error cause) {
-  return Error(kind, std::move(text), std::move(cause));
-}
 // The system's error err, with its text and the kind it means.
 inline Error SystemError(int err) { return Error(SystemText(err), KindOfErrno(err)); }
 
