@@ -276,9 +276,10 @@ std::string serverKey(const cli::PlannedTarget& planned) {
 
 // Checks the plan's targets on one loop, at most plan.parallel at once and plan.perServer
 // towards one TURN server, writes the report as they end and returns the exit status. Each
-// check keeps its own limit from its start; at the run's limit the targets still waiting are
-// reported as not run, and what still runs is told to stop. A signal stops the checks likewise,
-// and once the report is written ends the process as it would have.
+// check keeps its own limit from its start; targets still waiting when their limit no longer
+// fits before the run's are reported as not run, and at the run's limit what still runs is told
+// to stop. A signal stops the checks likewise, and once the report is written ends the process
+// as it would have.
 int runChecks(const cli::Plan& plan) {
   const size_t n = plan.targets.size();
   // A target whose check never ran keeps the result of one that could not start.
@@ -346,16 +347,24 @@ int runChecks(const cli::Plan& plan) {
     (*pool)->Add([results, i, planned](const deadline::Scope& scope) { return checkInto(results, i, planned, scope); },
                  serverKey(planned));
   }
-  // At the run's limit, what waits is not run and what runs is told to stop; a check that has
-  // not ended a margin later is left behind, so that the run ends whatever happens.
+  // A target still waiting once its whole limit no longer fits before the run's is not run:
+  // started, it would be cut short, and its server blamed for the time it was not given. (The
+  // first targets start at once, whatever their limit.) At the run's limit what still runs is
+  // told to stop; a check that has not ended a margin later is left behind, so that the run
+  // ends whatever happens.
+  const auto runStart = loop.Now();
+  std::chrono::nanoseconds longest{0};
+  for (const auto& planned : plan.targets) longest = std::max(longest, planned.settings->timeout);
   bool abandoned = false;
-  eventloop::Timer overall, last;
-  overall.Start(loop, loop.Now() + plan.runTimeout, [&] {
+  eventloop::Timer closing, overall, last;
+  closing.Start(loop, runStart + std::max(plan.runTimeout - longest, std::chrono::nanoseconds(0)), [&] {
     takeQueued([&](size_t i) {
       const auto& planned = plan.targets[i];
       return targetcheck::NotRunQueued(planned.target,
                                        targetcheck::DialAddress(planned.target, planned.settings->connectTo));
     });
+  });
+  overall.Start(loop, runStart + plan.runTimeout, [&] {
     (*pool)->Cancel(errors::NewError(errors::Kind::TimedOut, std::string(runLimitText)));
     last.Start(loop, loop.Now() + stopMargin, [&] { abandoned = true; });
   });
