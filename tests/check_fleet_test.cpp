@@ -164,8 +164,12 @@ TEST(Fleet, TenThousandSilentTargetsEndWithinTheLimitAndASecond) {
                                   targets.Path()},
                                  {}, 30s);
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, 2s) << "10000 silent targets with -t 1 took "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // A sanitizer's runtime makes every allocation and every descriptor many times dearer: there the
+  // run is only checked for what it reports.
+  if (!testsupport::SanitizedBuild) {
+    EXPECT_LT(took, 2s) << "10000 silent targets with -t 1 took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
   EXPECT_EQ(r.status, 1) << r.err;
   Json doc;
   ASSERT_TRUE(ParsedJson(r, doc, n));
