@@ -94,6 +94,11 @@ class ExporterTest : public ::testing::Test {
     dir_ = dir;
     configPath_ = dir_ + "/q.yml";
     writeConfig(configText);
+    startExporter(DefaultParallel);
+  }
+  // (Re)starts the exporter with the config file, fake checks and at most parallel of them.
+  void startExporter(size_t parallel) {
+    exporter_.reset();
     auto config = exporterconfig::Load(configPath_, testEnv);
     ASSERT_TRUE(config) << config.Err().Message();
     Options o;
@@ -104,6 +109,7 @@ class ExporterTest : public ::testing::Test {
     o.buildDate = "today";
     o.logSink = [this](std::string_view line) { log_ += line; };
     o.check = checks_.Func();
+    o.parallel = parallel;
     auto e = Exporter::New(loop_, std::move(o), std::move(config.Value()));
     ASSERT_TRUE(e) << e.Err().Message();
     exporter_ = std::move(e.Value());
@@ -354,18 +360,7 @@ TEST_F(ExporterTest, CancelEndsTheChecksAndAnswersTheirProbes) {
 // A probe that waited for a place until its time was up is answered as not run, never as a
 // server that did not answer: no check is made for it.
 TEST_F(ExporterTest, ProbeThatOnlyWaitedIsNotRunQueued) {
-  exporter_.reset();
-  auto config = exporterconfig::Load(configPath_, testEnv);
-  ASSERT_TRUE(config) << config.Err().Message();
-  Options o;
-  o.configPath = configPath_;
-  o.env = testEnv;
-  o.logSink = [this](std::string_view line) { log_ += line; };
-  o.check = checks_.Func();
-  o.parallel = 1;
-  auto e = Exporter::New(loop_, std::move(o), std::move(config.Value()));
-  ASSERT_TRUE(e) << e.Err().Message();
-  exporter_ = std::move(e.Value());
+  startExporter(1);
 
   checks_.takes = 600ms;
   auto holding = start("GET", "/probe", stunProbe);
