@@ -24,15 +24,16 @@ using errors::Error;
 using errors::Expected;
 using errors::NewError;
 
-// Reads "10", "2.5", "0.3": a positive number of seconds up to a day.
-Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s) {
+// Reads "10", "2.5", "0.3": a positive number of seconds up to a day; what names the value in
+// an error ("timeout", "run timeout").
+Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s, std::string_view what = "timeout") {
   if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos || s.front() == '.') {
-    return NewError("invalid timeout \"" + s + "\": want a number of seconds");
+    return NewError("invalid " + std::string(what) + " \"" + s + "\": want a number of seconds");
   }
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() || !(v > 0) || v > 86400) {
-    return NewError("invalid timeout \"" + s + "\": want more than 0 and at most 86400 seconds");
+    return NewError("invalid " + std::string(what) + " \"" + s + "\": want more than 0 and at most 86400 seconds");
   }
   return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e9));
 }
@@ -93,6 +94,8 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {cl.count != defaults.count, "--count"},
       {cl.noRelayCheck, "--no-relay-check"},
       {cl.noSoftware, "--no-software"},
+      {cl.perServer != defaults.perServer, "--per-server"},
+      {cl.runTimeout != defaults.runTimeout, "--run-timeout"},
       {cl.format != defaults.format, "--format"},
       {!cl.warning.empty(), "--warning"},
       {!cl.critical.empty(), "--critical"},
@@ -273,6 +276,8 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
   set.Bool(&cl.noSoftware, {"no-software"});
   set.Int(&cl.parallel, {"parallel"});
+  set.Int(&cl.perServer, {"per-server"});
+  set.Text(&cl.runTimeout, {"run-timeout"});
   set.Text(&cl.format, {"format"});
   set.Text(&cl.warning, {"warning", "w"});
   set.Text(&cl.critical, {"critical", "c"});
@@ -383,6 +388,13 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
   if (!common) return common.Err();
   if (!cl.noSoftware) common->software = around.software;
   plan.parallel = static_cast<size_t>(cl.parallel);
+  if (cl.perServer < 1 || cl.perServer > MaxPerServer) {
+    return NewError("invalid per-server " + std::to_string(cl.perServer) + ": want 1 to " + std::to_string(MaxPerServer));
+  }
+  plan.perServer = static_cast<size_t>(cl.perServer);
+  auto runTimeout = parseSeconds(cl.runTimeout, "run timeout");
+  if (!runTimeout) return runTimeout.Err();
+  plan.runTimeout = *runTimeout;
   th.certificate = common->windows;
 
   auto global = globalSources(cl, around);

@@ -1,10 +1,13 @@
 // The reports of quorvane-check: each target's stages, figures and cause, as text or JSON, and
 // for monitoring systems as a Monitoring Plugins (Nagios) result or an OpenMetrics exposition.
-// Waiting: nothing here waits; reports are composed into strings.
+// Waiting: nothing here waits; reports are composed into strings, or handed piece by piece to
+// a sink as they are made.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,24 @@ std::string Text(const targetcheck::Result& t);
 std::string TextSummary(const std::vector<targetcheck::Result>& all);
 // The whole run as one JSON document: {"targets": [...], "passed": n, "failed": m}.
 std::string JSON(const std::vector<targetcheck::Result>& all);
+
+// Where a report written as it is made goes, piece by piece, each piece whole lines.
+using Sink = std::function<void(std::string_view piece)>;
+
+// The JSON document of a run written target by target, byte for byte as JSON writes it whole:
+// Add writes the next target's object (the first opens the document), Close writes the counts
+// and ends the document. Only the counts are kept between calls.
+class JSONStream {
+ public:
+  explicit JSONStream(Sink sink);
+  void Add(const targetcheck::Result& t);
+  // Ends the document; once, after the last Add.
+  void Close();
+
+ private:
+  Sink sink_;
+  int64_t passed_ = 0, failed_ = 0;
+};
 
 // "0.25 ms", "1043.12 ms": milliseconds with two decimals.
 std::string Millis(std::chrono::nanoseconds d);
@@ -126,6 +147,23 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
 // A family without samples is left out.
 std::string OpenMetrics(const std::vector<targetcheck::Result>& all);
+
+// The exposition of OpenMetrics written as the run goes, byte for byte the same. A family's
+// samples stand together, so only the first family (probe_success) can follow the targets as
+// they end: Add writes the next target's sample of it. Close writes every other family from the
+// results the caller kept (the same, in the same order), one family at a time in pieces of
+// about 64 KiB, and "# EOF": the text of the whole exposition is never held.
+class OpenMetricsStream {
+ public:
+  explicit OpenMetricsStream(Sink sink);
+  void Add(const targetcheck::Result& t);
+  // Once, after the last Add, with the results added.
+  void Close(const std::vector<targetcheck::Result>& all);
+
+ private:
+  Sink sink_;
+  size_t added_ = 0;
+};
 
 // A label value of the metric text formats between double quotes, with backslash, double quote
 // and line feed escaped: "turn:host?transport=udp" as \"turn:host?transport=udp\".

@@ -109,10 +109,16 @@ void rate(Verdict& v, std::string_view what, double value, const std::optional<R
   v.status = std::max(v.status, status);
 }
 
+// Whether t failed without the server's part: it never started, or this host ran short.
+bool notRun(const targetcheck::Result& t) {
+  return !t.ok && t.cause &&
+         (t.cause->id == targetcheck::NotRunQueuedID || t.cause->id == targetcheck::NotRunResourcesID);
+}
+
 Verdict verdictOf(const targetcheck::Result& t, const Thresholds& th) {
   Verdict v;
   if (!t.ok) {
-    v.status = NagiosCritical;
+    v.status = notRun(t) ? NagiosUnknown : NagiosCritical;
     v.finding = t.cause ? plainText(t.cause->text) : std::string(noCauseText);
   } else {
     if (auto rtt = relayRTT(t)) rate(v, "relay rtt", *rtt, th.warnRTT, th.critRTT);
@@ -269,11 +275,18 @@ NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Threshold
   std::vector<Verdict> verdicts;
   int status = NagiosOK;
   size_t failed = 0;
+  bool anyNotRun = false;
   for (const auto& target : all) {
     verdicts.push_back(verdictOf(target, t));
-    status = std::max(status, verdicts.back().status);
     failed += target.ok ? 0 : 1;
+    // A target that could not be checked leaves the state unknown, unless another one failed.
+    if (notRun(target)) {
+      anyNotRun = true;
+      continue;
+    }
+    status = std::max(status, verdicts.back().status);
   }
+  if (anyNotRun && status < NagiosCritical) status = NagiosUnknown;
 
   // Failures first, then the passed targets whose figures crossed a range, each in list order.
   std::string summary;

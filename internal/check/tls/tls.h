@@ -149,8 +149,14 @@ int64_t DaysLeft(std::chrono::sys_seconds notAfter, std::chrono::system_clock::t
 errors::Expected<void> Prepare(const std::string& caFile);
 
 // Reads the CA file at path as each handshake will: fails with "read CA file PATH: REASON" when
-// it cannot be read or holds no certificate, and when GnuTLS cannot be loaded.
+// it cannot be read or holds no certificate, and when GnuTLS cannot be loaded. What it parsed is
+// kept for the handshakes, as theirs is.
 errors::Expected<void> CheckCAFile(const std::string& path);
+
+// How many times this process has read and parsed a CA file. Each version of a file (its path,
+// device, inode, size, modification and change times to the nanosecond) is parsed once and
+// shared by every handshake after, until the file changes.
+uint64_t CAFileParses();
 
 // How long loading and initialising GnuTLS took in this process; zero before the first handshake.
 std::chrono::nanoseconds LoadTime();

@@ -1,7 +1,14 @@
 // The layer against real coturn servers on loopback, each with a certificate of its own.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal/check/tls/testloop.h"
 #include "internal/check/tls/tls.h"
@@ -274,6 +281,62 @@ TEST_F(Loopback, CloseWriteEndsTheSessionInOrder) {
     auto ready = task::Run(t.Loop(), task::Ready(scope, conn->FD(), POLLIN));
     ASSERT_TRUE(ready && *ready) << "the server kept the session open";
   }
+}
+
+// A CA file is parsed once for each version of it: handshakes share what was parsed while the
+// file stays as it is, a file written anew or replaced counts from the next handshake on, and a
+// session made with the old version goes on working.
+TEST_F(Loopback, ParsesACAFileOncePerVersion) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/quorvane-cafile-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ca.pem";
+  fs::copy_file(servers_->Certs().CAFile(), path);
+  Options o = Trusting();
+  o.caFile = path;
+
+  testing::TestLoop t;
+  const uint64_t before = CAFileParses();
+  ASSERT_TRUE(CheckCAFile(path));
+  auto first = t.Dial("tcp", TLSAddr(Good), o);
+  ASSERT_TRUE(first) << first.Err().Message();
+  EXPECT_TRUE(first->Verified()) << faultTexts(*first);
+  auto second = t.Dial("udp", TLSAddr(Good), o);
+  ASSERT_TRUE(second) << second.Err().Message();
+  EXPECT_TRUE(second->Verified()) << faultTexts(*second);
+  EXPECT_EQ(CAFileParses() - before, 1u);
+
+  // Written anew in place (same inode): another CA, trusted from the next handshake on. A line
+  // after it changes the size too, should the clock not have moved since the copy.
+  {
+    std::ifstream in(servers_->Certs().OtherCAFile());
+    std::stringstream other;
+    other << in.rdbuf() << "# written again, a little longer\n";
+    std::ofstream out(path, std::ios::trunc);
+    out << other.str();
+  }
+  ASSERT_NE(fs::file_size(path), fs::file_size(servers_->Certs().CAFile()));
+  auto other = t.Dial("tcp", TLSAddr(Good), o);
+  ASSERT_TRUE(other) << other.Err().Message();
+  ASSERT_EQ(other->faults.size(), 1u) << faultTexts(*other);
+  EXPECT_EQ(other->faults.front().cause, Cause::UnknownIssuer);
+  EXPECT_EQ(CAFileParses() - before, 2u);
+
+  // Replaced by another file: the test CA again.
+  const std::string next = std::string(dir) + "/next.pem";
+  fs::copy_file(servers_->Certs().CAFile(), next);
+  fs::rename(next, path);
+  auto again = t.Dial("tcp", TLSAddr(Good), o);
+  ASSERT_TRUE(again) << again.Err().Message();
+  EXPECT_TRUE(again->Verified()) << faultTexts(*again);
+  EXPECT_EQ(CAFileParses() - before, 3u);
+
+  // The first session still holds the version it was made with.
+  auto conn = first->TakePacketConn();
+  ASSERT_TRUE(conn);
+  auto mapped = t.Binding(*conn);
+  EXPECT_TRUE(mapped) << mapped.Err().Message();
+  fs::remove_all(dir);
 }
 
 }  // namespace

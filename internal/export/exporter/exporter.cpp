@@ -211,6 +211,13 @@ void Exporter::probe(const Request& request, Answer answer) {
 task::Task<void> Exporter::runFlight(std::shared_ptr<Flight> flight, const deadline::Scope& scope) {
   // Time spent waiting for a place among the checks in flight comes out of the probe's.
   const auto now = loop_.Now();
+  if (flight->deadline <= now) {
+    // It waited for a place until its time was up: nothing was sent, and the server is not
+    // to blame.
+    flight->result = targetcheck::NotRunQueued(flight->request.target, flight->request.target.HostPort());
+    flight->request.log->Info("not run: no place among the checks in flight before the time limit");
+    co_return;
+  }
   const auto left = std::max<std::chrono::nanoseconds>(flight->deadline - now, 1ms);
   flight->request.timeout = left;
   deadline::Scope bounded(scope, left + stopMargin);
