@@ -371,13 +371,15 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
     return NewError("invalid format \"" + cl.format + "\": want text, json, nagios or openmetrics");
   }
   auto& th = plan.thresholds;
-  for (auto [given, rtt, total] :
-       {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal}, std::tuple{&cl.critical, &th.critRTT, &th.critTotal}}) {
+  for (auto [given, rtt, total, loss] : {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal, &th.warnLoss},
+                                         std::tuple{&cl.critical, &th.critRTT, &th.critTotal, &th.critLoss}}) {
     if (given->empty()) continue;
     if (plan.format != Format::Nagios) return NewError("--warning and --critical go with --format nagios");
-    auto pair = checkreport::ParseThresholdPair(*given);
-    if (!pair) return pair.Err();
-    std::tie(*rtt, *total) = *pair;
+    auto ranges = checkreport::ParseThresholds(*given);
+    if (!ranges) return ranges.Err();
+    *rtt = ranges->rtt;
+    *total = ranges->total;
+    *loss = ranges->loss;
   }
   auto common = commonSettings(cl);
   if (!common) return common.Err();
