@@ -26,6 +26,7 @@
 #include "internal/base/eventloop/eventloop.h"
 #include "internal/base/ipaddr/ipaddr.h"
 #include "internal/base/task/task.h"
+#include "internal/base/text/text.h"
 #include "internal/check/checkreport/checkreport.h"
 #include "internal/check/echopeer/echopeer.h"
 #include "internal/check/jobpool/jobpool.h"
@@ -329,13 +330,30 @@ int run(int argc, char** argv) {
     case cli::Mode::Check:
       break;
   }
+  // Warnings wait until the format is known: a monitoring system may take the first line of
+  // stderr for the status, so the nagios format puts them in its long output instead.
+  std::vector<std::string> warnings;
   const cli::Surroundings around{
       [](const char* name) -> const char* { return std::getenv(name); },
-      [](const std::string& warning) { cli::WriteError("warning: " + warning); },
+      [&warnings](const std::string& warning) { warnings.push_back(warning); },
       std::string(programName) + " " + std::string(version),
   };
   auto plan = cli::MakePlan(*cl, around);
-  if (!plan) return usageError(plan.Err().Message());
+  const bool nagios = cl->format == "nagios";
+  warnings = text::FoldRepeats(warnings);
+  if (!nagios) {
+    for (const auto& w : warnings) cli::WriteError("warning: " + w);
+  }
+  if (!plan) {
+    const auto out = cli::UsageError(form, plan.Err().Message());
+    std::string text = out.text;
+    if (nagios) {
+      for (const auto& w : warnings) text += "warning: " + w + "\n";
+    }
+    (void)cli::WriteAll(out.fd, text);
+    return out.status;
+  }
+  plan->notes = std::move(warnings);
   return runChecks(*plan);
 }
 

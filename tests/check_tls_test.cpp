@@ -338,8 +338,8 @@ TEST_F(Secured, InsecureLetsAWrongNamePassWithAWarning) {
     const std::string first = Lines(nagios.out).empty() ? "" : Lines(nagios.out).front();
     EXPECT_TRUE(StartsWith(first, "TURN WARNING - ")) << nagios.out;
     EXPECT_NE(first.find(mismatch), std::string::npos) << nagios.out;
-    EXPECT_NE(first.find("'t1 handshake'="), std::string::npos) << nagios.out;
-    EXPECT_TRUE(std::regex_search(first, std::regex("'t1 cert_days'=\\d+;14:;3:( |$)"))) << nagios.out;
+    EXPECT_NE(first.find("_handshake="), std::string::npos) << nagios.out;
+    EXPECT_TRUE(std::regex_search(first, std::regex("_cert_days=\\d+;14:;3:( |$)"))) << nagios.out;
 
     auto metrics = Check(Plus({"--format", "openmetrics"}, args));
     EXPECT_EQ(metrics.status, 0) << metrics.out << metrics.err;
@@ -369,7 +369,7 @@ TEST_F(Secured, ExpiryWindowsWarnAndFail) {
     std::string words;    // in the text of the warning or the cause
     int nagiosStatus;
     std::string nagiosStart;
-    std::string perfWindows;  // the warn and crit fields of 't1 cert_days'
+    std::string perfWindows;  // the warn and crit fields of the target's cert_days
   };
   const Case cases[] = {
       {"warn window above",
@@ -430,7 +430,7 @@ TEST_F(Secured, ExpiryWindowsWarnAndFail) {
     auto nagios = Check(Plus({"--format", "nagios"}, args));
     EXPECT_EQ(nagios.status, c.nagiosStatus) << nagios.out << nagios.err;
     EXPECT_TRUE(StartsWith(nagios.out, c.nagiosStart)) << nagios.out;
-    EXPECT_TRUE(std::regex_search(nagios.out, std::regex("'t1 cert_days'=\\d+;" + c.perfWindows + "( |\n)")))
+    EXPECT_TRUE(std::regex_search(nagios.out, std::regex("_cert_days=\\d+;" + c.perfWindows + "( |\n)")))
         << nagios.out;
   }
 
