@@ -129,7 +129,9 @@ struct NagiosReport {
 // "/", so that it cannot add a line or perfdata. Output that would reach NagiosOutputLimit is
 // shortened, passing targets first: their stage times leave the perfdata, then their lines
 // fold into one "[OK] N more targets passed", then their perfdata goes; failures and warnings
-// stay whole while they fit.
+// stay whole while they fit. Beyond that the others' perfdata keeps rtt, loss and total, then
+// goes; the status line lists what fits in a quarter of the limit ("; 12 more below"), and the
+// long output ends, at the last whole line that fits, with "(lines left out: Nagios keeps 8 KB)".
 NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Thresholds& t,
                     const std::vector<std::string>& notes = {});
 // The perfdata key of each target, in all's order: its canonical URI with the transport

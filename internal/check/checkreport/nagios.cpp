@@ -382,40 +382,49 @@ NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Threshold
   }
 
   // Failures first, then the passed targets whose figures crossed a range, each in list order.
-  std::string summary;
-  if (failed > 0) {
-    summary = std::to_string(failed) + " of " + targetsText(all.size()) + " failed: ";
-    std::string sep;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].ok) continue;
-      summary += sep + all[i].target.Canonical() + ": " + verdicts[i].finding;
-      sep = "; ";
-    }
-  } else {
-    summary = targetsText(all.size()) + " passed";
+  std::vector<std::string> findings;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i].ok) findings.push_back(all[i].target.Canonical() + ": " + verdicts[i].finding);
   }
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].ok && !verdicts[i].finding.empty()) {
-      summary += "; " + all[i].target.Canonical() + ": " + verdicts[i].finding;
-    }
+    if (all[i].ok && !verdicts[i].finding.empty()) findings.push_back(all[i].target.Canonical() + ": " + verdicts[i].finding);
   }
-  const std::string head = std::string(service) + " " + std::string(stateWords[status]) + " - " + summary;
+  // The status line, with the findings that fit in room bytes and a count of the rest.
+  const auto statusLine = [&](size_t room) {
+    std::string summary = failed > 0 ? std::to_string(failed) + " of " + targetsText(all.size()) + " failed: "
+                                     : targetsText(all.size()) + " passed";
+    size_t listed = 0;
+    for (const auto& f : findings) {
+      const bool first = failed > 0 && listed == 0;
+      if (listed > 0 && summary.size() + f.size() > room) break;
+      summary += (first ? "" : "; ") + f;
+      ++listed;
+    }
+    if (listed < findings.size()) summary += "; " + std::to_string(findings.size() - listed) + " more below";
+    return std::string(service) + " " + std::string(stateWords[status]) + " - " + summary;
+  };
   std::string noteLines;
   for (const auto& n : notes) noteLines += "warning: " + plainText(n) + "\n";
 
   const auto keys = PerfdataKeys(all);
   const auto quiet = [&verdicts](size_t i) { return verdicts[i].status == NagiosOK; };
-  // The output with the quiet targets' perfdata at passing and their lines folded or not.
-  const auto compose = [&](Detail passing, bool fold) {
+  // One way to shorten the output: how much perfdata the quiet targets and the others keep,
+  // whether the quiet targets' lines fold into one, and the room of the status line's findings.
+  struct Step {
+    Detail quietDetail, otherDetail;
+    bool fold;
+    size_t room;
+  };
+  const auto compose = [&](const Step& step) {
     std::string perf;
     for (size_t i = 0; i < all.size(); ++i) {
-      const std::string p = perfdata(all[i], keys[i], t, quiet(i) ? passing : Detail::Full);
+      const std::string p = perfdata(all[i], keys[i], t, quiet(i) ? step.quietDetail : step.otherDetail);
       if (!p.empty()) perf += (perf.empty() ? "" : " ") + p;
     }
-    std::string out = head + (perf.empty() ? "" : " | " + perf) + "\n" + noteLines;
+    std::string out = statusLine(step.room) + (perf.empty() ? "" : " | " + perf) + "\n" + noteLines;
     size_t folded = 0;
     for (size_t i = 0; i < all.size(); ++i) {
-      if (fold && quiet(i)) {
+      if (step.fold && quiet(i)) {
         ++folded;
         continue;
       }
@@ -424,31 +433,31 @@ NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Threshold
     if (folded > 0) out += "[OK] " + std::to_string(folded) + " more " + (folded == 1 ? "target" : "targets") + " passed\n";
     return out;
   };
-  const std::pair<Detail, bool> steps[] = {
-      {Detail::Full, false}, {Detail::Figures, false}, {Detail::Figures, true}, {Detail::None, true}};
+  constexpr size_t whole = NagiosOutputLimit;
+  const Step steps[] = {
+      {Detail::Full, Detail::Full, false, whole},   {Detail::Figures, Detail::Full, false, whole},
+      {Detail::Figures, Detail::Full, true, whole}, {Detail::None, Detail::Full, true, whole},
+      {Detail::None, Detail::Figures, true, whole}, {Detail::None, Detail::None, true, NagiosOutputLimit / 4},
+  };
   std::string out;
-  for (const auto& [passing, fold] : steps) {
-    out = compose(passing, fold);
+  for (const auto& step : steps) {
+    out = compose(step);
     if (out.size() < NagiosOutputLimit) return {std::move(out), status};
   }
-  // Failures alone too long: whole lines while they fit, then a line that says so.
+  // Failures alone too long: whole lines in order while they fit, then a line that says so.
+  // The status line fits, its findings cut to a quarter of the room.
+  const std::string tail = "(lines left out: Nagios keeps 8 KB)\n";
   std::string cut;
-  size_t lines = 0, kept = 0;
   for (size_t at = 0; at < out.size();) {
     const size_t nl = out.find('\n', at);
     const size_t end = nl == std::string::npos ? out.size() : nl + 1;
-    ++lines;
-    if (cut.size() + (end - at) + 64 < NagiosOutputLimit || at == 0) {
-      cut.append(out, at, end - at);
-      ++kept;
+    if (cut.size() + (end - at) + tail.size() >= NagiosOutputLimit) {
+      cut += tail;
+      break;
     }
+    cut.append(out, at, end - at);
     at = end;
   }
-  if (cut.size() >= NagiosOutputLimit) {
-    cut.resize(NagiosOutputLimit - 64);
-    cut += "\n";
-  }
-  if (kept < lines) cut += "(" + std::to_string(lines - kept) + " more lines left out: Nagios keeps 8 KB)\n";
   return {std::move(cut), status};
 }
 

@@ -303,6 +303,25 @@ TEST(Nagios, StaysWithinWhatNagiosReads) {
   EXPECT_EQ(lines[2], "[CRITICAL] turn:127.0.0.1:3478?transport=tcp: failed in 0.002 s: wrong password or realm");
   EXPECT_EQ(lines[3], "[OK] 200 more targets passed");
 
+  // Failures alone beyond the limit: the status line lists what fits, the long output whole
+  // lines while they fit.
+  std::vector<targetcheck::Result> failing;
+  for (int i = 0; i < 100; ++i) {
+    auto t = FailingTURN();
+    t.target = *targeturi::Parse("turn:relay-" + std::to_string(i) + ".example.org?transport=tcp");
+    failing.push_back(std::move(t));
+  }
+  const auto many = Nagios(failing, {});
+  EXPECT_EQ(many.status, NagiosCritical);
+  EXPECT_LT(many.text.size(), NagiosOutputLimit);
+  const std::string head = firstLine(many.text);
+  EXPECT_TRUE(head.starts_with("TURN CRITICAL - 100 of 100 targets failed: turn:relay-0.example.org:3478?transport=tcp: "
+                               "wrong password or realm; "))
+      << head;
+  EXPECT_NE(head.find(" more below"), std::string::npos) << head;
+  EXPECT_EQ(head.find(" | "), std::string::npos) << head;
+  EXPECT_TRUE(many.text.ends_with("\n(lines left out: Nagios keeps 8 KB)\n")) << many.text;
+
   // A few targets keep everything.
   const auto few = Nagios({PassingTURN(), PassingSTUN()}, {});
   EXPECT_NE(few.text.find("turn_127.0.0.1_3478_udp_resolve="), std::string::npos);
