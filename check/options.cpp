@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -106,10 +107,11 @@ std::string checkOptionGiven(const CommandLine& cl) {
   return "";
 }
 
-// Reads a password or secret file, with a warning when others than its owner may read it.
+// Reads a password or secret file, with a warning when others than its owner and its group may
+// read it.
 Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::string& path,
                                          const Surroundings& around) {
-  if (auto wide = credentials::ReadableByGroupOrOthers(kind, path); wide && *wide && around.warn) {
+  if (auto wide = credentials::ReadableByOthers(kind, path); wide && *wide && around.warn) {
     around.warn(credentials::ReadableWarning(kind, path));
   }
   return credentials::ReadSecretFile(kind, path);
@@ -362,7 +364,14 @@ Expected<ipaddr::Endpoint> EchoAddress(const std::string& text) {
   return ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
 }
 
-Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
+Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
+  // A warning is given once a run, however many lines of a targets file name the same file.
+  Surroundings around = caller;
+  if (caller.warn) {
+    around.warn = [told = std::make_shared<std::set<std::string>>(), warn = caller.warn](const std::string& w) {
+      if (told->insert(w).second) warn(w);
+    };
+  }
   Plan plan;
   if (cl.format == "text") {
     plan.format = Format::Text;
@@ -376,13 +385,15 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
     return NewError("invalid format \"" + cl.format + "\": want text, json, nagios or openmetrics");
   }
   auto& th = plan.thresholds;
-  for (auto [given, rtt, total] :
-       {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal}, std::tuple{&cl.critical, &th.critRTT, &th.critTotal}}) {
+  for (auto [given, rtt, total, loss] : {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal, &th.warnLoss},
+                                         std::tuple{&cl.critical, &th.critRTT, &th.critTotal, &th.critLoss}}) {
     if (given->empty()) continue;
     if (plan.format != Format::Nagios) return NewError("--warning and --critical go with --format nagios");
-    auto pair = checkreport::ParseThresholdPair(*given);
-    if (!pair) return pair.Err();
-    std::tie(*rtt, *total) = *pair;
+    auto ranges = checkreport::ParseThresholds(*given);
+    if (!ranges) return ranges.Err();
+    *rtt = ranges->rtt;
+    *total = ranges->total;
+    *loss = ranges->loss;
   }
   auto common = commonSettings(cl);
   if (!common) return common.Err();
@@ -463,7 +474,7 @@ Summary Summarize(const Plan& plan, const std::vector<targetcheck::Result>& resu
       out.text = checkreport::OpenMetrics(results);
       break;
     case Format::Nagios: {
-      auto report = checkreport::Nagios(results, plan.thresholds);
+      auto report = checkreport::Nagios(results, plan.thresholds, plan.notes);
       out.text = std::move(report.text);
       out.status = report.status;
       break;

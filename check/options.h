@@ -132,11 +132,14 @@ struct Plan {
   std::chrono::nanoseconds runTimeout = std::chrono::seconds(60);
   // The targets of the targets file first, in its order, then those of the command line.
   std::vector<PlannedTarget> targets;
+  // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
+  // them to the caller, which gets them through Surroundings::warn.
+  std::vector<std::string> notes;
 };
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
-// QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by group
-// or others"), and the program's name and version that its requests carry as SOFTWARE
+// QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by
+// others", once a run for each file), and the program's name and version that its requests carry as SOFTWARE
 // ("quorvane-check 1.0.1").
 struct Surroundings {
   credentials::Lookup env;
