@@ -75,6 +75,8 @@ constexpr std::string_view helpText =
     "      --ttl SECONDS          lifetime of REST API credentials (default 86400)\n"
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
+    "      --max-loss PERCENT     fail the relay check above this loss, once 2 datagrams or more\n"
+    "                             are lost (default 10; means what it says from --count 10 on)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
     "      --no-software          send no SOFTWARE attribute (by default every request names\n"
     "                             quorvane-check and its version)\n"
