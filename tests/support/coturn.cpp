@@ -173,7 +173,7 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "--listening-ip",
                                    "127.0.0.1",
                                    "--relay-ip",
-                                   "127.0.0.1",
+                                   options.relayIP,
                                    "--realm",
                                    TurnRealm,
                                    "--userdb",
@@ -226,6 +226,7 @@ Coturn::Coturn(const CoturnOptions& options) {
   if (ipv6_) {
     for (const char* a : {"--listening-ip", "::1", "--relay-ip", "::1"}) args.emplace_back(a);
   }
+  args.insert(args.end(), options.extra.begin(), options.extra.end());
   // ip netns exec enters the namespace and then executes turnserver in its own place, so the
   // process started here is the server itself.
   if (options.netns) args = options.netns->Command(args);

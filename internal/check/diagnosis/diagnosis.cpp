@@ -12,7 +12,7 @@ namespace {
 // The catalogue, in the order of the README's causes table. Ids of TLS faults are tls::CauseID's.
 constexpr CatalogueEntry catalogue[] = {
     {"open_relay", "the first, unauthenticated Allocate was granted",
-     "require credentials for every allocation (coturn: lt-cred-mech or use-auth-secret, and no no-auth)"},
+     "require credentials for every allocation (coturn: lt-cred-mech or use-auth-secret, and remove no-auth)"},
     {"credentials_required", "401 to the Allocate, and the check was given no credentials",
      "give the check a user and its password (--user with --password-file) or the shared secret (--secret-file)"},
     {"wrong_credentials", "401 to the signed Allocate",
@@ -38,7 +38,7 @@ constexpr CatalogueEntry catalogue[] = {
      "look for a NAT between the check and the server that gives two clients one address and port, or servers of a "
      "cluster that disagree about an allocation"},
     {"unsupported_transport", "442 to an Allocate",
-     "enable UDP relaying in the server's configuration (coturn: no no-udp-relay)"},
+     "enable UDP relaying in the server's configuration (coturn: remove no-udp-relay)"},
     {"address_family_unsupported", "440 to an Allocate",
      "give the server a relay address of the family asked for (coturn: relay-ip), or ask for the other family "
      "(--family)"},
@@ -62,11 +62,11 @@ constexpr CatalogueEntry catalogue[] = {
     {"external_ip_unjudged", "warning: the echo peer saw a private address while the server handed out a public one",
      "run the echo peer (--echo) on a host outside the server's network and point --peer at it"},
     {"turn_disabled", "no answer to the Allocate, while a Binding on the same transport was answered",
-     "enable TURN on this listener (coturn: no stun-only), or check it as a STUN server (stun:)"},
+     "enable TURN on this listener (coturn: remove stun-only), or check it as a STUN server (stun:)"},
     {"stun_disabled", "no answer to the Binding, while an Allocate on the same transport was answered",
-     "enable STUN on this listener (coturn: no no-stun), or check it as a TURN server (turn:)"},
+     "enable STUN on this listener (coturn: remove no-stun), or check it as a TURN server (turn:)"},
     {"stun_credentials_required", "401 to the Binding request",
-     "answer Binding requests without credentials (coturn: no secure-stun), so that clients learn their address"},
+     "answer Binding requests without credentials (coturn: remove secure-stun), so that clients learn their address"},
     {"no_answer", "no answer from the server within the time limit",
      "check that the server runs and listens on this address, port and transport, and that no firewall drops the "
      "traffic; a slow path needs a longer -t"},

@@ -301,8 +301,8 @@ int Ledger::Held(const ipaddr::Endpoint& server) const {
   return 0;
 }
 
-std::chrono::nanoseconds ListenWindow(std::chrono::nanoseconds slowestRoundTrip, std::chrono::milliseconds grace) {
-  return std::max<std::chrono::nanoseconds>(grace, 4 * slowestRoundTrip);
+std::chrono::nanoseconds ListenWindow(std::chrono::nanoseconds pathRoundTrip, std::chrono::milliseconds grace) {
+  return std::max<std::chrono::nanoseconds>(grace, 4 * pathRoundTrip);
 }
 
 namespace {
@@ -714,13 +714,13 @@ task::Task<void> runStages(Check& c) {
     // A lost request is only a question unanswered.
     (void)a.client->SendChannelData(Channel, peerRequest(*askID));
   }
-  // The wait for echoes after the last send follows the slowest request round trip seen, and
-  // leaves the releases their time before the deadline.
-  std::chrono::nanoseconds slowest = res.At(Stage::ChannelBind).duration;
+  // The wait for echoes after the last send follows the path's round trip, and leaves the
+  // releases their time before the deadline.
+  std::chrono::nanoseconds path = res.At(Stage::ChannelBind).duration;
   for (const auto& t : {res.challenge, res.signedRequest}) {
-    if (t) slowest = std::max(slowest, *t);
+    if (t) path = std::min(path, *t);
   }
-  const auto window = ListenWindow(slowest, o.grace);
+  const auto window = ListenWindow(path, o.grace);
   const eventloop::TimePoint first = loop.Now();
   // The stage's own timer, stopped with it.
   eventloop::Timer sendTimer;

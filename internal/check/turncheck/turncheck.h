@@ -136,10 +136,12 @@ struct Options {
   std::chrono::milliseconds otherServiceAfter{1000};
 };
 
-// The wait for echoes after the last datagram is sent: four times the slowest request round
-// trip measured (an echo crosses the path to the server twice each way; the rest is margin),
-// and never less than grace.
-std::chrono::nanoseconds ListenWindow(std::chrono::nanoseconds slowestRoundTrip, std::chrono::milliseconds grace);
+// The wait for echoes after the last datagram is sent: four times the path's round trip (an
+// echo crosses the path to the server twice each way; the rest is margin for jitter), and never
+// less than grace. The path's round trip is the quickest request round trip the check measured
+// (the challenge, the signed Allocate, the ChannelBind): a retransmission after a loss only
+// lengthens a request, so the quickest is the closest to the path itself.
+std::chrono::nanoseconds ListenWindow(std::chrono::nanoseconds pathRoundTrip, std::chrono::milliseconds grace);
 
 // What the echo peer said about the address it saw the relayed datagrams come from, asked by
 // a STUN Binding request sent through the relay with the datagrams.
