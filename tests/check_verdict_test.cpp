@@ -254,6 +254,52 @@ TEST(ExternalIP, EchoPeerSeesTheRelayAddress) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// One service of the two disabled: the check asks the other one once, on the same transport,
+// and names what the server does answer instead of calling it down.
+TEST(DisabledService, NamesTheServiceThatAnswers) {
+  std::vector<CoturnOptions> options(3);
+  options[0].extra = {"--stun-only"};
+  options[1].stun = false;
+  options[2].extra = {"--secure-stun"};
+  auto servers = testsupport::StartCoturns(options);
+  for (const auto& s : servers) {
+    if (!s->Ready()) GTEST_SKIP() << s->Why();
+  }
+  SecretFiles files;
+  const auto creds = credentials(files);
+  struct Case {
+    std::string target;
+    std::string cause;
+    std::string text;
+  };
+  const std::string port0 = std::to_string(servers[0]->Port()), port1 = std::to_string(servers[1]->Port()),
+                    port2 = std::to_string(servers[2]->Port());
+  const Case cases[] = {
+      {"turn:127.0.0.1:" + port0, "turn_disabled",
+       "the server answers STUN but TURN is disabled here: no answer to the Allocate from 127.0.0.1:" + port0 +
+           ", while a Binding request on the same transport was answered"},
+      {"turn:127.0.0.1:" + port0 + "?transport=tcp", "turn_disabled", "the server answers STUN but TURN is disabled"},
+      {"stun:127.0.0.1:" + port1, "stun_disabled",
+       "the server answers TURN but STUN is disabled here: no answer to the Binding request to 127.0.0.1:" + port1 +
+           ", while an Allocate on the same transport was answered"},
+      {"stun:127.0.0.1:" + port2, "stun_credentials_required", "the server asks for credentials to answer a Binding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Check(Plus({"--format", "json", "-t", "5"}, Plus(creds, {c.target})));
+    // Found a second after the first request, not at the time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
+    const Json& t = doc["targets"][0];
+    EXPECT_EQ(t["cause"]["id"].text, c.cause) << r.out;
+    EXPECT_NE(t["cause"]["text"].text.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Quotas: the answer (486) does not say which quota was reached; the cause says what the run held
 // on the server at the time, so that the check's own allocations are not blamed on others.
 TEST(Quota, SaysWhatTheRunHeld) {

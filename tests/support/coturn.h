@@ -47,6 +47,8 @@ struct CoturnOptions {
   std::string relayIP = "127.0.0.1";
   // More of coturn's options, as given ("--max-bps", "200").
   std::vector<std::string> extra = {};
+  // false: the server answers no Binding (--no-stun), and is ready once it accepts TCP.
+  bool stun = true;
 };
 
 class Coturn {
