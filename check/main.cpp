@@ -94,6 +94,7 @@ constexpr std::string_view helpText =
     "                             round-robin DNS or a proxy); names and certificates stay the target's\n"
     "      --echo ADDR:PORT       be a UDP echo peer for relay checks from elsewhere, until a\n"
     "                             signal: answers each datagram to its source, at a bounded rate\n"
+    "                             (a STUN Binding request with the address it came from)\n"
     "\n"
     "TLS and DTLS (stuns: and turns:):\n"
     "      --sni NAME             server name to send and to verify the certificate against\n"
