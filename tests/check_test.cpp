@@ -284,10 +284,12 @@ TEST_F(StaticUsers, RelayCheckThroughAnEchoPeer) {
   }
   auto r = Check(Plus({"--peer", peer, "-t", "3"}, Plus(credentials(), {uri("turn")})));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(CauseLine(r.out), "no data came back from the echo peer " + peer +
-                                  ": the peer may not be running or may not reach back, the relay ports may be "
-                                  "blocked, or the server may not relay to the peer's address")
-      << r.out;
+  const std::regex cause("no data came back from the echo peer " + std::regex_replace(peer, std::regex("\\."), "\\.") +
+                          " through the relayed address 127\\.0\\.0\\.1:[0-9]+ \\(server " +
+                          std::regex_replace(hostPort(), std::regex("\\."), "\\.") +
+                          "\\): the peer may not be running or may not answer, the server's relay ports may be "
+                          "blocked, or the server may not relay to the peer's address");
+  EXPECT_TRUE(std::regex_match(CauseLine(r.out), cause)) << r.out;
 }
 
 TEST_F(StaticUsers, CredentialCauses) {

@@ -255,7 +255,7 @@ TEST(ExternalIP, EchoPeerSeesTheRelayAddress) {
 
 // ---------------------------------------------------------------------------------------------
 // One service of the two disabled: the check asks the other one once, on the same transport,
-// and names what the server does answer instead of calling it down.
+// and at the time limit names what the server does answer instead of calling it down.
 TEST(DisabledService, NamesTheServiceThatAnswers) {
   std::vector<CoturnOptions> options(3);
   options[0].extra = {"--stun-only"};
@@ -286,10 +286,7 @@ TEST(DisabledService, NamesTheServiceThatAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = Check(Plus({"--format", "json", "-t", "5"}, Plus(creds, {c.target})));
-    // Found a second after the first request, not at the time limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto r = Check(Plus({"--format", "json", "-t", "3"}, Plus(creds, {c.target})));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     Json doc;
     ASSERT_TRUE(ParsedJson(r, doc, 1));
@@ -339,7 +336,7 @@ TEST(Quota, SaysWhatTheRunHeld) {
   ASSERT_TRUE(ParsedJson(r, doc, 4));
   int refused = 0;
   const std::regex others("allocations? of this run's other checks on 127\\.0\\.0\\.1:");
-  const std::regex someOthers("and [1-9] allocations? of this run's other checks");
+  const std::regex someOthers("held (1 allocation of this check and )?[1-9] allocations? of this run.s other checks");
   for (const auto& t : doc["targets"].items) {
     if (t["ok"].boolean) continue;
     ++refused;

@@ -190,8 +190,9 @@ bool answersAllocate(std::span<const uint8_t> data, const ipaddr::Endpoint& from
 
 // One Binding transaction with server on conn, within scope: sent again on the schedule over
 // a datagram socket, once on a stream. The mapped address, or why there is none. After
-// otherServiceAfter unanswered, one Allocate goes out too; its answer ends the transaction with
-// STUNDisabledText and sets stunDisabled.
+// otherServiceAfter unanswered, one Allocate goes out too; when the Binding is still unanswered
+// at the deadline and the Allocate was answered, the transaction fails with STUNDisabledText and
+// stunDisabled set.
 task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipaddr::Endpoint server, bool stream,
                                                std::string software, std::chrono::milliseconds otherServiceAfter,
                                                const deadline::Scope& scope, bool& stunDisabled) {
@@ -199,6 +200,7 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
   if (!id) co_return id.Err();
   const std::vector<uint8_t> request = bindingRequest(*id, software);
   std::optional<stunmsg::TransactionID> allocateID;
+  bool allocateAnswered = false;
   eventloop::Loop& loop = scope.Loop();
   const int sends = stream ? 1 : maxSends;
   const eventloop::TimePoint first = loop.Now();
@@ -234,8 +236,9 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
       if (!got) return decide(got.Err());
       if (!*got) return;
       if (allocateID && answersAllocate(buf.first((*got)->size), (*got)->from, server, *allocateID)) {
-        stunDisabled = true;
-        return decide(NewError(std::string(STUNDisabledText)));
+        allocateID.reset();
+        allocateAnswered = true;
+        continue;
       }
       if (auto judged = judge(buf, **got, server, *id, stream)) decide(std::move(*judged));
     }
@@ -255,6 +258,10 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
     });
   }
   co_await decided.Wait(&scope);
+  if (!outcome && allocateAnswered) {
+    stunDisabled = true;
+    co_return NewError(std::string(STUNDisabledText));
+  }
   if (!outcome) co_return scope.Err();
   co_return std::move(*outcome);
 }
@@ -303,7 +310,7 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
   stages.Begin();
   auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, o.software, o.otherServiceAfter,
                                  scope, res.stunDisabled);
-  if (!mapped) co_return stages.Fail(Stage::Binding, failure(scope, mapped.Err()));
+  if (!mapped) co_return stages.Fail(Stage::Binding, res.stunDisabled ? mapped.Err() : failure(scope, mapped.Err()));
   res.mapped = *mapped;
   stages.Pass(Stage::Binding);
 }

@@ -55,7 +55,8 @@ struct Options {
   std::chrono::milliseconds otherServiceAfter{1000};
 };
 
-// The binding stage's failure when an Allocate was answered and the Binding was not.
+// The binding stage's failure when an Allocate was answered and the Binding was not, by the
+// deadline.
 inline constexpr std::string_view STUNDisabledText =
     "no answer to the Binding request, while an Allocate on the same transport was answered";
 
@@ -76,8 +77,8 @@ struct Result {
   // handshake stage passed.
   std::optional<tls::Facts> tls;
   std::vector<tls::Fault> tlsFaults;
-  // The Binding went unanswered while the Allocate sent after Options::otherServiceAfter was
-  // answered: the server speaks TURN, not STUN, there.
+  // The Binding went unanswered until the deadline while the Allocate sent after
+  // Options::otherServiceAfter was answered: the server speaks TURN, not STUN, there.
   bool stunDisabled = false;
   bool ok = false;              // every stage passed
   std::optional<Stage> failed;  // the stage that failed

@@ -382,8 +382,9 @@ task::Task<void> askBinding(Options o, ipaddr::Endpoint server, std::optional<ip
 
 // Client A's Allocate. When neither an answer nor the challenge has come after
 // otherServiceAfter (at most half the time left), one Binding request goes to the server on a
-// new transport of the same kind; when that is answered first, the Allocate is given up
-// (turnDisabled). The Binding's task has ended when this returns.
+// new transport of the same kind; when that was answered and the Allocate is still unanswered
+// at the deadline, the server speaks STUN, not TURN, there (turnDisabled). The Binding's task
+// has ended when this returns.
 task::Task<Granted> allocateA(Check& c, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local) {
   eventloop::Loop& loop = c.loop;
   auto watched = std::make_shared<Watched>();
@@ -409,15 +410,25 @@ task::Task<Granted> allocateA(Check& c, ipaddr::Endpoint server, std::optional<i
       (void)loop;
     });
   }
+  // The Allocate keeps its whole time: a slow answer is an answer. The deadline ends it (the
+  // client is closed then), or the server's end of the stream, and only then does an answered
+  // Binding name the server.
   while (!watched->granted) {
     co_await wake.Wait();
     wake.Reset();
-    if (!watched->granted && watched->bindingDone && watched->bindingAnswered && !c.challenged) {
-      c.res.turnDisabled = true;
-      c.a.client->Close();
-    }
   }
   later.Stop();
+  // Unanswered until the deadline, or until the server closed the stream on it.
+  const Granted& allocated = *watched->granted;
+  const bool unanswered = !allocated && !c.challenged &&
+                          (c.scope.Ended() || allocated.Err().kind() == errors::Kind::Closed);
+  if (unanswered && bindingScope) {
+    while (!watched->bindingDone) {
+      co_await wake.Wait();
+      wake.Reset();
+    }
+  }
+  if (unanswered && watched->bindingDone && watched->bindingAnswered) c.res.turnDisabled = true;
   if (bindingScope) {
     bindingScope->Cancel(errors::NewError(errors::Kind::Cancelled, "the Allocate was answered"));
     while (!watched->bindingDone) {

@@ -204,8 +204,9 @@ struct Result {
   ipaddr::Endpoint refusedPeer;
   // Set when an Allocate got 486.
   std::optional<QuotaHeld> quotaHeld;
-  // Client A's Allocate went unanswered while one Binding request on the same transport, sent
-  // after Options::otherServiceAfter, was answered: the server speaks STUN, not TURN, there.
+  // Client A's Allocate went unanswered until the deadline (or until the server closed the
+  // stream) while one Binding request on the same transport, sent after Options::otherServiceAfter, was answered: the server speaks STUN,
+  // not TURN, there.
   bool turnDisabled = false;
   // What the echo peer saw, and the address it saw (set with PeerView::Seen).
   PeerView peerView = PeerView::NotAsked;
