@@ -400,14 +400,13 @@ task::Task<Granted> allocateA(Check& c, ipaddr::Endpoint server, std::optional<i
   if (!watched->granted && c.o.otherServiceAfter.count() > 0) {
     auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(c.o.otherServiceAfter);
     if (auto d = c.scope.Deadline()) after = std::min(after, (*d - loop.Now()) / 2);
-    later.Start(loop, loop.Now() + after, [&c, &loop, &bindingScope, watched, server, local] {
+    later.Start(loop, loop.Now() + after, [&c, &bindingScope, watched, server, local] {
       if (watched->granted || c.challenged || c.scope.Ended()) return;
       bindingScope = std::make_unique<deadline::Scope>(c.scope, c.o.timeout);
       task::Start(askBinding(c.o, server, local, *bindingScope, watched), [watched](std::exception_ptr) {
         watched->bindingDone = true;
         if (watched->wake) watched->wake->Set();
       });
-      (void)loop;
     });
   }
   // The Allocate keeps its whole time: a slow answer is an answer. The deadline ends it (the
