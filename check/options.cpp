@@ -39,6 +39,15 @@ Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s, std::strin
   return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e9));
 }
 
+// Reads "10", "2.5", "0": a percentage from 0 to 100.
+std::optional<double> parsePercent(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos || s.front() == '.') return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || v < 0 || v > 100) return std::nullopt;
+  return v;
+}
+
 Expected<void> checkParallel(int64_t parallel) {
   if (parallel < 1 || parallel > 10000) {
     return NewError("invalid parallel " + std::to_string(parallel) + ": want 1 to 10000");
@@ -93,6 +102,7 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {cl.ttl != defaults.ttl, "--ttl"},
       {cl.restSeparator != defaults.restSeparator, "--rest-separator"},
       {cl.count != defaults.count, "--count"},
+      {!cl.maxLoss.empty(), "--max-loss"},
       {cl.noRelayCheck, "--no-relay-check"},
       {cl.noSoftware, "--no-software"},
       {cl.perServer != defaults.perServer, "--per-server"},
@@ -213,6 +223,12 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
   if (cl.count < 1 || cl.count > 100000)
     return NewError("invalid count " + std::to_string(cl.count) + ": want 1 to 100000");
   s.count = static_cast<int>(cl.count);
+  if (!cl.maxLoss.empty()) {
+    auto loss = parsePercent(cl.maxLoss);
+    if (!loss) return NewError("invalid --max-loss " + text::Quote(cl.maxLoss) + ": want a percentage from 0 to 100");
+    s.maxLossPercent = *loss;
+  }
+  s.ledger = std::make_shared<turncheck::Ledger>();
   if (auto ok = checkParallel(cl.parallel); !ok) return ok.Err();
   if (!cl.localIP.empty()) {
     s.localIP = ipaddr::Parse(cl.localIP);
@@ -275,6 +291,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Int(&cl.ttl, {"ttl"});
   set.Text(&cl.restSeparator, {"rest-separator"});
   set.Int(&cl.count, {"count"});
+  set.Text(&cl.maxLoss, {"max-loss"});
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
   set.Bool(&cl.noSoftware, {"no-software"});
   set.Int(&cl.parallel, {"parallel"});

@@ -59,6 +59,7 @@ struct CommandLine {
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
+  std::string maxLoss;  // empty: diagnosis::DefaultMaxLossPercent
   bool noRelayCheck = false;
   bool noSoftware = false;
   int64_t parallel = DefaultParallel;
@@ -147,7 +148,8 @@ struct Surroundings {
   std::string software;
 };
 
-// The plan of a command line whose mode is Mode::Check. Every target's requests carry
+// The plan of a command line whose mode is Mode::Check. Its targets share one
+// turncheck::Ledger. Every target's requests carry
 // around.software as SOFTWARE, none with --no-software. Each target's credentials are its
 // targets file line's own (user=, password-file=, secret-file=) or else the command line's:
 // --password-file or --secret-file, or else QUORVANE_PASSWORD (only with a user, or with
@@ -158,7 +160,8 @@ struct Surroundings {
 // "--warning and --critical go with --format nagios", a range's error,
 // "invalid timeout \"x\": want a number of seconds",
 // "invalid timeout \"0\": want more than 0 and at most 86400 seconds",
-// "invalid count 0: want 1 to 100000", "invalid parallel 0: want 1 to 10000",
+// "invalid count 0: want 1 to 100000", "invalid --max-loss \"x\": want a percentage from 0 to
+// 100", "invalid parallel 0: want 1 to 10000",
 // "invalid per-server 0: want 1 to 64", "invalid run timeout \"x\": want a number of seconds",
 // "invalid run timeout \"0\": want more than 0 and at most 86400 seconds",
 // "invalid local IP \"x\"", "--peer and --no-relay-check exclude each other",

@@ -57,9 +57,7 @@ using testsupport::SecretFiles;
 using testsupport::StageNames;
 using testsupport::StageOf;
 
-const std::string noDataText =
-    "no data came back through the relays: the relay ports may be blocked, the network may not hairpin, or the "
-    "server's \"external-ip\" may be wrong";
+const std::string noDataText = "no data came back through the relays (relayed ";
 
 // ---------------------------------------------------------------------------------------------
 // Text reports.
@@ -290,10 +288,12 @@ TEST_F(StaticUsers, RelayCheckThroughAnEchoPeer) {
   }
   auto r = Check(Plus({"--peer", peer, "-t", "3"}, Plus(credentials(), {uri("turn")})));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(CauseLine(r.out), "no data came back from the echo peer " + peer +
-                                  ": the peer may not be running or may not reach back, the relay ports may be "
-                                  "blocked, or the server may not relay to the peer's address")
-      << r.out;
+  const std::regex cause("no data came back from the echo peer " + std::regex_replace(peer, std::regex("\\."), "\\.") +
+                          " through the relayed address 127\\.0\\.0\\.1:[0-9]+ \\(server " +
+                          std::regex_replace(hostPort(), std::regex("\\."), "\\.") +
+                          "\\): the peer may not be running or may not answer, the server's relay ports may be "
+                          "blocked, or the server may not relay to the peer's address");
+  EXPECT_TRUE(std::regex_match(CauseLine(r.out), cause)) << r.out;
 }
 
 TEST_F(StaticUsers, CredentialCauses) {
@@ -554,12 +554,17 @@ TEST_F(LoopbackPeersRefused, NamesThePeerRefusal) {
   EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "failed") << r.out;
   EXPECT_NE(StageOf(t, "relay check")["error"].text.find("403"), std::string::npos) << r.out;
   EXPECT_EQ(t["cause"]["id"].text, "peer_refused") << r.out;
-  EXPECT_NE(t["cause"]["text"].text.find("refuses this peer address"), std::string::npos) << r.out;
+  // The refused address is B's relayed one, on loopback.
+  EXPECT_NE(t["cause"]["text"].text.find("refuses to relay to 127.0.0.1 (403 Forbidden to CreatePermission)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(t["cause"]["change"].text.find("allowed-peer-ip"), std::string::npos) << r.out;
 
   auto text = Check(args);
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(LineStartingWith(text.out, "  relay check").find("FAILED"), std::string::npos) << text.out;
-  EXPECT_NE(CauseLine(text.out).find("refuses this peer address"), std::string::npos) << text.out;
+  EXPECT_NE(CauseLine(text.out).find("refuses to relay to 127.0.0.1"), std::string::npos) << text.out;
+  EXPECT_NE(LineStartingWith(text.out, "  change: ").find("denied-peer-ip"), std::string::npos) << text.out;
 }
 
 // REST credentials derived from a shared secret.
@@ -747,7 +752,7 @@ TEST(PublicServer, PrivateRelayedAddressNamesTheUnsetExternalIP) {
       EXPECT_FALSE(t["ok"].boolean) << r.out;
       EXPECT_EQ(t["cause"]["id"].text, c.causeID) << r.out;
       const std::string& text = t["cause"]["text"].text;
-      EXPECT_NE(text.find("the server's \"external-ip\" is probably unset"), std::string::npos) << text;
+      EXPECT_NE(text.find("the server's external-ip is unset or names a private address"), std::string::npos) << text;
       EXPECT_NE(text.find(relayed), std::string::npos) << text;
       EXPECT_NE(text.find(hostPort), std::string::npos) << text;
     }
@@ -900,7 +905,12 @@ TEST_F(QuotaOfOne, SecondAllocationNamesTheQuotaAndTheFirstIsReleased) {
   ASSERT_TRUE(ParsedJson(r, doc));
   EXPECT_EQ(StageOf(doc["targets"][0], "allocate")["outcome"].text, "ok") << r.out;
   EXPECT_EQ(doc["targets"][0]["cause"]["id"].text, "quota") << r.out;
-  EXPECT_NE(doc["targets"][0]["cause"]["text"].text.find("allocation quota"), std::string::npos) << r.out;
+  // The check's own first allocation was all the run held.
+  EXPECT_NE(doc["targets"][0]["cause"]["text"].text.find(
+                "the server refused the second allocation (486 Allocation Quota Reached); at the time this run held 1 "
+                "allocation of this check and 0 allocations of this run's other checks on 127.0.0.1:"),
+            std::string::npos)
+      << r.out;
 
   // coturn frees a released allocation at its next one-second tick: once it has, the next run
   // gets its first allocation again and meets the quota only with the second.
@@ -919,7 +929,7 @@ TEST_F(QuotaOfOne, SecondAllocationNamesTheQuotaAndTheFirstIsReleased) {
 
   auto text = Check(std::vector<std::string>(args.begin() + 2, args.end()));
   EXPECT_EQ(text.status, 1);
-  EXPECT_NE(CauseLine(text.out).find("allocation quota"), std::string::npos) << text.out;
+  EXPECT_NE(CauseLine(text.out).find("coturn user-quota"), std::string::npos) << text.out;
 }
 
 // Two allocations per user: exactly what one relay check needs. A run that leaves either

@@ -101,6 +101,7 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
     settings->credentials = std::move(creds);
   }
   settings->count = static_cast<int>(module.count);
+  settings->maxLossPercent = module.maxLoss;
   settings->relayCheck = module.relayCheck;
   settings->relayFamily = module.family;
   settings->log = std::move(log);

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <set>
@@ -39,6 +40,7 @@ enum class Key {
   SecretEnv,
   RelayCheck,
   Count,
+  MaxLoss,
   Timeout,
   TTL,
   RestSeparator,
@@ -63,6 +65,7 @@ constexpr KeyName keyNames[] = {
     {"secret_env", Key::SecretEnv},
     {"relay_check", Key::RelayCheck},
     {"count", Key::Count},
+    {"max_loss", Key::MaxLoss},
     {"timeout", Key::Timeout},
     {"ttl", Key::TTL},
     {"rest_separator", Key::RestSeparator},
@@ -222,6 +225,18 @@ Expected<int64_t> parseCount(const YAML::Node& v) {
   return n;
 }
 
+Expected<double> parseMaxLoss(const YAML::Node& v) {
+  const std::string s = v.IsScalar() ? v.Scalar() : "";
+  const bool number = !s.empty() && s.size() <= 12 && s.front() != '.' &&
+                      s.find_first_not_of("0123456789.") == std::string::npos;
+  char* end = nullptr;
+  const double n = number ? std::strtod(s.c_str(), &end) : -1;
+  if (!number || end != s.c_str() + s.size() || n < 0 || n > 100) {
+    return NewError("max_loss: want a percentage from 0 to 100" + (v.IsScalar() ? ", not " + text::Quote(s) : ""));
+  }
+  return n;
+}
+
 Expected<std::chrono::milliseconds> parseTimeout(const YAML::Node& v) {
   if (!v.IsScalar()) return NewError("timeout: " + std::string(durationWant));
   auto d = ParseDuration(v.Scalar());
@@ -356,6 +371,12 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           auto n = parseCount(v);
           if (!n) return valueError(n.Err());
           m.count = *n;
+          break;
+        }
+        case Key::MaxLoss: {
+          auto n = parseMaxLoss(v);
+          if (!n) return valueError(n.Err());
+          m.maxLoss = *n;
           break;
         }
         case Key::Timeout: {
