@@ -125,7 +125,11 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // probe_warning{warning="<cause id>"} 1 (each target's warnings), each
 // sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
 // A family without samples is left out.
-std::string OpenMetrics(const std::vector<targetcheck::Result>& all);
+// With MetricLabels::Probe (the exporter's answer to one probe, whose scrape names the target)
+// the samples carry only their own labels (stage, stat, cause, ...), and the target's kind and
+// transport stand once in probe_target_info{kind,transport} 1.
+enum class MetricLabels { Run, Probe };
+std::string OpenMetrics(const std::vector<targetcheck::Result>& all, MetricLabels set = MetricLabels::Run);
 
 // A label value of the metric text formats between double quotes, with backslash, double quote
 // and line feed escaped: "turn:host?transport=udp" as \"turn:host?transport=udp\".

@@ -26,20 +26,26 @@ std::string number(double v) {
   return std::string(buf, end);
 }
 
-// The labels every sample of a target carries.
-std::string targetLabels(const targetcheck::Result& t, size_t position) {
+// What the target is: its kind (stun or turn) and transport.
+std::string kindLabels(const targetcheck::Result& t) {
   const bool stun = !targetcheck::IsTURN(t.target);
-  return "target=" + QuotedLabelValue(t.target.Canonical()) +
-         ",position=" + QuotedLabelValue(std::to_string(position)) +
-         ",kind=" + QuotedLabelValue(stun ? "stun" : "turn") +
+  return "kind=" + QuotedLabelValue(stun ? "stun" : "turn") +
          ",transport=" + QuotedLabelValue(targeturi::TransportName(t.target.transport));
+}
+
+// The labels every sample of a target carries: in a run's report its URI, position and kind;
+// in a probe's none, as the scrape names the target.
+std::string targetLabels(const targetcheck::Result& t, size_t position, MetricLabels set) {
+  if (set == MetricLabels::Probe) return "";
+  return "target=" + QuotedLabelValue(t.target.Canonical()) +
+         ",position=" + QuotedLabelValue(std::to_string(position)) + "," + kindLabels(t);
 }
 
 void addSample(Family& f, const std::string& labels, std::string_view extraName, std::string_view extraValue,
                double value) {
-  f.samples += std::string(f.name) + "{" + labels;
-  if (!extraName.empty()) f.samples += "," + std::string(extraName) + "=" + QuotedLabelValue(extraValue);
-  f.samples += "} " + number(value) + "\n";
+  std::string all = labels;
+  if (!extraName.empty()) all += (all.empty() ? "" : ",") + std::string(extraName) + "=" + QuotedLabelValue(extraValue);
+  f.samples += std::string(f.name) + (all.empty() ? "" : "{" + all + "}") + " " + number(value) + "\n";
 }
 
 }  // namespace
@@ -60,7 +66,7 @@ std::string QuotedLabelValue(std::string_view s) {
   return out + "\"";
 }
 
-std::string OpenMetrics(const std::vector<targetcheck::Result>& all) {
+std::string OpenMetrics(const std::vector<targetcheck::Result>& all, MetricLabels set) {
   Family success{"probe_success", "whether the check of the target passed (1) or failed (0)", "", ""};
   Family duration{"probe_duration_seconds", "the wall time of the whole check of the target", "seconds", ""};
   Family stages{"probe_stage_duration_seconds", "the time of each stage of the check that ran", "seconds", ""};
@@ -71,10 +77,12 @@ std::string OpenMetrics(const std::vector<targetcheck::Result>& all) {
   Family version{"probe_tls_version_info", "the TLS or DTLS version and cipher suite the handshake agreed on", "", ""};
   Family cause{"probe_failure_cause", "the likely cause of a failed check, named by the cause label", "", ""};
   Family warning{"probe_warning", "what is wrong with a check that passed, named by the warning label", "", ""};
+  Family info{"probe_target_info", "what the target is: its kind (stun or turn) and transport", "", ""};
 
   for (size_t i = 0; i < all.size(); ++i) {
     const auto& t = all[i];
-    const std::string labels = targetLabels(t, i + 1);
+    const std::string labels = targetLabels(t, i + 1, set);
+    if (set == MetricLabels::Probe) info.samples += std::string(info.name) + "{" + kindLabels(t) + "} 1\n";
     addSample(success, labels, "", "", t.ok ? 1 : 0);
     addSample(duration, labels, "", "", seconds(t.total));
     for (const auto& st : StageTimes(t)) addSample(stages, labels, "stage", st.stage, seconds(st.duration));
@@ -96,7 +104,8 @@ std::string OpenMetrics(const std::vector<targetcheck::Result>& all) {
                 static_cast<double>(facts->certificate->notAfter.time_since_epoch().count()));
     }
     if (facts && !facts->version.empty()) {
-      version.samples += std::string(version.name) + "{" + labels + ",version=" + QuotedLabelValue(facts->version) +
+      version.samples += std::string(version.name) + "{" + labels + (labels.empty() ? "" : ",") +
+                         "version=" + QuotedLabelValue(facts->version) +
                          ",cipher=" + QuotedLabelValue(facts->cipher) + "} 1\n";
     }
     if (!t.ok && t.cause) addSample(cause, labels, "cause", t.cause->id, 1);
@@ -104,7 +113,7 @@ std::string OpenMetrics(const std::vector<targetcheck::Result>& all) {
   }
 
   std::string out;
-  for (const Family* f : {&success, &duration, &stages, &rtt, &loss, &expiry, &version, &cause, &warning}) {
+  for (const Family* f : {&success, &duration, &stages, &rtt, &loss, &expiry, &version, &cause, &warning, &info}) {
     if (f->samples.empty()) continue;
     out += "# HELP " + std::string(f->name) + " " + std::string(f->help) + "\n";
     out += "# TYPE " + std::string(f->name) + " gauge\n";
