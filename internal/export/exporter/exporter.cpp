@@ -81,7 +81,7 @@ std::string commentLines(std::string_view s) {
 
 std::string HealthLine(const targetcheck::Result& result) {
   if (result.ok) return std::string(PassedText);
-  if (!result.cause) return "failed";
+  if (!result.cause) return std::string(FailedText);
   return text::EscapeControls(result.cause->id + ": " + result.cause->text);
 }
 

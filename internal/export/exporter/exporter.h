@@ -88,9 +88,10 @@ inline constexpr std::string_view HealthyText = "healthy";
 inline constexpr std::string_view ReadyText = "ready";
 inline constexpr std::string_view NotReadyText = "not ready";
 inline constexpr std::string_view PassedText = "passed";
+inline constexpr std::string_view FailedText = "failed";
 
 // The one line /health answers for a check: PassedText when it passed, else the cause's id
-// and text ("wrong_credentials: wrong password or realm: ..."), "failed" without a cause; its
+// and text ("wrong_credentials: wrong password or realm: ..."), FailedText without a cause; its
 // control characters escaped.
 std::string HealthLine(const targetcheck::Result& result);
 
