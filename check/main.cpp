@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "internal/base/eventloop/eventloop.h"
 #include "internal/base/ipaddr/ipaddr.h"
 #include "internal/base/task/task.h"
+#include "internal/base/text/text.h"
 #include "internal/check/checkreport/checkreport.h"
 #include "internal/check/echopeer/echopeer.h"
 #include "internal/check/jobpool/jobpool.h"
@@ -40,13 +42,13 @@ constexpr std::string_view version = QUORVANE_VERSION;
 constexpr std::string_view commit = QUORVANE_COMMIT;
 constexpr std::string_view buildDate = QUORVANE_BUILD_DATE;
 
-// Of the TURN checks at most perServer against one server, so that a fleet check does not
-// itself use up the user quota it would then report. The exporter keeps the same bound.
-constexpr size_t perServer = exporter::DefaultPerServer;
 static_assert(cli::DefaultParallel == exporter::DefaultParallel);
-// The run's own bound beyond each check's limit: by then every check has been told to stop,
-// releasing what it holds without waiting for answers.
+static_assert(cli::DefaultPerServer == exporter::DefaultPerServer);
+// Once the run's limit has passed, the checks still running are told to stop, releasing what
+// they hold without waiting for answers; one that has not ended this much later is left behind.
 constexpr auto stopMargin = std::chrono::milliseconds(500);
+// The error of a stage that the run's limit cut short.
+constexpr std::string_view runLimitText = "the run's limit passed";
 
 constexpr std::string_view helpText =
     "Usage: quorvane-check [options] URI...\n"
@@ -66,7 +68,10 @@ constexpr std::string_view helpText =
     "Options:\n"
     "      --targets FILE         more targets, one URI a line, # comments; a line may carry its own\n"
     "                             user=NAME and password-file=FILE or secret-file=FILE\n"
-    "  -t, --timeout SECONDS      limit of each target's whole check (default 10)\n"
+    "  -t, --timeout SECONDS      limit of each target's whole check, from its start (default 10)\n"
+    "      --run-timeout SECONDS  limit of the whole run (default 60): a target still waiting for a\n"
+    "                             place when its own limit no longer fits in it is not run\n"
+    "                             (not_run_queued)\n"
     "  -l, --local-ip IP          local address to send from\n"
     "      --user NAME            TURN user name\n"
     "      --password-file FILE   file holding the TURN password (or QUORVANE_PASSWORD)\n"
@@ -82,11 +87,14 @@ constexpr std::string_view helpText =
     "                             that answers each datagram to its source, as --echo does)\n"
     "      --family ipv4|ipv6     ask TURN servers for relays of this family\n"
     "                             (REQUESTED-ADDRESS-FAMILY; default: the server's, IPv4)\n"
-    "      --parallel N           checks in flight at once (default 50; TURN: 4 at most per server)\n"
+    "      --parallel N           checks in flight at once (default 50)\n"
+    "      --per-server N         TURN checks in flight towards one server address, each holding up\n"
+    "                             to two allocations (default 4, at most 64)\n"
     "      --format FORMAT        text (default), json, nagios or openmetrics\n"
-    "  -w, --warning RTT[,TOTAL]  nagios: warning ranges for the relay round-trip time and\n"
-    "                             the total time of a target, in seconds (\"0.05,5\")\n"
-    "  -c, --critical RTT[,TOTAL] nagios: critical ranges, likewise\n"
+    "  -w, --warning RANGES       nagios: warning ranges by metric, \"rtt=100,loss=5,total=8000\":\n"
+    "                             relay round-trip time and total time in ms, loss in %;\n"
+    "                             or RTT[,TOTAL] in seconds (\"0.05,5\")\n"
+    "  -c, --critical RANGES      nagios: critical ranges, likewise\n"
     "      --connect-to HOST[:PORT]\n"
     "                             dial this address instead of the target's (one node behind\n"
     "                             round-robin DNS or a proxy); names and certificates stay the target's\n"
@@ -114,8 +122,9 @@ constexpr std::string_view helpText =
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
-    "One trailing line feed in a password or secret file is not part of it. Passwords and secrets\n"
-    "never appear in any output.\n"
+    "One trailing line feed in a password or secret file is not part of it. A file others than\n"
+    "its owner and group may read gets a warning (in the long output with --format nagios).\n"
+    "Passwords and secrets never appear in any output.\n"
     "\n"
     "Exit status: 0 when every target passed, 1 when one failed, 2 for a usage error; with\n"
     "--format nagios the plugin states: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (usage errors).\n"
@@ -191,25 +200,110 @@ task::Task<void> checkInto(std::shared_ptr<std::vector<targetcheck::Result>> res
   (*results)[i] = co_await targetcheck::Run(std::move(planned.target), std::move(planned.settings), scope);
 }
 
-// Checks the plan's targets on one loop, at most plan.parallel at once, writes the report and
-// returns the exit status. A signal stops the checks, and once the report is written ends the
-// process as it would have.
+// The report written as the targets end, each in the order given: the text format's lines, the
+// JSON document and the OpenMetrics exposition stream; the plugin's output needs every target
+// and is written at the end. What the targets that ended together add goes out in one write at
+// Flush. A write that fails stops further writing and is remembered.
+class reportWriter {
+ public:
+  explicit reportWriter(const cli::Plan& plan)
+      : plan_(plan), json_(sink()), openMetrics_(sink()) {}
+
+  // Writes the report's part of results[i], the next target in order.
+  void Add(const targetcheck::Result& r) {
+    anyFailed_ = anyFailed_ || !r.ok;
+    switch (plan_.format) {
+      case cli::Format::Text:
+        write(checkreport::Text(r));
+        return;
+      case cli::Format::JSON:
+        json_.Add(r);
+        return;
+      case cli::Format::OpenMetrics:
+        openMetrics_.Add(r);
+        return;
+      case cli::Format::Nagios:
+        return;
+    }
+  }
+  // Writes what Add has gathered.
+  void Flush() {
+    if (writeErr_ == 0 && !pending_.empty() && !cli::WriteAll(1, pending_)) writeErr_ = errno != 0 ? errno : EIO;
+    pending_.clear();
+  }
+  // Ends the report once every target is added, and returns the exit status.
+  int Close(const std::vector<targetcheck::Result>& all) {
+    Flush();
+    switch (plan_.format) {
+      case cli::Format::JSON:
+        json_.Close();
+        break;
+      case cli::Format::OpenMetrics:
+        openMetrics_.Close(all);
+        break;
+      case cli::Format::Text:
+      case cli::Format::Nagios: {
+        auto summary = cli::Summarize(plan_, all);
+        write(summary.text);
+        Flush();
+        return summary.status;
+      }
+    }
+    Flush();
+    return anyFailed_ ? cli::ExitFailed : cli::ExitPassed;
+  }
+  // The errno of the first write that failed; 0 when none did.
+  int WriteError() const { return writeErr_; }
+
+ private:
+  checkreport::Sink sink() {
+    return [this](std::string_view piece) { write(piece); };
+  }
+  // Gathers piece for Flush; a large gathering goes out at once.
+  void write(std::string_view piece) {
+    if (writeErr_ != 0) return;
+    pending_ += piece;
+    if (pending_.size() >= flushBytes) Flush();
+  }
+
+  static constexpr size_t flushBytes = 64 * 1024;
+
+  const cli::Plan& plan_;
+  checkreport::JSONStream json_;
+  checkreport::OpenMetricsStream openMetrics_;
+  std::string pending_;
+  bool anyFailed_ = false;
+  int writeErr_ = 0;
+};
+
+// The server a target's TURN check counts against (the address it dials); empty for STUN.
+std::string serverKey(const cli::PlannedTarget& planned) {
+  return targetcheck::IsTURN(planned.target) ? targetcheck::DialAddress(planned.target, planned.settings->connectTo)
+                                             : std::string();
+}
+
+// Checks the plan's targets on one loop, at most plan.parallel at once and plan.perServer
+// towards one TURN server, writes the report as they end and returns the exit status. Each
+// check keeps its own limit from its start; targets still waiting when their limit no longer
+// fits before the run's are reported as not run, and at the run's limit what still runs is told
+// to stop. A signal stops the checks likewise, and once the report is written ends the process
+// as it would have.
 int runChecks(const cli::Plan& plan) {
   const size_t n = plan.targets.size();
   // A target whose check never ran keeps the result of one that could not start.
   auto results = std::make_shared<std::vector<targetcheck::Result>>();
+  results->reserve(n);
   for (const auto& t : plan.targets) results->push_back(targetcheck::NotRun(t.target));
 
   cli::RaiseDescriptorLimit();
   eventloop::Loop loop;
   std::vector<bool> done(n, false);
   size_t written = 0;
-  bool writeFailed = false;
-  int writeErr = 0;
+  reportWriter report(plan);
   // A check that ran out of memory stops the run: every check is told to stop, releasing what
   // it holds, and the program ends with "out of memory". Another exception fails its target.
   bool outOfMemory = false, stopping = false;
-  // Text goes out as soon as every target before it is done, in the order given.
+  // Each target's part of the report goes out as soon as every target before it is done.
   auto finish = [&](size_t i, std::exception_ptr failure) {
     if (failure && task::IsOutOfMemory(failure)) {
       outOfMemory = true;
@@ -223,56 +317,88 @@ int runChecks(const cli::Plan& plan) {
     }
     done[i] = true;
     if (outOfMemory) return;
-    if (plan.format != cli::Format::Text) return;
-    while (written < n && done[written]) {
-      if (!writeFailed && !cli::WriteAll(1, checkreport::Text((*results)[written]))) {
-        writeFailed = true;
-        writeErr = errno;
-      }
-      ++written;
-    }
+    while (written < n && done[written]) report.Add((*results)[written++]);
   };
 
-  auto pool = jobpool::Pool::New(loop, plan.parallel, finish, perServer);
+  auto pool = jobpool::Pool::New(loop, plan.parallel, finish, plan.perServer);
   if (!pool) {
     cli::WriteError(pool.Err().Message());
     return cli::ExitFailed;
   }
+  // Targets that never started: at the run's limit, the address they waited for; after a
+  // signal, the signal.
+  const auto takeQueued = [&](const std::function<targetcheck::Result(size_t)>& resultOf) {
+    for (size_t i : (*pool)->TakeQueued()) {
+      (*results)[i] = resultOf(i);
+      finish(i, nullptr);
+    }
+  };
   int caught = 0;
   auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signo) {
-    if (caught == 0) caught = signo;
-    (*pool)->Cancel("interrupted by SIG" + std::string(sigabbrev_np(signo) ? sigabbrev_np(signo) : "?"));
+    const std::string why = "interrupted by SIG" + std::string(sigabbrev_np(signo) ? sigabbrev_np(signo) : "?");
+    if (caught == 0) {
+      caught = signo;
+      takeQueued([&](size_t i) {
+        auto r = targetcheck::NotRun(plan.targets[i].target);
+        r.cause->text = "not run: " + why;
+        return r;
+      });
+    }
+    (*pool)->Cancel(why);
   });
   if (!signals) {
     cli::WriteError(signals.Err().Message());
     return cli::ExitFailed;
   }
-  std::chrono::nanoseconds longest{0};
   for (size_t i = 0; i < n; ++i) {
     const auto& planned = plan.targets[i];
-    longest = std::max(longest, planned.settings->timeout);
-    // TURN checks count against the server they dial.
-    const std::string key = targetcheck::IsTURN(planned.target)
-                                ? targetcheck::DialAddress(planned.target, planned.settings->connectTo)
-                                : std::string();
     (*pool)->Add([results, i, planned](const deadline::Scope& scope) { return checkInto(results, i, planned, scope); },
-                 key);
+                 serverKey(planned));
   }
-  // Each check keeps its own limit; past it and a margin, whatever still runs is told to stop.
-  eventloop::Timer overall;
-  overall.Start(loop, loop.Now() + longest + stopMargin, [&] { (*pool)->Cancel(deadline::Exceeded()); });
+  // A target still waiting once its whole limit no longer fits before the run's is not run:
+  // started, it would be cut short, and its server blamed for the time it was not given. (The
+  // first targets start at once, whatever their limit.) At the run's limit what still runs is
+  // told to stop; a check that has not ended a margin later is left behind, so that the run
+  // ends whatever happens.
+  const auto runStart = loop.Now();
+  std::chrono::nanoseconds longest{0};
+  for (const auto& planned : plan.targets) longest = std::max(longest, planned.settings->timeout);
+  bool abandoned = false;
+  eventloop::Timer closing, overall, last;
+  closing.Start(loop, runStart + std::max(plan.runTimeout - longest, std::chrono::nanoseconds(0)), [&] {
+    takeQueued([&](size_t i) {
+      const auto& planned = plan.targets[i];
+      return targetcheck::NotRunQueued(planned.target,
+                                       targetcheck::DialAddress(planned.target, planned.settings->connectTo));
+    });
+  });
+  overall.Start(loop, runStart + plan.runTimeout, [&] {
+    (*pool)->Cancel(errors::NewError(errors::Kind::TimedOut, std::string(runLimitText)));
+    last.Start(loop, loop.Now() + stopMargin, [&] { abandoned = true; });
+  });
+  // Before each wait, what the round's ended targets added to the report goes out.
   auto ran = loop.RunUntil([&] {
+    report.Flush();
     if (outOfMemory && !stopping) {
       stopping = true;
       (*pool)->Cancel(errors::NewError(errors::Kind::Exhausted, "out of memory"));
     }
-    return (*pool)->Pending() == 0;
+    return (*pool)->Pending() == 0 || abandoned;
   });
   if (!ran) {
     cli::WriteError(ran.Err().Message());
     return cli::ExitFailed;
   }
-  pool->reset();
+  if (abandoned) {
+    // The checks left behind still refer to the loop and the results; the process ends with
+    // them, and they are not waited for.
+    (void)pool->release();
+    for (size_t i = 0; i < n; ++i) {
+      if (!done[i]) finish(i, nullptr);
+    }
+  } else {
+    pool->reset();
+  }
   if (outOfMemory) {
     cli::WriteOutOfMemory();
     if (caught != 0) {
@@ -282,20 +408,16 @@ int runChecks(const cli::Plan& plan) {
     return cli::ExitFailed;
   }
 
-  auto summary = cli::Summarize(plan, *results);
-  if (!writeFailed && !cli::WriteAll(1, summary.text)) {
-    writeFailed = true;
-    writeErr = errno;
-  }
+  const int status = report.Close(*results);
   if (caught != 0) {
     signals->reset();
     eventloop::Reraise(caught);
   }
-  if (writeFailed) {
-    cli::WriteError("write report: " + errors::SystemText(writeErr));
+  if (report.WriteError() != 0) {
+    cli::WriteError("write report: " + errors::SystemText(report.WriteError()));
     return plan.format == cli::Format::Nagios ? checkreport::NagiosUnknown : cli::ExitFailed;
   }
-  return summary.status;
+  return status;
 }
 
 int run(int argc, char** argv) {
@@ -329,13 +451,30 @@ int run(int argc, char** argv) {
     case cli::Mode::Check:
       break;
   }
+  // Warnings wait until the format is known: a monitoring system may take the first line of
+  // stderr for the status, so the nagios format puts them in its long output instead.
+  std::vector<std::string> warnings;
   const cli::Surroundings around{
       [](const char* name) -> const char* { return std::getenv(name); },
-      [](const std::string& warning) { cli::WriteError("warning: " + warning); },
+      [&warnings](const std::string& warning) { warnings.push_back(warning); },
       std::string(programName) + " " + std::string(version),
   };
   auto plan = cli::MakePlan(*cl, around);
-  if (!plan) return usageError(plan.Err().Message());
+  const bool nagios = cl->format == "nagios";
+  warnings = text::FoldRepeats(warnings);
+  if (!nagios) {
+    for (const auto& w : warnings) cli::WriteError("warning: " + w);
+  }
+  if (!plan) {
+    const auto out = cli::UsageError(form, plan.Err().Message());
+    std::string text = out.text;
+    if (nagios) {
+      for (const auto& w : warnings) text += "warning: " + w + "\n";
+    }
+    (void)cli::WriteAll(out.fd, text);
+    return out.status;
+  }
+  plan->notes = std::move(warnings);
   return runChecks(*plan);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -24,15 +25,16 @@ using errors::Error;
 using errors::Expected;
 using errors::NewError;
 
-// Reads "10", "2.5", "0.3": a positive number of seconds up to a day.
-Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s) {
+// Reads "10", "2.5", "0.3": a positive number of seconds up to a day; what names the value in
+// an error ("timeout", "run timeout").
+Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s, std::string_view what = "timeout") {
   if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos || s.front() == '.') {
-    return NewError("invalid timeout \"" + s + "\": want a number of seconds");
+    return NewError("invalid " + std::string(what) + " \"" + s + "\": want a number of seconds");
   }
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() || !(v > 0) || v > 86400) {
-    return NewError("invalid timeout \"" + s + "\": want more than 0 and at most 86400 seconds");
+    return NewError("invalid " + std::string(what) + " \"" + s + "\": want more than 0 and at most 86400 seconds");
   }
   return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e9));
 }
@@ -93,6 +95,8 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {cl.count != defaults.count, "--count"},
       {cl.noRelayCheck, "--no-relay-check"},
       {cl.noSoftware, "--no-software"},
+      {cl.perServer != defaults.perServer, "--per-server"},
+      {cl.runTimeout != defaults.runTimeout, "--run-timeout"},
       {cl.format != defaults.format, "--format"},
       {!cl.warning.empty(), "--warning"},
       {!cl.critical.empty(), "--critical"},
@@ -103,10 +107,11 @@ std::string checkOptionGiven(const CommandLine& cl) {
   return "";
 }
 
-// Reads a password or secret file, with a warning when others than its owner may read it.
+// Reads a password or secret file, with a warning when others than its owner and its group may
+// read it.
 Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::string& path,
                                          const Surroundings& around) {
-  if (auto wide = credentials::ReadableByGroupOrOthers(kind, path); wide && *wide && around.warn) {
+  if (auto wide = credentials::ReadableByOthers(kind, path); wide && *wide && around.warn) {
     around.warn(credentials::ReadableWarning(kind, path));
   }
   return credentials::ReadSecretFile(kind, path);
@@ -273,6 +278,8 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
   set.Bool(&cl.noSoftware, {"no-software"});
   set.Int(&cl.parallel, {"parallel"});
+  set.Int(&cl.perServer, {"per-server"});
+  set.Text(&cl.runTimeout, {"run-timeout"});
   set.Text(&cl.format, {"format"});
   set.Text(&cl.warning, {"warning", "w"});
   set.Text(&cl.critical, {"critical", "c"});
@@ -357,7 +364,14 @@ Expected<ipaddr::Endpoint> EchoAddress(const std::string& text) {
   return ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
 }
 
-Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
+Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
+  // A warning is given once a run, however many lines of a targets file name the same file.
+  Surroundings around = caller;
+  if (caller.warn) {
+    around.warn = [told = std::make_shared<std::set<std::string>>(), warn = caller.warn](const std::string& w) {
+      if (told->insert(w).second) warn(w);
+    };
+  }
   Plan plan;
   if (cl.format == "text") {
     plan.format = Format::Text;
@@ -371,18 +385,27 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
     return NewError("invalid format \"" + cl.format + "\": want text, json, nagios or openmetrics");
   }
   auto& th = plan.thresholds;
-  for (auto [given, rtt, total] :
-       {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal}, std::tuple{&cl.critical, &th.critRTT, &th.critTotal}}) {
+  for (auto [given, rtt, total, loss] : {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal, &th.warnLoss},
+                                         std::tuple{&cl.critical, &th.critRTT, &th.critTotal, &th.critLoss}}) {
     if (given->empty()) continue;
     if (plan.format != Format::Nagios) return NewError("--warning and --critical go with --format nagios");
-    auto pair = checkreport::ParseThresholdPair(*given);
-    if (!pair) return pair.Err();
-    std::tie(*rtt, *total) = *pair;
+    auto ranges = checkreport::ParseThresholds(*given);
+    if (!ranges) return ranges.Err();
+    *rtt = ranges->rtt;
+    *total = ranges->total;
+    *loss = ranges->loss;
   }
   auto common = commonSettings(cl);
   if (!common) return common.Err();
   if (!cl.noSoftware) common->software = around.software;
   plan.parallel = static_cast<size_t>(cl.parallel);
+  if (cl.perServer < 1 || cl.perServer > MaxPerServer) {
+    return NewError("invalid per-server " + std::to_string(cl.perServer) + ": want 1 to " + std::to_string(MaxPerServer));
+  }
+  plan.perServer = static_cast<size_t>(cl.perServer);
+  auto runTimeout = parseSeconds(cl.runTimeout, "run timeout");
+  if (!runTimeout) return runTimeout.Err();
+  plan.runTimeout = *runTimeout;
   th.certificate = common->windows;
 
   auto global = globalSources(cl, around);
@@ -451,7 +474,7 @@ Summary Summarize(const Plan& plan, const std::vector<targetcheck::Result>& resu
       out.text = checkreport::OpenMetrics(results);
       break;
     case Format::Nagios: {
-      auto report = checkreport::Nagios(results, plan.thresholds);
+      auto report = checkreport::Nagios(results, plan.thresholds, plan.notes);
       out.text = std::move(report.text);
       out.status = report.status;
       break;

@@ -3,6 +3,7 @@
 // of a run's report (Summarize). Every usage error is found here, before anything is sent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,14 @@ inline constexpr int ExitUsage = 2;
 
 // Checks in flight at once unless told otherwise; the bounds are the exporter's.
 inline constexpr int64_t DefaultParallel = 50;
+// TURN checks in flight towards one server address unless told otherwise, and the most allowed:
+// each holds up to two allocations, so that a fleet check does not use up the quota it would
+// then report.
+inline constexpr int64_t DefaultPerServer = 4;
+inline constexpr int64_t MaxPerServer = 64;
+// The run's own limit unless told otherwise: by then every target has ended or is reported as
+// not run.
+inline constexpr std::string_view DefaultRunTimeout = "60";
 
 // The options and URIs of a command line, as given.
 struct CommandLine {
@@ -53,6 +62,8 @@ struct CommandLine {
   bool noRelayCheck = false;
   bool noSoftware = false;
   int64_t parallel = DefaultParallel;
+  int64_t perServer = DefaultPerServer;
+  std::string runTimeout = std::string(DefaultRunTimeout);
   std::string format = "text";
   std::string warning;
   std::string critical;
@@ -115,13 +126,20 @@ struct Plan {
   Format format = Format::Text;
   checkreport::Thresholds thresholds;  // with the certificate windows of the settings
   size_t parallel = DefaultParallel;
+  size_t perServer = DefaultPerServer;  // TURN checks in flight towards one server address
+  // The run's limit: targets not started by then are reported as not run, and whatever still
+  // runs is told to stop.
+  std::chrono::nanoseconds runTimeout = std::chrono::seconds(60);
   // The targets of the targets file first, in its order, then those of the command line.
   std::vector<PlannedTarget> targets;
+  // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
+  // them to the caller, which gets them through Surroundings::warn.
+  std::vector<std::string> notes;
 };
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
-// QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by group
-// or others"), and the program's name and version that its requests carry as SOFTWARE
+// QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by
+// others", once a run for each file), and the program's name and version that its requests carry as SOFTWARE
 // ("quorvane-check 1.0.1").
 struct Surroundings {
   credentials::Lookup env;
@@ -141,6 +159,8 @@ struct Surroundings {
 // "invalid timeout \"x\": want a number of seconds",
 // "invalid timeout \"0\": want more than 0 and at most 86400 seconds",
 // "invalid count 0: want 1 to 100000", "invalid parallel 0: want 1 to 10000",
+// "invalid per-server 0: want 1 to 64", "invalid run timeout \"x\": want a number of seconds",
+// "invalid run timeout \"0\": want more than 0 and at most 86400 seconds",
 // "invalid local IP \"x\"", "--peer and --no-relay-check exclude each other",
 // "invalid peer \"x\": want HOST:PORT", "invalid family \"x\": want ipv4 or ipv6",
 // "invalid --connect-to \"x\": want a port from 1 to 65535" (or "want HOST[:PORT]",

@@ -149,6 +149,9 @@ TEST(ModeOf, TakesTheFirstModeAskedForWithItsOptions) {
        std::nullopt,
        "--no-software does not go with --config: the config's modules say how to check"},
       {{"--config", "q.yml", "--parallel", "0"}, std::nullopt, "invalid parallel 0: want 1 to 10000"},
+      {{"--config", "q.yml", "--run-timeout", "5"},
+       std::nullopt,
+       "--run-timeout does not go with --config: the config's modules say how to check"},
       {{"--listen", "127.0.0.1:1"}, std::nullopt, "--listen goes with --config FILE"},
       {{"--config-check", "stun:h"}, std::nullopt, "--config-check goes with --config FILE"},
       {{"--echo", "127.0.0.1:7"}, Mode::Echo, ""},
@@ -212,6 +215,10 @@ TEST_F(Files, MakePlanRefusesWhatItCannotCheck) {
       {{"-t", "86401", "stun:h"}, {}, "invalid timeout \"86401\": want more than 0 and at most 86400 seconds"},
       {{"--count", "0", "turn:h"}, {}, "invalid count 0: want 1 to 100000"},
       {{"--parallel", "10001", "stun:h"}, {}, "invalid parallel 10001: want 1 to 10000"},
+      {{"--per-server", "0", "turn:h"}, {}, "invalid per-server 0: want 1 to 64"},
+      {{"--per-server", "65", "turn:h"}, {}, "invalid per-server 65: want 1 to 64"},
+      {{"--run-timeout", "soon", "stun:h"}, {}, "invalid run timeout \"soon\": want a number of seconds"},
+      {{"--run-timeout", "0", "stun:h"}, {}, "invalid run timeout \"0\": want more than 0 and at most 86400 seconds"},
       {{"-l", "fe80::1%lo", "stun:h"}, {}, "invalid local IP \"fe80::1%lo\""},
       {{"--peer", "h:7", "--no-relay-check", "turn:h"}, {}, "--peer and --no-relay-check exclude each other"},
       {{"--peer", "h", "turn:h"}, {}, "invalid peer \"h\": want HOST:PORT"},
@@ -332,12 +339,22 @@ TEST_F(Files, MakePlanChoosesEachTargetsCredentials) {
 TEST_F(Files, MakePlanWarnsOfSecretFilesOthersMayRead) {
   const std::string open = Write("open.pw", "pw\n", 0644);
   const std::string closed = Write("closed.pw", "pw\n", 0600);
+  const std::string group = Write("group.pw", "pw\n", 0640);
   auto plan = PlanOf({"--user", "demo", "--password-file", open, "turn:h"});
   ASSERT_TRUE(plan) << plan.Err().Message();
-  EXPECT_EQ(warnings_, std::vector<std::string>{"password file " + open + " is readable by group or others"});
-  plan = PlanOf({"--user", "demo", "--password-file", closed, "turn:h"});
+  EXPECT_EQ(warnings_, std::vector<std::string>{"password file " + open + " is readable by others"});
+  for (const auto& quiet : {closed, group}) {
+    plan = PlanOf({"--user", "demo", "--password-file", quiet, "turn:h"});
+    ASSERT_TRUE(plan) << plan.Err().Message();
+    EXPECT_TRUE(warnings_.empty()) << quiet;
+  }
+  // A file named by every line of a targets file warns once.
+  const std::string targets =
+      Write("targets", "turn:a user=demo password-file=" + open + "\nturn:b user=demo password-file=" + open +
+                           "\nturn:c user=demo password-file=" + open + "\n", 0600);
+  plan = PlanOf({"--user", "demo", "--password-file", open, "--targets", targets});
   ASSERT_TRUE(plan) << plan.Err().Message();
-  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(warnings_, std::vector<std::string>{"password file " + open + " is readable by others"});
 }
 
 TEST_F(Files, MakePlanGivesEveryTargetTheCommandLinesSettings) {
@@ -369,11 +386,17 @@ TEST_F(Files, MakePlanGivesEveryTargetTheCommandLinesSettings) {
                       "ipv6",
                       "--parallel",
                       "3",
+                      "--per-server",
+                      "64",
+                      "--run-timeout",
+                      "1.5",
                       "turns:turn.example.org",
                       "stun:stun.example.org?transport=tcp"});
   ASSERT_TRUE(plan) << plan.Err().Message();
   EXPECT_EQ(plan->format, Format::Nagios);
   EXPECT_EQ(plan->parallel, 3u);
+  EXPECT_EQ(plan->perServer, 64u);
+  EXPECT_EQ(plan->runTimeout, 1500ms);
   const auto& th = plan->thresholds;
   EXPECT_EQ(th.warnRTT ? th.warnRTT->Text() : "-", "0.05");
   EXPECT_EQ(th.warnTotal ? th.warnTotal->Text() : "-", "5");
@@ -410,6 +433,8 @@ TEST_F(Files, MakePlanKeepsTheDefaults) {
   ASSERT_TRUE(plan) << plan.Err().Message();
   EXPECT_EQ(plan->format, Format::Text);
   EXPECT_EQ(plan->parallel, 50u);
+  EXPECT_EQ(plan->perServer, 4u);
+  EXPECT_EQ(plan->runTimeout, 60s);
   ASSERT_EQ(plan->targets.size(), 1u);
   const auto& s = *plan->targets[0].settings;
   EXPECT_EQ(s.timeout, 10s);

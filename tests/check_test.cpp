@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +43,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Check;
 using testsupport::Coturn;
+using testsupport::StartsWith;
 using testsupport::EchoOf;
 using testsupport::CoturnOptions;
 using testsupport::EndsWith;
@@ -391,7 +395,7 @@ TEST_F(StaticUsers, MonitoringFormats) {
     auto r = Check(Plus({"--format", "nagios"}, c.args));
     EXPECT_EQ(r.status, c.wantStatus) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.wantStart, 0), 0u) << r.out;
-    EXPECT_NE(Lines(r.out).front().find("'t1 total'="), std::string::npos) << r.out;
+    EXPECT_NE(Lines(r.out).front().find("_udp_total="), std::string::npos) << r.out;
   }
 
   // The exposition of a real run, a failure included, as Prometheus's linter reads it.
@@ -435,6 +439,73 @@ TEST_F(StaticUsers, TargetsFileWithCredentialsOfItsOwn) {
   EXPECT_EQ(b.status, 2);
   EXPECT_NE(b.err.find("targets file " + bad + ":2: unknown key \"pasword-file\""), std::string::npos) << b.err;
   EXPECT_EQ(b.out, "");
+}
+
+// Under --format nagios the status line comes first and stderr stays empty: a password file its
+// group may read is the usual way to hand it to the monitoring user and says nothing; one that
+// others may read is told once, in the long output, however many lines name it.
+TEST_F(StaticUsers, NagiosKeepsWarningsInTheLongOutput) {
+  const std::string turn = uri("turn");
+  const std::string group = files_.Write(testsupport::TurnPassword() + "\n");
+  ASSERT_EQ(::chmod(group.c_str(), 0640), 0);
+  auto g = Check({"--format", "nagios", "--user", "demo", "--password-file", group, turn});
+  EXPECT_EQ(g.status, 0) << g.out << g.err;
+  EXPECT_TRUE(StartsWith(g.out, "TURN OK - 1 target passed | ")) << g.out;
+  EXPECT_EQ(g.out.find("warning:"), std::string::npos) << g.out;
+  EXPECT_EQ(g.err, "");
+
+  const std::string open = files_.Write(testsupport::TurnPassword() + "\n");
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  std::string lines;
+  for (const auto& t : {uri("turn"), uri("turn", "tcp"), uri("stun")}) lines += t + " user=demo password-file=" + open + "\n";
+  const std::string list = files_.Write(lines);
+  auto o = Check({"--format", "nagios", "--targets", list, "--user", "demo", "--password-file", open});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  const auto out = Lines(o.out);
+  ASSERT_GE(out.size(), 2u) << o.out;
+  EXPECT_TRUE(StartsWith(out[0], "TURN OK - 3 targets passed | ")) << o.out;
+  EXPECT_EQ(out[1], "warning: password file " + open + " is readable by others") << o.out;
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return StartsWith(l, "warning:"); }), 1)
+      << o.out;
+
+  // Other formats say it on stderr, once.
+  auto t = Check({"--targets", list, "--user", "demo", "--password-file", open});
+  EXPECT_EQ(t.err, "quorvane-check: warning: password file " + open + " is readable by others\n");
+}
+
+// Forty targets keep the plugin output within the 8 KB Nagios Core reads, and each target's
+// perfdata labels are its own whatever the order of the list.
+TEST_F(StaticUsers, NagiosFortyTargetsWithinEightKilobytes) {
+  std::vector<std::string> targets;
+  for (int i = 0; i < 20; ++i) {
+    targets.push_back("turn:relay-" + std::to_string(i) + ".example.org:" + std::to_string(server()->Port()));
+    targets.push_back("stun:relay-" + std::to_string(i) + ".example.org:" + std::to_string(server()->Port()));
+  }
+  // The names are never looked up: every check dials the server.
+  const std::vector<std::string> common = Plus({"--format", "nagios", "--connect-to", hostPort()}, credentials());
+  // The labels of the perfdata, each with its target's part.
+  const auto labels = [](const std::string& out) {
+    std::set<std::string> got;
+    const std::string first = Lines(out).front();
+    const auto bar = first.find(" | ");
+    if (bar == std::string::npos) return got;
+    std::istringstream perf(first.substr(bar + 3));
+    for (std::string item; perf >> item;) got.insert(item.substr(0, item.find('=')));
+    return got;
+  };
+  auto forward = Check(Plus(common, targets));
+  EXPECT_EQ(forward.status, 0) << forward.out << forward.err;
+  EXPECT_TRUE(StartsWith(forward.out, "TURN OK - 40 targets passed")) << forward.out;
+  EXPECT_LT(forward.out.size(), 8192u) << forward.out;
+  const std::vector<std::string> reversed(targets.rbegin(), targets.rend());
+  auto backward = Check(Plus(common, reversed));
+  EXPECT_EQ(backward.status, 0) << backward.out << backward.err;
+  EXPECT_LT(backward.out.size(), 8192u) << backward.out;
+  const auto got = labels(forward.out);
+  EXPECT_EQ(got, labels(backward.out));
+  EXPECT_TRUE(got.count("turn_relay-7.example.org_" + std::to_string(server()->Port()) + "_udp_total")) << forward.out;
+  EXPECT_TRUE(got.count("stun_relay-7.example.org_" + std::to_string(server()->Port()) + "_udp_total")) << forward.out;
 }
 
 // TURN over IPv6 and relays of either family, as the server's address and --family say.

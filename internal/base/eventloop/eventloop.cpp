@@ -63,32 +63,49 @@ void Loop::Cancel(TimerID id) {
 Loop::WatchID Loop::Watch(int fd, short events, std::function<void(short)> fn) {
   WatchID id = nextID_++;
   watches_.push_back(Watched{id, fd, events, std::make_shared<std::function<void(short)>>(std::move(fn))});
+  try {
+    watchAt_.emplace(id, watches_.size() - 1);
+  } catch (...) {
+    watches_.pop_back();
+    throw;
+  }
   return id;
 }
 
 void Loop::Unwatch(WatchID id) {
-  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-    if (it->id == id) {
-      watches_.erase(it);
-      return;
-    }
-  }
+  auto at = watchAt_.find(id);
+  if (at == watchAt_.end()) return;
+  Watched& w = watches_[at->second];
+  w.removed = true;
+  w.fn.reset();
+  watchAt_.erase(at);
+  ++removedWatches_;
+  if (removedWatches_ > 64 && removedWatches_ * 2 > watches_.size()) compactWatches();
+}
+
+void Loop::compactWatches() {
+  std::erase_if(watches_, [](const Watched& w) { return w.removed; });
+  removedWatches_ = 0;
+  for (size_t i = 0; i < watches_.size(); ++i) watchAt_[watches_[i].id] = i;
 }
 
 void Loop::runDueTimers() {
   const TimePoint now = Now();
   // Timers added by these callbacks wait for the next round, even when they are due already.
+  // A callback may add and remove any timer: the walk goes on after the key of the one that
+  // ran, as a timer that a callback adds before it is a new one, which waits anyway.
   const TimerID newest = nextID_;
   for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= now;) {
     if (it->first.second >= newest) {
       ++it;
       continue;
     }
+    const auto key = it->first;
     std::function<void()> fn = std::move(it->second);
     timerAt_.erase(it->first.second);
     timers_.erase(it);
     fn();
-    it = timers_.begin();
+    it = timers_.upper_bound(key);
   }
 }
 
@@ -107,8 +124,9 @@ errors::Expected<void> Loop::RunOnce() {
   std::vector<pollfd> fds = std::move(pollfds_);
   fds.clear();
   std::vector<WatchID> ids;
-  ids.reserve(watches_.size());
+  ids.reserve(watchAt_.size());
   for (const auto& w : watches_) {
+    if (w.removed) continue;
     fds.push_back(pollfd{w.fd, w.events, 0});
     ids.push_back(w.id);
   }
@@ -117,12 +135,10 @@ errors::Expected<void> Loop::RunOnce() {
   for (size_t i = 0; rc > 0 && i < ids.size(); ++i) {
     if (fds[i].revents == 0) continue;
     // The watch may have been removed by an earlier callback of this round.
-    for (const auto& w : watches_) {
-      if (w.id != ids[i]) continue;
-      auto fn = w.fn;  // keeps the callback alive while it removes its own watch
-      (*fn)(fds[i].revents);
-      break;
-    }
+    auto at = watchAt_.find(ids[i]);
+    if (at == watchAt_.end()) continue;
+    auto fn = watches_[at->second].fn;  // keeps the callback alive while it removes its own watch
+    (*fn)(fds[i].revents);
   }
   pollfds_ = std::move(fds);
   runDueTimers();

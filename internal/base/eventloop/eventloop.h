@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
@@ -81,7 +82,7 @@ class Loop {
   errors::Expected<void> RunUntil(const std::function<bool()>& done);
 
   size_t Timers() const { return timers_.size(); }
-  size_t Watches() const { return watches_.size(); }
+  size_t Watches() const { return watchAt_.size(); }
 
  private:
   struct Watched {
@@ -89,15 +90,21 @@ class Loop {
     int fd;
     short events;
     std::shared_ptr<std::function<void(short)>> fn;
+    bool removed = false;
   };
   void runDueTimers();
+  void compactWatches();
 
   const TimeSource& time_;
   uint64_t nextID_ = 1;
   // Ordered by time, then by registration, so that timers due together run in order.
   std::map<std::pair<TimePoint, TimerID>, std::function<void()>> timers_;
   std::map<TimerID, TimePoint> timerAt_;
+  // In the order added; a removed watch stays in place, marked, until the removed ones are
+  // many, so that removing one costs the same however many there are.
   std::vector<Watched> watches_;
+  std::unordered_map<WatchID, size_t> watchAt_;  // the live watches' places in watches_
+  size_t removedWatches_ = 0;
   std::vector<pollfd> pollfds_;  // reused between rounds that do not overlap
 };
 

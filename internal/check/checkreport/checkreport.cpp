@@ -388,18 +388,42 @@ std::vector<StageTime> StageTimes(const targetcheck::Result& t) {
   return out;
 }
 
-std::string JSON(const std::vector<targetcheck::Result>& all) {
-  auto doc = jsonxml::Value::Object();
-  auto targets = jsonxml::Value::Array();
-  int64_t passed = 0;
-  for (const auto& t : all) {
-    targets.Append(targetValue(t));
-    passed += t.ok ? 1 : 0;
+namespace {
+
+// The JSON document's pieces around its targets, as jsonxml::Render lays the document out: each
+// target's object two levels in.
+constexpr std::string_view jsonOpen = "{\n  \"targets\": [";
+constexpr std::string_view jsonTargetIndent = "    ";
+
+}  // namespace
+
+JSONStream::JSONStream(Sink sink) : sink_(std::move(sink)) {}
+
+void JSONStream::Add(const targetcheck::Result& t) {
+  std::string piece(passed_ + failed_ == 0 ? jsonOpen : ",");
+  piece += "\n";
+  piece += jsonTargetIndent;
+  // A rendered value's strings hold no raw line feed: every line feed starts a line of its own.
+  for (char c : jsonxml::Render(targetValue(t))) {
+    piece += c;
+    if (c == '\n') piece += jsonTargetIndent;
   }
-  doc.Set("targets", std::move(targets))
-      .Set("passed", jsonxml::Value::Integer(passed))
-      .Set("failed", jsonxml::Value::Integer(static_cast<int64_t>(all.size()) - passed));
-  return jsonxml::Render(doc) + "\n";
+  (t.ok ? passed_ : failed_) += 1;
+  sink_(piece);
+}
+
+void JSONStream::Close() {
+  std::string piece = passed_ + failed_ == 0 ? std::string(jsonOpen) + "]" : "\n  ]";
+  piece += ",\n  \"passed\": " + std::to_string(passed_) + ",\n  \"failed\": " + std::to_string(failed_) + "\n}\n";
+  sink_(piece);
+}
+
+std::string JSON(const std::vector<targetcheck::Result>& all) {
+  std::string out;
+  JSONStream stream([&out](std::string_view piece) { out += piece; });
+  for (const auto& t : all) stream.Add(t);
+  stream.Close();
+  return out;
 }
 
 }  // namespace checkreport

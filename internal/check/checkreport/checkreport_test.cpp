@@ -156,5 +156,25 @@ TEST(JSON, CarriesTheCertificatesFactsAndTheWarnings) {
   EXPECT_EQ(JSON({testfixtures::PassingTURN()}).find("\"tls\""), std::string::npos);
 }
 
+// Streamed, each target goes out as it is added, and the pieces make the document JSON writes.
+TEST(JSON, StreamsEachTargetAsItIsAdded) {
+  std::vector<std::string> pieces;
+  JSONStream stream([&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+  const std::vector<targetcheck::Result> all = {testfixtures::PassingTURN(), testfixtures::FailingTURN()};
+  stream.Add(all[0]);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].rfind("{\n  \"targets\": [\n    {\n      \"uri\": ", 0), 0u) << pieces[0];
+  stream.Add(all[1]);
+  stream.Close();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[2], "\n  ],\n  \"passed\": 1,\n  \"failed\": 1\n}\n");
+  EXPECT_EQ(pieces[0] + pieces[1] + pieces[2], JSON(all));
+  // No targets at all: the document still closes.
+  pieces.clear();
+  JSONStream empty([&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+  empty.Close();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"{\n  \"targets\": [],\n  \"passed\": 0,\n  \"failed\": 0\n}\n"}));
+}
+
 }  // namespace
 }  // namespace checkreport

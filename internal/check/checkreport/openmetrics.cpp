@@ -1,18 +1,44 @@
 // The run as an OpenMetrics text exposition.
+#include <array>
 #include <charconv>
+#include <utility>
 
 #include "internal/check/checkreport/checkreport.h"
 
 namespace checkreport {
 namespace {
 
-// One metric family: its metadata and its sample lines, each ending in a line feed.
+// One metric family: its metadata, and the sample lines of the target in hand, each ending in a
+// line feed. A family not wanted takes no samples.
 struct Family {
   std::string_view name;
   std::string_view help;
   std::string_view unit;  // empty for a family without a unit
   std::string samples;
+  bool wanted = true;
 };
+
+// The families in the order they are written.
+constexpr size_t familyCount = 10;
+using Families = std::array<Family, familyCount>;
+Families families() {
+  return {{
+      {"probe_success", "whether the check of the target passed (1) or failed (0)", "", ""},
+      {"probe_duration_seconds", "the wall time of the whole check of the target", "seconds", ""},
+      {"probe_stage_duration_seconds", "the time of each stage of the check that ran", "seconds", ""},
+      {"probe_relay_rtt_seconds", "the round-trip times of the datagrams relayed and echoed back", "seconds", ""},
+      {"probe_relay_loss_ratio", "the share of the relayed datagrams that did not come back", "ratio", ""},
+      {"probe_tls_cert_expiry_timestamp_seconds",
+       "when the certificate the server showed expires, in seconds since the Unix epoch", "seconds", ""},
+      {"probe_tls_version_info", "the TLS or DTLS version and cipher suite the handshake agreed on", "", ""},
+      {"probe_failure_cause", "the likely cause of a failed check, named by the cause label", "", ""},
+      {"probe_warning", "what is wrong with a check that passed, named by the warning label", "", ""},
+      {"probe_target_info", "what the target is: its kind (stun or turn) and transport", "", ""},
+  }};
+}
+
+// Pieces of a family written at once in a streamed exposition.
+constexpr size_t chunkBytes = 64 * 1024;
 
 double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
@@ -43,6 +69,7 @@ std::string targetLabels(const targetcheck::Result& t, size_t position, MetricLa
 
 void addSample(Family& f, const std::string& labels, std::string_view extraName, std::string_view extraValue,
                double value) {
+  if (!f.wanted) return;
   std::string all = labels;
   if (!extraName.empty()) all += (all.empty() ? "" : ",") + std::string(extraName) + "=" + QuotedLabelValue(extraValue);
   f.samples += std::string(f.name) + (all.empty() ? "" : "{" + all + "}") + " " + number(value) + "\n";
@@ -66,61 +93,92 @@ std::string QuotedLabelValue(std::string_view s) {
   return out + "\"";
 }
 
-std::string OpenMetrics(const std::vector<targetcheck::Result>& all, MetricLabels set) {
-  Family success{"probe_success", "whether the check of the target passed (1) or failed (0)", "", ""};
-  Family duration{"probe_duration_seconds", "the wall time of the whole check of the target", "seconds", ""};
-  Family stages{"probe_stage_duration_seconds", "the time of each stage of the check that ran", "seconds", ""};
-  Family rtt{"probe_relay_rtt_seconds", "the round-trip times of the datagrams relayed and echoed back", "seconds", ""};
-  Family loss{"probe_relay_loss_ratio", "the share of the relayed datagrams that did not come back", "ratio", ""};
-  Family expiry{"probe_tls_cert_expiry_timestamp_seconds",
-                "when the certificate the server showed expires, in seconds since the Unix epoch", "seconds", ""};
-  Family version{"probe_tls_version_info", "the TLS or DTLS version and cipher suite the handshake agreed on", "", ""};
-  Family cause{"probe_failure_cause", "the likely cause of a failed check, named by the cause label", "", ""};
-  Family warning{"probe_warning", "what is wrong with a check that passed, named by the warning label", "", ""};
-  Family info{"probe_target_info", "what the target is: its kind (stun or turn) and transport", "", ""};
+namespace {
 
-  for (size_t i = 0; i < all.size(); ++i) {
-    const auto& t = all[i];
-    const std::string labels = targetLabels(t, i + 1, set);
-    if (set == MetricLabels::Probe) info.samples += std::string(info.name) + "{" + kindLabels(t) + "} 1\n";
-    addSample(success, labels, "", "", t.ok ? 1 : 0);
-    addSample(duration, labels, "", "", seconds(t.total));
-    for (const auto& st : StageTimes(t)) addSample(stages, labels, "stage", st.stage, seconds(st.duration));
-    if (t.turn && t.turn->rtt) {
-      const auto& r = *t.turn->rtt;
-      for (auto [stat, d] :
-           {std::pair{"min", r.min}, std::pair{"avg", r.avg}, std::pair{"max", r.max}, std::pair{"mdev", r.mdev}}) {
-        addSample(rtt, labels, "stat", stat, seconds(d));
+// Adds the samples of t, the target at position, to the families that want them.
+void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position, MetricLabels set) {
+  auto& [success, duration, stages, rtt, loss, expiry, version, cause, warning, info] = f;
+  const std::string labels = targetLabels(t, position, set);
+  addSample(success, labels, "", "", t.ok ? 1 : 0);
+  addSample(duration, labels, "", "", seconds(t.total));
+  for (const auto& st : StageTimes(t)) addSample(stages, labels, "stage", st.stage, seconds(st.duration));
+  if (t.turn && t.turn->rtt) {
+    const auto& r = *t.turn->rtt;
+    for (auto [stat, d] :
+         {std::pair{"min", r.min}, std::pair{"avg", r.avg}, std::pair{"max", r.max}, std::pair{"mdev", r.mdev}}) {
+      addSample(rtt, labels, "stat", stat, seconds(d));
+    }
+  }
+  // Computed from the counts, so that 1 of 5 lost reads 0.2 exactly.
+  if (t.turn && t.turn->sent > 0) {
+    addSample(loss, labels, "", "",
+              static_cast<double>(t.turn->sent - t.turn->received) / static_cast<double>(t.turn->sent));
+  }
+  const tls::Facts* facts = t.turn && t.turn->tls ? &*t.turn->tls : t.stun && t.stun->tls ? &*t.stun->tls : nullptr;
+  if (facts && facts->certificate) {
+    addSample(expiry, labels, "", "", static_cast<double>(facts->certificate->notAfter.time_since_epoch().count()));
+  }
+  if (facts && !facts->version.empty() && version.wanted) {
+    version.samples += std::string(version.name) + "{" + labels + (labels.empty() ? "" : ",") +
+                       "version=" + QuotedLabelValue(facts->version) +
+                       ",cipher=" + QuotedLabelValue(facts->cipher) + "} 1\n";
+  }
+  if (!t.ok && t.cause) addSample(cause, labels, "cause", t.cause->id, 1);
+  for (const auto& w : t.warnings) addSample(warning, labels, "warning", w.id, 1);
+  if (set == MetricLabels::Probe && info.wanted) info.samples += std::string(info.name) + "{" + kindLabels(t) + "} 1\n";
+}
+
+std::string familyHead(const Family& f) {
+  std::string out = "# HELP " + std::string(f.name) + " " + std::string(f.help) + "\n";
+  out += "# TYPE " + std::string(f.name) + " gauge\n";
+  if (!f.unit.empty()) out += "# UNIT " + std::string(f.name) + " " + std::string(f.unit) + "\n";
+  return out;
+}
+
+}  // namespace
+
+OpenMetricsStream::OpenMetricsStream(Sink sink, MetricLabels set) : sink_(std::move(sink)), set_(set) {}
+
+void OpenMetricsStream::Add(const targetcheck::Result& t) {
+  Families f = families();
+  for (auto& family : f) family.wanted = false;
+  f[0].wanted = true;
+  addTargetSamples(f, t, ++added_, set_);
+  sink_(added_ == 1 ? familyHead(f[0]) + f[0].samples : f[0].samples);
+}
+
+void OpenMetricsStream::Close(const std::vector<targetcheck::Result>& all) {
+  // A family's samples stand together: each family after the first is made from the results
+  // kept, one family at a time, and written in pieces.
+  Families f = families();
+  for (size_t k = 1; k < familyCount; ++k) {
+    for (auto& family : f) family.wanted = false;
+    f[k].wanted = true;
+    std::string piece;
+    bool any = false;
+    for (size_t i = 0; i < all.size() && i < added_; ++i) {
+      addTargetSamples(f, all[i], i + 1, set_);
+      if (f[k].samples.empty()) continue;
+      if (!any) piece += familyHead(f[k]);
+      any = true;
+      piece += f[k].samples;
+      f[k].samples.clear();
+      if (piece.size() >= chunkBytes) {
+        sink_(piece);
+        piece.clear();
       }
     }
-    // Computed from the counts, so that 1 of 5 lost reads 0.2 exactly.
-    if (t.turn && t.turn->sent > 0) {
-      addSample(loss, labels, "", "",
-                static_cast<double>(t.turn->sent - t.turn->received) / static_cast<double>(t.turn->sent));
-    }
-    const tls::Facts* facts = t.turn && t.turn->tls ? &*t.turn->tls : t.stun && t.stun->tls ? &*t.stun->tls : nullptr;
-    if (facts && facts->certificate) {
-      addSample(expiry, labels, "", "",
-                static_cast<double>(facts->certificate->notAfter.time_since_epoch().count()));
-    }
-    if (facts && !facts->version.empty()) {
-      version.samples += std::string(version.name) + "{" + labels + (labels.empty() ? "" : ",") +
-                         "version=" + QuotedLabelValue(facts->version) +
-                         ",cipher=" + QuotedLabelValue(facts->cipher) + "} 1\n";
-    }
-    if (!t.ok && t.cause) addSample(cause, labels, "cause", t.cause->id, 1);
-    for (const auto& w : t.warnings) addSample(warning, labels, "warning", w.id, 1);
+    if (!piece.empty()) sink_(piece);
   }
+  sink_("# EOF\n");
+}
 
+std::string OpenMetrics(const std::vector<targetcheck::Result>& all, MetricLabels set) {
   std::string out;
-  for (const Family* f : {&success, &duration, &stages, &rtt, &loss, &expiry, &version, &cause, &warning, &info}) {
-    if (f->samples.empty()) continue;
-    out += "# HELP " + std::string(f->name) + " " + std::string(f->help) + "\n";
-    out += "# TYPE " + std::string(f->name) + " gauge\n";
-    if (!f->unit.empty()) out += "# UNIT " + std::string(f->name) + " " + std::string(f->unit) + "\n";
-    out += f->samples;
-  }
-  return out + "# EOF\n";
+  OpenMetricsStream stream([&out](std::string_view piece) { out += piece; }, set);
+  for (const auto& t : all) stream.Add(t);
+  stream.Close(all);
+  return out;
 }
 
 }  // namespace checkreport

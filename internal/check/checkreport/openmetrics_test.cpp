@@ -86,6 +86,25 @@ TEST(OpenMetrics, CarriesTheCertificatesExpiryAndTheWarnings) {
   }
 }
 
+// Streamed, probe_success follows the targets as they are added, and the other families come
+// whole at the end: the same exposition, never held whole.
+TEST(OpenMetrics, StreamsTheFirstFamilyAsTargetsAreAdded) {
+  std::vector<std::string> pieces;
+  OpenMetricsStream stream([&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+  const std::vector<targetcheck::Result> all = {PassingTURN(), FailingTURN()};
+  stream.Add(all[0]);
+  stream.Add(all[1]);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1],
+            "probe_success{target=\"turn:127.0.0.1:3478?transport=tcp\",position=\"2\",kind=\"turn\","
+            "transport=\"tcp\"} 0\n");
+  stream.Close(all);
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  EXPECT_EQ(whole, OpenMetrics(all));
+  EXPECT_EQ(pieces.back(), "# EOF\n");
+}
+
 TEST(OpenMetrics, EscapesLabelValues) {
   auto failing = FailingTURN();
   failing.cause->id = "back\\slash \"quoted\"\nnext line";

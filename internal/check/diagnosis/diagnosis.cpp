@@ -1,6 +1,7 @@
 #include "internal/check/diagnosis/diagnosis.h"
 
 #include <ctime>
+#include <utility>
 
 #include "internal/base/errors/errors.h"
 #include "internal/wire/stunmsg/stunmsg.h"
@@ -9,6 +10,20 @@ namespace diagnosis {
 namespace {
 
 using turncheck::Stage;
+
+// What mends each cause of a secured target's transport and certificate, by id.
+constexpr std::pair<std::string_view, std::string_view> tlsChanges[] = {
+    {"no_tls_listener",
+     "point the stuns:/turns: target at the server's TLS port (coturn's tls-listening-port, 5349 by default), or "
+     "use stun:/turn: for a plain port; over TCP a port that takes the connection but never answers the hello is "
+     "no TLS listener"},
+    {TLSNotSTUNID,
+     "point the target at the STUN/TURN server's own TLS port, or have the TLS router in front (SNI/ALPN on 443) send "
+     "this name, or ALPN \"stun.turn\"/\"stun.nat-discovery\" (--alpn), to the STUN/TURN server"},
+    {"no_intermediate",
+     "for a private CA, give its certificate to the check with --ca-file; for a public one, have the server send "
+     "the full chain (coturn's cert= file holds the certificate, then the intermediates: fullchain.pem)"},
+};
 
 // The stage as the report shows it: the allocation under test is "allocate", the parts of
 // the relay check are named within it.
@@ -76,12 +91,34 @@ std::string familyName(ipaddr::Family f) { return f == ipaddr::Family::V6 ? "IPv
 std::optional<Cause> securedCause(bool secured, bool handshake, bool connect, const std::vector<tls::Fault>& faults,
                                   const errors::Error& error) {
   if (!secured) return std::nullopt;
-  if (handshake && !faults.empty()) return Cause{std::string(tls::CauseID(faults.front().cause)), error.Message()};
+  // The faults' own text: a handshake that the deadline ended has the scope's error on its stage.
+  if (handshake && !faults.empty()) return Cause{std::string(tls::CauseID(faults.front().cause)), tls::FaultsText(faults)};
   if (connect && error.kind() == errors::Kind::Refused) {
     return Cause{std::string(tls::CauseID(tls::Cause::NoTLSListener)),
                  "no TLS listener: the server refused the connection"};
   }
   return std::nullopt;
+}
+
+// A handshake that completed, then no STUN answer to the first request over the session: what
+// answers on that TLS port is another service (a web server, or the router in front of one).
+// A STUN error response or a challenge would be STUN, and so is not this.
+std::optional<Cause> notSTUNCause(const errors::Error& error) {
+  std::string what;
+  switch (error.kind()) {
+    case errors::Kind::TimedOut:
+      what = "nothing came back to the STUN request in time";
+      break;
+    case errors::Kind::Closed:
+      what = "the server closed the connection at the STUN request (" + error.Message() + ")";
+      break;
+    case errors::Kind::Framing:
+      what = "it answered what is not STUN (" + error.Message() + ")";
+      break;
+    default:
+      return std::nullopt;
+  }
+  return Cause{std::string(TLSNotSTUNID), std::string(TLSNotSTUNHead) + what};
 }
 
 Cause generic(std::string_view stage, const errors::Error& error) {
@@ -246,6 +283,9 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
     return Cause{"no_data", std::string(NoDataText)};
   }
   if (auto c = securedCause(r.secured, stage == Stage::Handshake, stage == Stage::Connect, r.tlsFaults, error)) return c;
+  if (r.secured && stage == Stage::AllocateA && !r.challenge && r.At(Stage::Handshake).outcome == stagetimer::Outcome::OK) {
+    if (auto c = notSTUNCause(error)) return c;
+  }
   if (auto c = streamCause(name, error)) return c;
   if (stage == Stage::Resolve || stage == Stage::Connect || stage == Stage::Handshake || allocating) {
     if (auto c = transportCause(name, error)) return c;
@@ -261,9 +301,20 @@ std::optional<Cause> ForSTUN(const stuncheck::Result& r) {
                             r.tlsFaults, error)) {
     return c;
   }
+  if (r.secured && *r.failed == stuncheck::Stage::Binding &&
+      r.At(stuncheck::Stage::Handshake).outcome == stagetimer::Outcome::OK) {
+    if (auto c = notSTUNCause(error)) return c;
+  }
   if (auto c = streamCause(name, error)) return c;
   if (auto c = transportCause(name, error)) return c;
   return generic(name, error);
+}
+
+std::string_view TLSCauseChange(std::string_view id) {
+  for (const auto& [cause, change] : tlsChanges) {
+    if (cause == id) return change;
+  }
+  return "";
 }
 
 }  // namespace diagnosis

@@ -33,6 +33,15 @@ inline constexpr std::string_view NoEchoFromPeerText =
 inline constexpr std::string_view OpenRelayText =
     "\"open relay\": anyone can use this server: it granted an allocation to a request without credentials";
 
+// A secured target whose handshake completed and whose first request got no STUN answer:
+// "the TLS port answers, but not with STUN: nothing came back to the STUN request in time".
+inline constexpr std::string_view TLSNotSTUNID = "tls_not_stun";
+inline constexpr std::string_view TLSNotSTUNHead = "the TLS port answers, but not with STUN: ";
+
+// What to change for the causes of a secured target's transport and certificate, by cause id
+// ("no_tls_listener", "tls_not_stun", "no_intermediate", ...); empty for any other id.
+std::string_view TLSCauseChange(std::string_view id);
+
 // How the TURN check got its credentials.
 struct Credentials {
   std::string user;  // the user name sent; empty: none

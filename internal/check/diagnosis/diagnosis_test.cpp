@@ -301,6 +301,45 @@ TEST(ForTURN, NamesTheFaultOfASecuredConnection) {
   EXPECT_EQ(ForSTUN(stun), (Cause{"handshake_failure", "handshake failure: bad record mac"}));
 }
 
+// A completed handshake, then no STUN answer to the first request: another service holds the
+// TLS port. An error response or a challenge is STUN, and keeps its own cause.
+TEST(ForTURN, NamesATLSPortThatDoesNotSpeakSTUN) {
+  struct Case {
+    std::string name;
+    errors::Error error;
+    bool challenged;
+    std::string wantID, wantText;
+  };
+  const std::string head = "the TLS port answers, but not with STUN: ";
+  const Case cases[] = {
+      {"silence", ofKind(Kind::TimedOut, "context deadline exceeded"), false, "tls_not_stun",
+       head + "nothing came back to the STUN request in time"},
+      {"closed", ofKind(Kind::Closed, "read tls a->b: EOF"), false, "tls_not_stun",
+       head + "the server closed the connection at the STUN request (read tls a->b: EOF)"},
+      {"not STUN", ofKind(Kind::Framing, "bytes 48 54 54 50 begin no message"), false, "tls_not_stun",
+       head + "it answered what is not STUN (bytes 48 54 54 50 begin no message)"},
+      {"silence after a challenge is STUN", ofKind(Kind::TimedOut, "context deadline exceeded"), true, "no_answer", ""},
+      {"an error response is STUN", response(403, "Forbidden"), false, "allocation_forbidden", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    turncheck::Result r = failedAt(Stage::AllocateA, c.error);
+    r.secured = true;
+    r.stages[static_cast<size_t>(Stage::Handshake)] = {turncheck::Outcome::OK, 1ms, std::nullopt};
+    if (c.challenged) r.challenge = 1ms;
+    const auto got = ForTURN(r, {"demo", std::nullopt}, std::chrono::system_clock::now());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, c.wantID);
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(got->text, c.wantText);
+    }
+  }
+  EXPECT_NE(TLSCauseChange("tls_not_stun"), "");
+  EXPECT_NE(TLSCauseChange("no_tls_listener"), "");
+  EXPECT_NE(TLSCauseChange("no_intermediate"), "");
+  EXPECT_EQ(TLSCauseChange("no_answer"), "");
+}
+
 TEST(ForCertificate, WarnsAndFailsByTheDaysLeft) {
   const auto now = std::chrono::system_clock::time_point(1797336000s);  // 2026-12-15T12:00:00Z
   const auto facts = [now](std::chrono::seconds left) {

@@ -7,9 +7,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
+#include <queue>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/deadline/deadline.h"
@@ -26,7 +28,9 @@ using Job = std::function<task::Task<void>(const deadline::Scope& scope)>;
 
 // Runs jobs, at most limit at once and at most perKey at once with the same key, each started
 // in the order added as soon as both bounds allow. Everything runs on the loop's thread: a job
-// waits only by returning to the loop, so one thread carries them all.
+// waits only by returning to the loop, so one thread carries them all. Choosing the next job
+// costs the same however many wait: each key keeps its own queue, and only the first job of a
+// key with room competes for a place (a heap over the keys).
 class Pool {
  public:
   // done(index, failure) runs from loop once the job of that index (0 for the first added) has
@@ -49,7 +53,10 @@ class Pool {
   void Cancel(errors::Error why);
   // Cancel with an error of kind Cancelled and that text ("interrupted by SIGTERM").
   void Cancel(const std::string& text);
-  // The jobs added and not yet done.
+  // Takes every job that has not started out of the queue, so that none of them ever starts,
+  // and returns their indices in the order added; done runs for none of them.
+  std::vector<size_t> TakeQueued();
+  // The jobs added and not yet done (taken ones are done).
   size_t Pending() const { return added_ - finished_; }
 
  private:
@@ -59,7 +66,21 @@ class Pool {
     std::string key;
     Job job;
   };
+  // The jobs of one key: how many run, and those that wait, in order. offered: its first
+  // waiting job is among heads_.
+  struct KeyQueue {
+    size_t running = 0;
+    std::deque<Queued> waiting;
+    bool offered = false;
+  };
+  // A key's first waiting job, by index, the lowest on top.
+  using Head = std::pair<size_t, KeyQueue*>;
+  struct Later {
+    bool operator()(const Head& a, const Head& b) const { return a.first > b.first; }
+  };
+  void offer(KeyQueue& q);
   void startQueued();
+  void launch(Queued q);
   void ended(size_t index, const std::string& key, std::exception_ptr failure) noexcept;
   void report();
 
@@ -68,8 +89,11 @@ class Pool {
   size_t perKey_;  // 0: no bound per key
   std::function<void(size_t, std::exception_ptr)> done_;
   deadline::Scope root_;  // every job's scope derives from it
-  std::deque<Queued> queued_;
-  std::map<std::string, size_t> runningPerKey_;
+  std::deque<Queued> unbound_;  // jobs without a key (or without a bound per key), in order
+  // Keys with jobs running or waiting; a node's address stays put while it is there.
+  std::unordered_map<std::string, KeyQueue> keys_;
+  // The first waiting job of each key below its bound: the candidates besides unbound_'s first.
+  std::priority_queue<Head, std::vector<Head>, Later> heads_;
   size_t running_ = 0;
   size_t added_ = 0, finished_ = 0;
   // Jobs that have ended, reported from the loop at its next round.

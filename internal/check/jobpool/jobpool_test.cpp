@@ -102,6 +102,48 @@ TEST(Pool, BoundsTheJobsOfOneKeyAndLetsOthersPass) {
   EXPECT_NE(order.back(), 4u);
 }
 
+// Jobs start in the order added as soon as both bounds allow, across many keys at once.
+TEST(Pool, StartsInOrderAcrossKeys) {
+  eventloop::Loop loop;
+  std::vector<size_t> started;
+  auto pool = jobpool::Pool::New(loop, 3, [](size_t, std::exception_ptr) {}, 2);
+  ASSERT_TRUE(pool);
+  auto note = [](const deadline::Scope& scope, std::vector<size_t>& log, size_t i) -> task::Task<void> {
+    log.push_back(i);
+    co_await task::Sleep(scope, scope.Loop().Now() + 5ms);
+  };
+  // a a a b a "" b b: the limit of 3 and 2 per key give the starts below.
+  const std::vector<std::string> keys = {"a", "a", "a", "b", "a", "", "b", "b"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    (*pool)->Add([&started, i, note](const deadline::Scope& scope) { return note(scope, started, i); }, keys[i]);
+  }
+  // At once: 0 and 1 (a is full), then 3 (b); 2 waits for a, 5 for a place.
+  EXPECT_EQ(started, (std::vector<size_t>{0, 1, 3}));
+  drain(loop, **pool);
+  ASSERT_EQ(started.size(), keys.size());
+  // 0, 1 and 3 end in the order they started; each place goes to the lowest job that may run:
+  // 2 and 4 (a) before 5, which was added later, and b's 6 and 7 once 3 has ended.
+  EXPECT_EQ(started, (std::vector<size_t>{0, 1, 3, 2, 4, 5, 6, 7}));
+}
+
+// What never started is taken out whole and never starts; what runs goes on.
+TEST(Pool, TakeQueuedLeavesWhatRuns) {
+  eventloop::Loop loop;
+  std::vector<size_t> done;
+  auto pool = jobpool::Pool::New(loop, 2, [&](size_t i, std::exception_ptr) { done.push_back(i); }, 1);
+  ASSERT_TRUE(pool);
+  Gauge gauge;
+  const std::vector<std::string> keys = {"a", "a", "", "b", "a"};
+  for (const auto& key : keys) {
+    (*pool)->Add([&gauge, key](const deadline::Scope& scope) { return hold(scope, gauge, key, 20ms); }, key);
+  }
+  EXPECT_EQ((*pool)->TakeQueued(), (std::vector<size_t>{1, 3, 4}));
+  EXPECT_EQ((*pool)->Pending(), 2u);
+  drain(loop, **pool);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<size_t>{0, 2}));
+}
+
 TEST(Pool, AJobThatNeverWaitsIsReportedFromTheLoop) {
   eventloop::Loop loop;
   std::vector<size_t> order;

@@ -40,6 +40,16 @@ constexpr int lastWaitRTOs = 16;
 // The largest message one read takes.
 constexpr size_t receiveBufferSize = 65535;
 
+// The buffer every check of this thread reads into, made at the first read: a message is read
+// and judged within one callback, never across a wait, so one serves them all, and a fleet of
+// checks holds one rather than one each. Left uninitialised: zeroing 64 KiB is a good part of
+// a one-target run's own work.
+std::span<uint8_t> receiveBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> storage;
+  if (!storage) storage.reset(new uint8_t[receiveBufferSize]);
+  return {storage.get(), receiveBufferSize};
+}
+
 // MAPPED-ADDRESS families.
 constexpr uint16_t familyIPv4 = 1;
 constexpr uint16_t familyIPv6 = 2;
@@ -184,9 +194,6 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
   // Declared before the watch and timer whose callbacks refer to them, so they outlive them.
   std::optional<Expected<ipaddr::Endpoint>> outcome;
   task::Event decided(loop);
-  // Left uninitialised: zeroing 64 KiB is a good part of a one-target run's own work.
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[receiveBufferSize]);
-  const std::span<uint8_t> buf(storage.get(), receiveBufferSize);
   int sent = 0;
   std::function<void()> sendNext;
   eventloop::Watch watch;
@@ -206,6 +213,7 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
     retransmit.Start(loop, first + giveUpAfter, [&] { decide(NewError(errors::Kind::TimedOut, std::string(NoAnswerText))); });
   };
   watch.Start(loop, conn.FD(), POLLIN, [&](short) {
+    const std::span<uint8_t> buf = receiveBuffer();
     while (!outcome) {
       auto got = conn.TryReadFrom(buf);
       if (!got) return decide(got.Err());

@@ -5,6 +5,8 @@
 namespace targetcheck {
 namespace {
 
+using diagnosis::Cause;
+
 // What a TURN check sends as its credentials, and what the diagnosis is told of them.
 struct TURNCredentials {
   std::string username;
@@ -46,6 +48,22 @@ errors::Expected<TURNCredentials> credentialsFor(const Settings& settings) {
   info(settings, "credentials: none");
   return out;
 }
+
+// The failed stage's error when it is of kind Exhausted: the check ran out of what this host
+// gives it (descriptors, memory), not of anything the server did.
+template <class StageResults>
+std::optional<Cause> resourcesCause(const StageResults& stages, std::string_view (*nameOf)(size_t)) {
+  for (size_t i = 0; i < stages.size(); ++i) {
+    const auto& st = stages[i];
+    if (st.outcome != stagetimer::Outcome::Failed || !st.error || st.error->kind() != errors::Kind::Exhausted) continue;
+    return Cause{std::string(NotRunResourcesID),
+                 std::string(NotRunResourcesHead) + std::string(nameOf(i)) + ": " + st.error->Message() + ")"};
+  }
+  return std::nullopt;
+}
+
+std::string_view turnStageName(size_t i) { return turncheck::StageName(static_cast<turncheck::Stage>(i)); }
+std::string_view stunStageName(size_t i) { return stuncheck::StageName(static_cast<stuncheck::Stage>(i)); }
 
 }  // namespace
 
@@ -96,9 +114,15 @@ void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const d
   if (r.turn) {
     r.cause = diagnosis::ForTURN(*r.turn, used, now);
     r.ok = r.turn->ok && !r.cause;
+    if (!r.ok) {
+      if (auto own = resourcesCause(r.turn->stages, turnStageName)) r.cause = std::move(own);
+    }
   } else if (r.stun) {
     r.cause = diagnosis::ForSTUN(*r.stun);
     r.ok = r.stun->ok;
+    if (!r.ok) {
+      if (auto own = resourcesCause(r.stun->stages, stunStageName)) r.cause = std::move(own);
+    }
   } else {
     r.ok = false;
   }
@@ -177,6 +201,13 @@ Result NotRun(targeturi::Target target) {
   Result r;
   r.target = std::move(target);
   Judge(r, diagnosis::Credentials{}, false, diagnosis::CertificateWindows{0, 0}, std::chrono::system_clock::now());
+  return r;
+}
+
+Result NotRunQueued(targeturi::Target target, std::string_view server) {
+  Result r = NotRun(std::move(target));
+  r.cause = Cause{std::string(NotRunQueuedID),
+                  std::string(NotRunQueuedHead) + std::string(server) + std::string(NotRunQueuedTail)};
   return r;
 }
 

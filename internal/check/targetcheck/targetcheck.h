@@ -90,6 +90,17 @@ struct Result {
 // The cause of a target whose check could not run at all.
 inline constexpr std::string_view NotRunID = "not_run";
 inline constexpr std::string_view NotRunText = "the check could not be started";
+// The cause of a target that waited for a place among the checks towards its server until the
+// run's limit, and was never started: "not run: waited for a free slot towards SERVER past the
+// run's limit".
+inline constexpr std::string_view NotRunQueuedID = "not_run_queued";
+inline constexpr std::string_view NotRunQueuedHead = "not run: waited for a free slot towards ";
+inline constexpr std::string_view NotRunQueuedTail = " past the run's limit";
+// The cause of a check that failed for want of this host's own resources (descriptors, memory,
+// buffers), which says nothing about the server: "not run: out of resources of this host
+// (STAGE: ERROR)".
+inline constexpr std::string_view NotRunResourcesID = "not_run_resources";
+inline constexpr std::string_view NotRunResourcesHead = "not run: out of resources of this host (";
 // Before the error of a shared secret that no credentials could be made from.
 inline constexpr std::string_view MakeRESTText = "make REST API credentials";
 
@@ -115,8 +126,10 @@ void JudgeCertificate(Result& r, bool insecure, const diagnosis::CertificateWind
 
 // The verdict on r once its check has ended, the one rule for every target: a TURN check passes
 // when it passed and diagnosis::ForTURN (with used) finds no cause, a STUN check when it passed,
-// a check that did not run (neither set) never, keeping a cause already given; then
-// JudgeCertificate; and a failure without a cause gets NotRunID's.
+// a check that did not run (neither set) never, keeping a cause already given; a check whose
+// failed stage failed for want of our own resources (an error of kind Exhausted: descriptors,
+// memory) has NotRunResourcesID's cause instead of a server's; then JudgeCertificate; and a
+// failure without a cause gets NotRunID's.
 void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const diagnosis::CertificateWindows& windows,
            std::chrono::system_clock::time_point now);
 
@@ -131,5 +144,8 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
 
 // The result of a target whose check never ran (cancelled before it started), judged by Judge.
 Result NotRun(targeturi::Target target);
+// The result of a target that waited for a place towards server (the address dialled) until
+// the run's limit: failed, with NotRunQueuedID's cause.
+Result NotRunQueued(targeturi::Target target, std::string_view server);
 
 }  // namespace targetcheck

@@ -229,6 +229,16 @@ TEST(Judge, DecidesEveryTargetByOneRule) {
   Result restFailed;
   restFailed.target = target("turn:127.0.0.1");
   restFailed.cause = diagnosis::Cause{"not_run", "make REST API credentials: separator is empty"};
+  // A stage that failed for want of our own descriptors.
+  const auto stunFailedAtConnect = [](errors::Error err) {
+    Result r;
+    r.target = target("stun:127.0.0.1");
+    r.stun = stunCheck(false);
+    r.stun->stages[0].outcome = stuncheck::Outcome::OK;
+    r.stun->stages[1].outcome = stuncheck::Outcome::Failed;
+    r.stun->stages[1].error = std::move(err);
+    return r;
+  };
   Result stale = stunResult(true);
   stale.ok = false;
   stale.cause = diagnosis::Cause{"stale", "from before"};
@@ -268,6 +278,12 @@ TEST(Judge, DecidesEveryTargetByOneRule) {
       {"STUN stopped before a stage failed", stunResult(false), {}, {0, 0}, false, "not_run"},
       {"a cause found earlier is replaced by the check's", stale, {}, {0, 0}, true, ""},
       {"never ran, with a cause of its own", restFailed, {}, {0, 0}, false, "not_run"},
+      {"out of descriptors of our own",
+       stunFailedAtConnect(errors::WrapError("dial", errors::SystemError(EMFILE))),
+       {},
+       {0, 0},
+       false,
+       "not_run_resources"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +296,15 @@ TEST(Judge, DecidesEveryTargetByOneRule) {
   auto r = restFailed;
   Judge(r, {}, false, {0, 0}, now);
   EXPECT_EQ(r.cause, restFailed.cause);
+}
+
+TEST(NotRunQueued, NamesTheServerItWaitedFor) {
+  const Result r = NotRunQueued(target("turn:turn.example.org"), "turn.example.org:3478");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.cause, (diagnosis::Cause{"not_run_queued",
+                                        "not run: waited for a free slot towards turn.example.org:3478 past the "
+                                        "run's limit"}));
+  EXPECT_FALSE(r.turn);
 }
 
 TEST(NotRun, FailsWithTheNotRunCause) {

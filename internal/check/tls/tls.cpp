@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <utility>
 
+#include "internal/base/text/text.h"
 #include "internal/check/tls/library.h"
 
 namespace tls {
@@ -41,7 +43,15 @@ constexpr std::chrono::milliseconds MinRetransmitWait{1};
 // The texts that name a cause to the user.
 constexpr std::string_view noListenerText = "no TLS listener";
 constexpr std::string_view unknownIssuerText = "unknown issuer";
-constexpr std::string_view noIntermediateText = "the server sent no intermediate certificate (use the full chain)";
+// After "unknown issuer \"ISSUER\"": a certificate sent alone whose issuer is not trusted. From the
+// client's side a private CA that signed it directly and a missing intermediate look the same,
+// so both ways out are named.
+constexpr std::string_view loneCertificateText =
+    ": the server sent its certificate alone; if that issuer is a private CA, trust its certificate "
+    "(--ca-file), else have the server send the full chain (its certificate and the intermediates)";
+// After "no TLS listener: ": a TCP peer that took the connection and never answered the hello.
+constexpr std::string_view silentListenerText =
+    "the server accepted the connection but never answered the TLS hello (a plain TCP port?)";
 constexpr std::string_view expiredHead = "certificate expired on ";
 constexpr std::string_view notYetValidHead = "certificate not valid before ";
 constexpr std::string_view nameMismatchHead = "name mismatch: the certificate covers ";
@@ -88,7 +98,26 @@ class credentials {
   gnutls_certificate_credentials_t creds_;
 };
 
-Expected<std::shared_ptr<const credentials>> loadTrust(const Functions& fn, const std::string& caFile) {
+// One version of a file: where it lives, its size and its times to the nanosecond. A file
+// written again, or replaced by another, is another version.
+struct fileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0;  // ns since the epoch
+  int64_t changed = 0;   // ns since the epoch
+  friend bool operator==(const fileVersion&, const fileVersion&) = default;
+};
+
+fileVersion versionOf(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return fileVersion{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Reads and parses the trust store (caFile empty: the system's); for a CA file, version is set
+// to the version read.
+Expected<std::shared_ptr<const credentials>> loadTrust(const Functions& fn, const std::string& caFile,
+                                                       fileVersion* version = nullptr) {
   gnutls_certificate_credentials_t raw = nullptr;
   if (int rc = fn.gnutls_certificate_allocate_credentials(&raw); rc < 0) {
     return WrapError("tls credentials", NewError(libraryText(fn, rc)));
@@ -106,28 +135,58 @@ Expected<std::shared_ptr<const credentials>> loadTrust(const Functions& fn, cons
   int fd = open(caFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return WrapError(head, errors::SystemError(errno));
   struct stat st {};
-  const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  const bool statted = fstat(fd, &st) == 0;
   close(fd);
-  if (folder) return WrapError(head, errors::SystemError(EISDIR));
+  if (statted && S_ISDIR(st.st_mode)) return WrapError(head, errors::SystemError(EISDIR));
+  if (statted && version) *version = versionOf(st);
   int rc = fn.gnutls_certificate_set_x509_trust_file(raw, caFile.c_str(), GNUTLS_X509_FMT_PEM);
   if (rc < 0) return WrapError(head, NewError(libraryText(fn, rc)));
   if (rc == 0) return WrapError(head, NewError("no certificate found"));
   return creds;
 }
 
-// A CA file is read for each handshake, so that a changed file counts at once. The system's
-// store is large and read once per process: every handshake after the first shares it.
+// The trust of each CA file, parsed once per version of the file and shared by every handshake
+// until the file changes; a changed file is read again by the next handshake. Sessions hold
+// what they use, so a replaced version lives until the last handshake that uses it has ended.
+// The system's store is large and read once per process.
+struct trustCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<fileVersion, std::shared_ptr<const credentials>>> files;
+  std::shared_ptr<const credentials> system;
+  uint64_t fileParses = 0;
+};
+
+trustCache& cache() {
+  static trustCache c;
+  return c;
+}
+
 Expected<std::shared_ptr<const credentials>> trustFor(const Functions& fn, const std::string& caFile) {
-  if (!caFile.empty()) return loadTrust(fn, caFile);
-  static std::mutex mu;
-  static std::shared_ptr<const credentials> system;
-  std::lock_guard lock(mu);
-  if (!system) {
-    auto loaded = loadTrust(fn, "");
-    if (!loaded) return loaded.Err();
-    system = std::move(loaded.Value());
+  trustCache& c = cache();
+  std::lock_guard lock(c.mu);
+  if (caFile.empty()) {
+    if (!c.system) {
+      auto loaded = loadTrust(fn, "");
+      if (!loaded) return loaded.Err();
+      c.system = std::move(loaded.Value());
+    }
+    return c.system;
   }
-  return system;
+  struct stat st {};
+  auto at = c.files.find(caFile);
+  // A file that cannot be looked at now is read again, so that its error is today's.
+  if (at != c.files.end() && ::stat(caFile.c_str(), &st) == 0 && at->second.first == versionOf(st)) {
+    return at->second.second;
+  }
+  fileVersion version;
+  auto loaded = loadTrust(fn, caFile, &version);
+  ++c.fileParses;
+  if (!loaded) {
+    if (at != c.files.end()) c.files.erase(at);
+    return loaded.Err();
+  }
+  c.files.insert_or_assign(caFile, std::pair{version, loaded.Value()});
+  return loaded;
 }
 
 // --- Certificates ----------------------------------------------------------------------------
@@ -285,11 +344,12 @@ std::vector<Fault> judge(const Functions& fn, gnutls_session_t session, const Op
         {Cause::CertNotYetValid, std::string(notYetValidHead) + FormatTime(notYetAt.value_or(leaf.notBefore))});
   }
   if (status & GNUTLS_CERT_SIGNER_NOT_FOUND) {
-    // A certificate sent alone that an authority issued needs the intermediate between them,
-    // unless the authority itself is trusted: the usual slip of serving cert.pem for fullchain.pem.
+    // A certificate sent alone that an authority issued needs either that authority trusted (a
+    // private CA that signs its servers directly) or the intermediate between them (the usual
+    // slip of serving cert.pem for fullchain.pem).
     if (chain.size() == 1 && leaf.issuer != leaf.subject) {
-      faults.push_back(
-          {Cause::NoIntermediate, std::string(unknownIssuerText) + ", " + std::string(noIntermediateText)});
+      faults.push_back({Cause::NoIntermediate,
+                        std::string(unknownIssuerText) + " " + text::Quote(leaf.issuer) + std::string(loneCertificateText)});
     } else {
       faults.push_back({Cause::UnknownIssuer, std::string(unknownIssuerText)});
     }
@@ -759,7 +819,16 @@ task::Task<Expected<Result>> AsyncHandshake(std::unique_ptr<sockets::Conn> conn,
   eventloop::Loop& loop = scope.Loop();
   const TimePoint start = loop.Now();
   for (;;) {
-    if (scope.Ended()) co_return scope.Err();
+    if (scope.Ended()) {
+      // A TLS server answers the hello at once. A TCP peer that took the connection and said
+      // nothing until the time ran out is no TLS server, whatever it serves.
+      if (!datagram && st->received == 0 && scope.Err().kind() == errors::Kind::TimedOut) {
+        result.facts.handshakeTime = loop.Now() - start;
+        result.faults.push_back({Cause::NoTLSListener, std::string(noListenerText) + ": " + std::string(silentListenerText)});
+        co_return result;
+      }
+      co_return scope.Err();
+    }
     st->flightSent = false;
     const int rc = fn.gnutls_handshake(st->session);
     if (rc == GNUTLS_E_SUCCESS) break;
@@ -859,8 +928,14 @@ Expected<void> Prepare(const std::string& caFile) {
 Expected<void> CheckCAFile(const std::string& path) {
   auto lib = library::Get();
   if (!lib) return lib.Err();
-  if (auto trust = loadTrust(**lib, path); !trust) return trust.Err();
+  if (auto trust = trustFor(**lib, path); !trust) return trust.Err();
   return {};
+}
+
+uint64_t CAFileParses() {
+  trustCache& c = cache();
+  std::lock_guard lock(c.mu);
+  return c.fileParses;
 }
 
 std::chrono::nanoseconds LoadTime() { return library::LoadTime(); }

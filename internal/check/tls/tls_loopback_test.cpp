@@ -1,7 +1,14 @@
 // The layer against real coturn servers on loopback, each with a certificate of its own.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal/check/tls/testloop.h"
 #include "internal/check/tls/tls.h"
@@ -112,6 +119,11 @@ TEST_F(Loopback, NegotiatesSTUNByALPNWhenOffered) {
 
 // Each certificate fault as a real server shows it, over TLS and over DTLS: reported with the
 // certificate's facts, and no session handed over.
+// What follows the issuer's name when a certificate comes alone.
+const std::string loneCertificate =
+    ": the server sent its certificate alone; if that issuer is a private CA, trust its certificate (--ca-file), else "
+    "have the server send the full chain (its certificate and the intermediates)";
+
 TEST_F(Loopback, NamesEachCertificateFault) {
   struct Case {
     const char* name;
@@ -130,7 +142,9 @@ TEST_F(Loopback, NamesEachCertificateFault) {
       {"another address", Good, [](Options& o) { o.verifyName = "127.0.0.2"; }, Cause::NameMismatch,
        "name mismatch: the certificate covers localhost, 127.0.0.1", 2},
       {"no intermediate", LeafOnly, nullptr, Cause::NoIntermediate,
-       "unknown issuer, the server sent no intermediate certificate (use the full chain)", 1},
+       std::string("unknown issuer \"") + TestCertificates::ServerIssuer + "\"" + loneCertificate, 1},
+      {"a private CA not trusted", DirectlySigned, [](Options& o) { o.caFile = ""; }, Cause::NoIntermediate,
+       std::string("unknown issuer \"") + TestCertificates::CAName + "\"" + loneCertificate, 1},
       {"the system's store", Good, [](Options& o) { o.caFile = ""; }, Cause::UnknownIssuer, "unknown issuer", 2},
       {"another CA", Good, [](Options& o) { o.caFile = servers_->Certs().OtherCAFile(); }, Cause::UnknownIssuer, "unknown issuer",
        2},
@@ -184,23 +198,28 @@ TEST_F(Loopback, FindsNoTLSListenerWhereNoneListens) {
   EXPECT_EQ(got->faults[0].text, "no TLS listener: the server refused the connection");
 }
 
-// A STUN listener without TLS either resets a connection at the hello, which is no TLS listener,
-// or keeps it and never answers, until the deadline ends the wait; coturn does one or the other,
-// connection by connection. A datagram it does not understand it ignores.
-TEST_F(Loopback, ThePlainListenerIsNoTLSListenerOrSilent) {
-  for (const auto& tr : transports) {
-    SCOPED_TRACE(tr.network);
+// A STUN listener without TLS either resets a connection at the hello or keeps it and never
+// answers; coturn does one or the other, connection by connection. Over TCP both are no TLS
+// listener, every time. A datagram it does not understand it ignores, as a firewall would.
+TEST_F(Loopback, ThePlainListenerIsNoTLSListenerEveryTime) {
+  const std::string plain = "127.0.0.1:" + std::to_string(servers_->Get(Plain).Port());
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
     testing::TestLoop t;
-    auto got = t.Dial(tr.network, "127.0.0.1:" + std::to_string(servers_->Get(Plain).Port()), Trusting(), 300ms);
-    if (!got) {
-      EXPECT_EQ(got.Err().Message(), "context deadline exceeded");
-      continue;
-    }
-    EXPECT_STREQ(tr.network, "tcp");
+    auto got = t.Dial("tcp", plain, Trusting(), 300ms);
+    ASSERT_TRUE(got) << got.Err().Message();
     ASSERT_EQ(got->faults.size(), 1u) << faultTexts(*got);
     EXPECT_EQ(got->faults[0].cause, Cause::NoTLSListener);
-    EXPECT_EQ(got->faults[0].text, "no TLS listener: the server closed the connection at once");
+    EXPECT_TRUE(got->faults[0].text == "no TLS listener: the server closed the connection at once" ||
+                got->faults[0].text ==
+                    "no TLS listener: the server accepted the connection but never answered the TLS hello (a plain "
+                    "TCP port?)")
+        << got->faults[0].text;
   }
+  testing::TestLoop t;
+  auto got = t.Dial("udp", plain, Trusting(), 300ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.Err().Message(), "context deadline exceeded");
 }
 
 // Several messages in one write come back as several frames; read a few bytes at a time, the
@@ -274,6 +293,62 @@ TEST_F(Loopback, CloseWriteEndsTheSessionInOrder) {
     auto ready = task::Run(t.Loop(), task::Ready(scope, conn->FD(), POLLIN));
     ASSERT_TRUE(ready && *ready) << "the server kept the session open";
   }
+}
+
+// A CA file is parsed once for each version of it: handshakes share what was parsed while the
+// file stays as it is, a file written anew or replaced counts from the next handshake on, and a
+// session made with the old version goes on working.
+TEST_F(Loopback, ParsesACAFileOncePerVersion) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/quorvane-cafile-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ca.pem";
+  fs::copy_file(servers_->Certs().CAFile(), path);
+  Options o = Trusting();
+  o.caFile = path;
+
+  testing::TestLoop t;
+  const uint64_t before = CAFileParses();
+  ASSERT_TRUE(CheckCAFile(path));
+  auto first = t.Dial("tcp", TLSAddr(Good), o);
+  ASSERT_TRUE(first) << first.Err().Message();
+  EXPECT_TRUE(first->Verified()) << faultTexts(*first);
+  auto second = t.Dial("udp", TLSAddr(Good), o);
+  ASSERT_TRUE(second) << second.Err().Message();
+  EXPECT_TRUE(second->Verified()) << faultTexts(*second);
+  EXPECT_EQ(CAFileParses() - before, 1u);
+
+  // Written anew in place (same inode): another CA, trusted from the next handshake on. A line
+  // after it changes the size too, should the clock not have moved since the copy.
+  {
+    std::ifstream in(servers_->Certs().OtherCAFile());
+    std::stringstream other;
+    other << in.rdbuf() << "# written again, a little longer\n";
+    std::ofstream out(path, std::ios::trunc);
+    out << other.str();
+  }
+  ASSERT_NE(fs::file_size(path), fs::file_size(servers_->Certs().CAFile()));
+  auto other = t.Dial("tcp", TLSAddr(Good), o);
+  ASSERT_TRUE(other) << other.Err().Message();
+  ASSERT_EQ(other->faults.size(), 1u) << faultTexts(*other);
+  EXPECT_EQ(other->faults.front().cause, Cause::UnknownIssuer);
+  EXPECT_EQ(CAFileParses() - before, 2u);
+
+  // Replaced by another file: the test CA again.
+  const std::string next = std::string(dir) + "/next.pem";
+  fs::copy_file(servers_->Certs().CAFile(), next);
+  fs::rename(next, path);
+  auto again = t.Dial("tcp", TLSAddr(Good), o);
+  ASSERT_TRUE(again) << again.Err().Message();
+  EXPECT_TRUE(again->Verified()) << faultTexts(*again);
+  EXPECT_EQ(CAFileParses() - before, 3u);
+
+  // The first session still holds the version it was made with.
+  auto conn = first->TakePacketConn();
+  ASSERT_TRUE(conn);
+  auto mapped = t.Binding(*conn);
+  EXPECT_TRUE(mapped) << mapped.Err().Message();
+  fs::remove_all(dir);
 }
 
 }  // namespace

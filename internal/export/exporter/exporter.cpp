@@ -234,6 +234,13 @@ void Exporter::join(const ProbeParams& params, std::optional<std::string_view> s
 task::Task<void> Exporter::runFlight(std::shared_ptr<Flight> flight, const deadline::Scope& scope) {
   // Time spent waiting for a place among the checks in flight comes out of the probe's.
   const auto now = loop_.Now();
+  if (flight->deadline <= now) {
+    // It waited for a place until its time was up: nothing was sent, and the server is not
+    // to blame.
+    flight->result = targetcheck::NotRunQueued(flight->request.target, flight->request.target.HostPort());
+    flight->request.log->Info("not run: no place among the checks in flight before the time limit");
+    co_return;
+  }
   const auto left = std::max<std::chrono::nanoseconds>(flight->deadline - now, 1ms);
   flight->request.timeout = left;
   deadline::Scope bounded(scope, left + stopMargin);
@@ -322,7 +329,7 @@ errors::Expected<void> Exporter::Reload() {
     log_.Error(err.Message(), "; the config loaded before stays in use");
     return err;
   }
-  for (const auto& w : loaded->warnings) log_.Warning(w);
+  for (const auto& w : text::FoldRepeats(loaded->warnings)) log_.Warning(w);
   const size_t modules = loaded->modules.size();
   config_ = std::make_shared<const exporterconfig::Config>(std::move(loaded.Value()));
   lastReloadOK_ = true;

@@ -99,6 +99,11 @@ class ExporterTest : public ::testing::Test {
     dir_ = dir;
     configPath_ = dir_ + "/q.yml";
     writeConfig(configText);
+    startExporter(DefaultParallel);
+  }
+  // (Re)starts the exporter with the config file, fake checks and at most parallel of them.
+  void startExporter(size_t parallel) {
+    exporter_.reset();
     auto config = exporterconfig::Load(configPath_, testEnv);
     ASSERT_TRUE(config) << config.Err().Message();
     Options o;
@@ -109,6 +114,7 @@ class ExporterTest : public ::testing::Test {
     o.buildDate = "today";
     o.logSink = [this](std::string_view line) { log_ += line; };
     o.check = checks_.Func();
+    o.parallel = parallel;
     auto e = Exporter::New(loop_, std::move(o), std::move(config.Value()));
     ASSERT_TRUE(e) << e.Err().Message();
     exporter_ = std::move(e.Value());
@@ -481,6 +487,22 @@ TEST_F(ExporterTest, HealthAnswersFromARecentCheckOrANewOne) {
   EXPECT_EQ(get("GET", "/health", {{"module", "cached"}, {"target", "stun:127.0.0.1"}}).status, 503);
   EXPECT_EQ(checks_.calls, 1);
   EXPECT_EQ(get("GET", "/health", {{"module", "cached"}}).body, "parameter \"target\" is missing\n");
+}
+
+// A probe that waited for a place until its time was up is answered as not run, never as a
+// server that did not answer: no check is made for it.
+TEST_F(ExporterTest, ProbeThatOnlyWaitedIsNotRunQueued) {
+  startExporter(1);
+
+  checks_.takes = 600ms;
+  auto holding = start("GET", "/probe", stunProbe);
+  // 0.25 s at the least, from a scrape timeout of half a second: gone while the first holds the place.
+  auto waiting = start("GET", "/probe", {{"module", "stun"}, {"target", "stun:127.0.0.2"}},
+                       {{"X-Prometheus-Scrape-Timeout-Seconds", "0.5"}});
+  await({holding, waiting});
+  EXPECT_EQ(checks_.calls, 1);
+  EXPECT_NE((*waiting)->body.find("\nprobe_failure_cause{cause=\"not_run_queued\"} 1\n"), std::string::npos)
+      << (*waiting)->body;
 }
 
 }  // namespace

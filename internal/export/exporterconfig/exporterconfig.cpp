@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "internal/check/files/files.h"
@@ -105,6 +106,7 @@ struct Context {
   const std::string& path;
   const credentials::Lookup& env;
   std::vector<std::string>& warnings;
+  std::set<std::string>& toldFiles;  // the secret files already warned of
 
   Error at(Where w, Error cause) const {
     return WrapError(path + ":" + std::to_string(w.line) + ":" + std::to_string(w.column), std::move(cause));
@@ -281,7 +283,8 @@ Expected<credentials::Secret> readSecret(const Context& ctx, const Module& m, co
   sourceText = (kind == credentials::FileKind::Password ? "password file " : "secret file ") + src.value;
   auto secret = credentials::ReadSecretFile(kind, src.value);
   if (!secret) return ctx.inModule(src.valueAt, m.name, secret.Err());
-  if (auto wide = credentials::ReadableByGroupOrOthers(kind, src.value); wide && *wide) {
+  // A file is told of once, however many modules name it.
+  if (auto wide = credentials::ReadableByOthers(kind, src.value); wide && *wide && ctx.toldFiles.insert(src.value).second) {
     ctx.warnings.push_back(ctx.inModule(src.valueAt, m.name, credentials::ReadableWarning(kind, src.value)).Message());
   }
   return secret;
@@ -841,7 +844,8 @@ std::optional<Where> invalidUTF8(std::string_view text) {
 
 Expected<Config> LoadText(std::string_view text, const std::string& path, const credentials::Lookup& env) {
   std::vector<std::string> warnings;
-  const Context ctx{path, env, warnings};
+  std::set<std::string> toldFiles;
+  const Context ctx{path, env, warnings, toldFiles};
   if (auto bad = invalidUTF8(text)) return ctx.at(*bad, "invalid UTF-8");
   if (auto refused = refusedBeforeYAML(text, ctx)) return std::move(*refused);
   if (auto comma = strayComma(text)) return ctx.at(*comma, "unexpected \",\" outside a flow collection");

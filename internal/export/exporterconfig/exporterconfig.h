@@ -69,7 +69,7 @@ struct Module {
 struct Config {
   std::map<std::string, Module, std::less<>> modules;
   // What is allowed but unwise, each with its place: ".../q.yml:5:20: module turn_relay:
-  // password file /x is readable by group or others".
+  // password file /x is readable by others", once per file).
   std::vector<std::string> warnings;
 };
 
