@@ -102,18 +102,23 @@ TEST(Monitoring, ProbeResourceMatchesTheStaticExample) {
   for (const auto& r : job["relabel_configs"]) {
     if (r["target_label"].as<std::string>() == "__address__") exporter = r["replacement"].as<std::string>();
   }
-  const YAML::Node spec = probe["spec"];
+  // The resource's settings: the map beside apiVersion, kind and metadata, the one with a prober.
+  YAML::Node settings;
+  for (const auto& entry : probe) {
+    if (entry.second.IsMap() && entry.second["prober"]) settings.reset(entry.second);
+  }
+  ASSERT_TRUE(settings) << "no prober in the Probe";
   EXPECT_EQ(probe["apiVersion"].as<std::string>(), "monitoring.coreos.com/v1");
   EXPECT_EQ(probe["kind"].as<std::string>(), "Probe");
-  EXPECT_EQ(spec["jobName"].as<std::string>(), job["job_name"].as<std::string>());
-  EXPECT_EQ(spec["module"].as<std::string>(), job["params"]["module"][0].as<std::string>());
-  EXPECT_EQ(spec["targets"]["staticConfig"]["labels"]["module"].as<std::string>(), spec["module"].as<std::string>());
-  EXPECT_EQ(spec["targets"]["staticConfig"]["static"].as<std::vector<std::string>>(),
+  EXPECT_EQ(settings["jobName"].as<std::string>(), job["job_name"].as<std::string>());
+  EXPECT_EQ(settings["module"].as<std::string>(), job["params"]["module"][0].as<std::string>());
+  EXPECT_EQ(settings["targets"]["staticConfig"]["labels"]["module"].as<std::string>(), settings["module"].as<std::string>());
+  EXPECT_EQ(settings["targets"]["staticConfig"]["static"].as<std::vector<std::string>>(),
             job["static_configs"][0]["targets"].as<std::vector<std::string>>());
-  EXPECT_EQ(spec["prober"]["path"].as<std::string>(), job["metrics_path"].as<std::string>());
-  const auto prober = spec["prober"]["url"].as<std::string>();
+  EXPECT_EQ(settings["prober"]["path"].as<std::string>(), job["metrics_path"].as<std::string>());
+  const auto prober = settings["prober"]["url"].as<std::string>();
   EXPECT_EQ(prober.substr(prober.rfind(':')), exporter.substr(exporter.rfind(':')));
-  EXPECT_EQ(spec["scrapeTimeout"].as<std::string>(), job["scrape_timeout"].as<std::string>());
+  EXPECT_EQ(settings["scrapeTimeout"].as<std::string>(), job["scrape_timeout"].as<std::string>());
 }
 
 // Every object named "datasource" anywhere in v, for the data source each one names.
