@@ -103,6 +103,7 @@ int runExporter(const Settings& cfg) {
     cli::WriteError(server.Err().Message());
     return exitFailed;
   }
+  (*exp)->SetReady(true);
   int caught = 0;
   auto signals = eventloop::Signals::Catch(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signo) {
     // A reload logs its outcome itself; a refused config leaves the one in use.
@@ -128,6 +129,7 @@ int runExporter(const Settings& cfg) {
   // Accept nothing more, tell every check to stop (each releases what it holds), and answer
   // the probes waiting for them with what they found.
   const std::string signal = "SIG" + std::string(sigabbrev_np(caught) ? sigabbrev_np(caught) : "?");
+  (*exp)->SetReady(false);
   (*server)->Stop();
   (*exp)->Cancel("interrupted by " + signal);
   bool late = false;

@@ -1,15 +1,20 @@
 // A real Prometheus scraping quorvane-check's exporter, which checks a coturn on loopback: the
-// relabelling that puts each target into the probe's URL, and the samples as Prometheus stores
-// them, read back through its HTTP API.
+// relabelling that puts each target into the probe's URL, the samples as Prometheus stores
+// them, read back through its HTTP API, and the queries of the monitoring pack's dashboard.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "tests/support/http.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/tlsfixtures.h"
 
 namespace {
 
@@ -28,6 +34,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* prometheusBinary = "/usr/bin/prometheus";
+
+// The body of a chunked answer, its chunks joined; what cannot be read ends it.
+std::string unchunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    const size_t line = in.find("\r\n");
+    if (line == std::string_view::npos) return out;
+    const size_t size = std::strtoul(std::string(in.substr(0, line)).c_str(), nullptr, 16);
+    if (size == 0 || in.size() < line + 2 + size) return out;
+    out += in.substr(line + 2, size);
+    in.remove_prefix(std::min(in.size(), line + 2 + size + 2));
+  }
+}
 
 // A Prometheus of the test's own: a free loopback port, its storage in a temporary folder that
 // goes with it, stopped by its PID.
@@ -62,10 +81,17 @@ class Prometheus {
   bool Ready() const { return ready_; }
   // The result of an instant query: each series' labels and value; empty when the query fails.
   std::vector<testsupport::Json> Query(const std::string& promQL) const {
-    auto r = testsupport::HTTPGet(port_, "/api/v1/query?query=" + testsupport::QueryEscape(promQL));
+    return Get("/api/v1/query?query=" + testsupport::QueryEscape(promQL)).value_or(std::vector<testsupport::Json>{});
+  }
+  // The items of data (or data.result) of an API answer; nullopt when Prometheus refused the
+  // request (a query that is not valid PromQL).
+  std::optional<std::vector<testsupport::Json>> Get(const std::string& target) const {
+    auto r = testsupport::HTTPGet(port_, target);
+    if (r.Header("Transfer-Encoding") == "chunked") r.body = unchunk(r.body);
     auto doc = testsupport::ParseJson(r.body);
-    if (r.status != 200 || !doc || (*doc)["status"].text != "success") return {};
-    return (*doc)["data"]["result"].items;
+    if (r.status != 200 || !doc || (*doc)["status"].text != "success") return std::nullopt;
+    const auto& data = (*doc)["data"];
+    return data.kind == testsupport::Json::Kind::Array ? data.items : data["result"].items;
   }
 
  private:
@@ -92,6 +118,8 @@ std::string probeJob(const std::string& job, const std::string& module, const st
   out += "        target_label: __param_target\n";
   out += "      - source_labels: [__param_target]\n";
   out += "        target_label: instance\n";
+  out += "      - source_labels: [__param_module]\n";
+  out += "        target_label: module\n";
   out += "      - target_label: __address__\n";
   out += "        replacement: 127.0.0.1:" + std::to_string(exporterPort) + "\n";
   return out;
@@ -157,6 +185,103 @@ TEST(ExporterPrometheus, ScrapesEveryPathAndTheCauseOfAFailure) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(cause, "wrong_credentials");
   EXPECT_FALSE(exporterUp.empty()) << "the exporter's own metrics were not scraped";
+  EXPECT_EQ(exporter.Stop().status, 0);
+}
+
+// s with every "$name" of vars replaced by its value.
+std::string expand(std::string s, const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) {
+    for (size_t at; (at = s.find(name)) != std::string::npos;) s.replace(at, name.size(), value);
+  }
+  return s;
+}
+
+// Every query of the dashboard, its variables set to match everything, against a Prometheus
+// that has scraped the exporter checking a loopback coturn (a passing module over UDP and TLS,
+// and a failing one) and evaluated the pack's rules: each is valid PromQL and finds data, and
+// each variable has values.
+TEST(ExporterPrometheus, DashboardQueriesFindTheirData) {
+  if (access(prometheusBinary, X_OK) != 0) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  const std::string pack = std::string(QUORVANE_SOURCE_DIR) + "/monitoring";
+  std::ifstream in(pack + "/dashboards/quorvane-check.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto dashboard = testsupport::ParseJson(text);
+  ASSERT_TRUE(dashboard) << "the dashboard is not JSON";
+
+  testsupport::TestCertificates certs;
+  if (!certs.Ready()) GTEST_SKIP() << certs.Why();
+  testsupport::CoturnOptions o;
+  o.certFile = certs.FullChain();
+  o.keyFile = certs.KeyFile();
+  testsupport::Coturn coturn(o);
+  if (!coturn.Ready()) GTEST_SKIP() << coturn.Why();
+  const std::string turnUDP = "turn:127.0.0.1:" + std::to_string(coturn.Port()) + "?transport=udp";
+  const std::string turnsTCP = "turns:localhost:" + std::to_string(coturn.TLSPort()) + "?transport=tcp";
+  testsupport::SecretFiles files("quorvane-exporter-dashboard");
+  ASSERT_TRUE(files.Made());
+  auto turn = [&](const std::string& name, const std::string& password) {
+    return "  " + name + ":\n    user: demo\n    password_file: " + files.Write(password + "\n") +
+           "\n    ca_file: " + certs.CAFile() + "\n    allowed_targets: [\"" + turnUDP + "\", \"" + turnsTCP + "\"]\n";
+  };
+  testsupport::Exporter exporter(
+      files.Write("modules:\n" + turn("turn", testsupport::TurnPassword()) + turn("turn_wrong", "not-the-password")));
+  ASSERT_TRUE(exporter.Ready()) << exporter.Why();
+  const std::string exporterAddress = "127.0.0.1:" + std::to_string(exporter.Port());
+  Prometheus prometheus(
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+      "rule_files: [\"" + pack + "/alerts.yml\", \"" + pack + "/rules.yml\"]\n"
+      "scrape_configs:\n" +
+      probeJob("turn", "turn", {turnUDP, turnsTCP}, exporter.Port()) +
+      probeJob("turn_wrong", "turn_wrong", {turnUDP}, exporter.Port()) +
+      "  - job_name: quorvane-check\n    static_configs:\n      - targets: [\"" + exporterAddress + "\"]\n");
+  ASSERT_TRUE(prometheus.Ready()) << "prometheus did not start";
+
+  const std::map<std::string, std::string> vars = {
+      {"$__rate_interval", "10s"}, {"$job", ".+"}, {"$instance", ".+"}, {"$module", ".+"}};
+  // Each panel's query, and each variable's label_values(SELECTOR, LABEL) as the labels API.
+  std::map<std::string, std::string> queries;  // by what it is, the API request
+  for (const auto& p : (*dashboard)["panels"].items) {
+    for (const auto& t : p["targets"].items) {
+      queries[p["title"].text + " " + t["refId"].text] =
+          "/api/v1/query?query=" + testsupport::QueryEscape(expand(t["expr"].text, vars));
+    }
+  }
+  for (const auto& v : (*dashboard)["templating"]["list"].items) {
+    if (v["type"].text != "query") continue;
+    const std::string& q = v["query"]["query"].text;
+    const size_t open = q.find('('), comma = q.rfind(','), close = q.rfind(')');
+    ASSERT_TRUE(q.starts_with("label_values(") && comma != std::string::npos) << q;
+    const std::string selector = expand(q.substr(open + 1, comma - open - 1), vars);
+    const std::string label = q.substr(comma + 2, close - comma - 2);
+    queries["variable " + v["name"].text] =
+        "/api/v1/label/" + label + "/values?match[]=" + testsupport::QueryEscape(selector);
+  }
+  ASSERT_GE(queries.size(), 11u);
+
+  std::map<std::string, size_t> found;  // by query, the series or values it found; absent: refused
+  for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(1s)) {
+    found.clear();
+    for (const auto& [what, request] : queries) {
+      if (auto got = prometheus.Get(request)) found[what] = got->size();
+    }
+    if (std::all_of(found.begin(), found.end(), [](const auto& f) { return f.second > 0; }) &&
+        found.size() == queries.size()) {
+      break;
+    }
+  }
+  for (const auto& [what, request] : queries) {
+    SCOPED_TRACE(what + ": " + request);
+    ASSERT_TRUE(found.contains(what)) << "refused by Prometheus";
+    EXPECT_GT(found[what], 0u) << "no data";
+  }
+  // The probes' series: the scrape's job and instance, the module from the relabelling, and no
+  // target or position of the exporter's.
+  for (const auto& s : prometheus.Query("probe_success")) {
+    std::set<std::string> labels;
+    for (const auto& [name, value] : s["metric"].members) labels.insert(name);
+    EXPECT_EQ(labels, (std::set<std::string>{"__name__", "job", "instance", "module"}));
+  }
+  EXPECT_EQ(prometheus.Query("probe_target_info{instance=\"" + turnsTCP + "\",kind=\"turn\",transport=\"tcp\"}").size(), 1u);
   EXPECT_EQ(exporter.Stop().status, 0);
 }
 

@@ -128,10 +128,8 @@ TEST_F(ExporterTest, WrongPasswordFailsWithItsCause) {
   const HTTPResponse r = exporter.Probe("turn_wrong", uri("turn"));
   ASSERT_EQ(r.status, 200) << r.error << r.body;
   EXPECT_EQ(SampleValue(r.body, "probe_success"), "0") << r.body;
-  EXPECT_NE(r.body.find("probe_failure_cause{target=\"" + uri("turn") +
-                        "\",position=\"1\",kind=\"turn\",transport=\"udp\",cause=\"wrong_credentials\"} 1\n"),
-            std::string::npos)
-      << r.body;
+  EXPECT_NE(r.body.find("\nprobe_failure_cause{cause=\"wrong_credentials\"} 1\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nprobe_target_info{kind=\"turn\",transport=\"udp\"} 1\n"), std::string::npos) << r.body;
 }
 
 TEST_F(ExporterTest, BadAndHostileRequestsAreRefusedWithTheReason) {
@@ -354,6 +352,49 @@ TEST_F(ExporterTest, ConcurrentIdenticalProbesShareOneCheck) {
   EXPECT_EQ(SampleValue(metrics, "quorvane_check_probes_total"), "1") << metrics;
   EXPECT_NE(metrics.find("quorvane_check_probes_shared_total{module=\"turn_shared\"} 1\n"), std::string::npos)
       << metrics;
+}
+
+// /-/healthy and /-/ready once it listens; /health for load balancers: 200 while the server
+// runs, and once it has stopped, 503 with the cause from a module that checks anew each time,
+// while one whose answers may be a minute old still answers from its last check.
+TEST_F(ExporterTest, HealthFollowsTheServerOrAnswersFromARecentCheck) {
+  auto own = std::make_unique<Coturn>();
+  ASSERT_TRUE(own->Ready()) << own->Why();
+  const std::string target = "turn:127.0.0.1:" + std::to_string(own->Port()) + "?transport=udp";
+  auto module = [&](const std::string& name, const std::string& maxAge) {
+    return "  " + name + ":\n    user: demo\n    password_file: " + passwordFile_ + "\n    health_max_age: " + maxAge +
+           "\n    allowed_targets: [\"" + target + "\"]\n";
+  };
+  testsupport::Exporter exporter(files_.Write("modules:\n" + module("cached", "1m") + module("fresh", "0s")));
+  ASSERT_TRUE(exporter.Ready()) << exporter.Why();
+  for (const char* path : {"/-/healthy", "/-/ready"}) {
+    const auto r = testsupport::HTTPGet(exporter.Port(), path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, std::string(path + 3) + "\n");
+  }
+  auto health = [&](const std::string& name) {
+    return testsupport::HTTPGet(exporter.Port(), "/health?module=" + name + "&target=" + testsupport::QueryEscape(target));
+  };
+  struct Case {
+    std::string module;
+    bool serverRuns;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"cached", true, 200, "passed\n"},
+      {"fresh", true, 200, "passed\n"},
+      {"cached", false, 200, "passed\n"},
+      {"fresh", false, 503, "connection_refused: the server refused the connection: nothing listens on that port\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module + (c.serverRuns ? " while the server runs" : " after it stopped"));
+    if (!c.serverRuns) own.reset();
+    const auto r = health(c.module);
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.body, c.wantBody);
+  }
+  EXPECT_EQ(exporter.Stop().status, 0);
 }
 
 // --config-check and the command lines that mix the exporter with a check run.

@@ -175,7 +175,11 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // probe_warning{warning="<cause id>"} 1 (each target's warnings), each
 // sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
 // A family without samples is left out.
-std::string OpenMetrics(const std::vector<targetcheck::Result>& all);
+// With MetricLabels::Probe (the exporter's answer to one probe, whose scrape names the target)
+// the samples carry only their own labels (stage, stat, cause, ...), and the target's kind and
+// transport stand once in probe_target_info{kind,transport} 1.
+enum class MetricLabels { Run, Probe };
+std::string OpenMetrics(const std::vector<targetcheck::Result>& all, MetricLabels set = MetricLabels::Run);
 
 // The exposition of OpenMetrics written as the run goes, byte for byte the same. A family's
 // samples stand together, so only the first family (probe_success) can follow the targets as
@@ -184,13 +188,14 @@ std::string OpenMetrics(const std::vector<targetcheck::Result>& all);
 // about 64 KiB, and "# EOF": the text of the whole exposition is never held.
 class OpenMetricsStream {
  public:
-  explicit OpenMetricsStream(Sink sink);
+  explicit OpenMetricsStream(Sink sink, MetricLabels set = MetricLabels::Run);
   void Add(const targetcheck::Result& t);
   // Once, after the last Add, with the results added.
   void Close(const std::vector<targetcheck::Result>& all);
 
  private:
   Sink sink_;
+  MetricLabels set_;
   size_t added_ = 0;
 };
 

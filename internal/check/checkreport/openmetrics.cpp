@@ -19,7 +19,7 @@ struct Family {
 };
 
 // The families in the order they are written.
-constexpr size_t familyCount = 9;
+constexpr size_t familyCount = 10;
 using Families = std::array<Family, familyCount>;
 Families families() {
   return {{
@@ -33,6 +33,7 @@ Families families() {
       {"probe_tls_version_info", "the TLS or DTLS version and cipher suite the handshake agreed on", "", ""},
       {"probe_failure_cause", "the likely cause of a failed check, named by the cause label", "", ""},
       {"probe_warning", "what is wrong with a check that passed, named by the warning label", "", ""},
+      {"probe_target_info", "what the target is: its kind (stun or turn) and transport", "", ""},
   }};
 }
 
@@ -51,21 +52,27 @@ std::string number(double v) {
   return std::string(buf, end);
 }
 
-// The labels every sample of a target carries.
-std::string targetLabels(const targetcheck::Result& t, size_t position) {
+// What the target is: its kind (stun or turn) and transport.
+std::string kindLabels(const targetcheck::Result& t) {
   const bool stun = !targetcheck::IsTURN(t.target);
-  return "target=" + QuotedLabelValue(t.target.Canonical()) +
-         ",position=" + QuotedLabelValue(std::to_string(position)) +
-         ",kind=" + QuotedLabelValue(stun ? "stun" : "turn") +
+  return "kind=" + QuotedLabelValue(stun ? "stun" : "turn") +
          ",transport=" + QuotedLabelValue(targeturi::TransportName(t.target.transport));
+}
+
+// The labels every sample of a target carries: in a run's report its URI, position and kind;
+// in a probe's none, as the scrape names the target.
+std::string targetLabels(const targetcheck::Result& t, size_t position, MetricLabels set) {
+  if (set == MetricLabels::Probe) return "";
+  return "target=" + QuotedLabelValue(t.target.Canonical()) +
+         ",position=" + QuotedLabelValue(std::to_string(position)) + "," + kindLabels(t);
 }
 
 void addSample(Family& f, const std::string& labels, std::string_view extraName, std::string_view extraValue,
                double value) {
   if (!f.wanted) return;
-  f.samples += std::string(f.name) + "{" + labels;
-  if (!extraName.empty()) f.samples += "," + std::string(extraName) + "=" + QuotedLabelValue(extraValue);
-  f.samples += "} " + number(value) + "\n";
+  std::string all = labels;
+  if (!extraName.empty()) all += (all.empty() ? "" : ",") + std::string(extraName) + "=" + QuotedLabelValue(extraValue);
+  f.samples += std::string(f.name) + (all.empty() ? "" : "{" + all + "}") + " " + number(value) + "\n";
 }
 
 }  // namespace
@@ -89,9 +96,9 @@ std::string QuotedLabelValue(std::string_view s) {
 namespace {
 
 // Adds the samples of t, the target at position, to the families that want them.
-void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position) {
-  auto& [success, duration, stages, rtt, loss, expiry, version, cause, warning] = f;
-  const std::string labels = targetLabels(t, position);
+void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position, MetricLabels set) {
+  auto& [success, duration, stages, rtt, loss, expiry, version, cause, warning, info] = f;
+  const std::string labels = targetLabels(t, position, set);
   addSample(success, labels, "", "", t.ok ? 1 : 0);
   addSample(duration, labels, "", "", seconds(t.total));
   for (const auto& st : StageTimes(t)) addSample(stages, labels, "stage", st.stage, seconds(st.duration));
@@ -112,11 +119,13 @@ void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position
     addSample(expiry, labels, "", "", static_cast<double>(facts->certificate->notAfter.time_since_epoch().count()));
   }
   if (facts && !facts->version.empty() && version.wanted) {
-    version.samples += std::string(version.name) + "{" + labels + ",version=" + QuotedLabelValue(facts->version) +
+    version.samples += std::string(version.name) + "{" + labels + (labels.empty() ? "" : ",") +
+                       "version=" + QuotedLabelValue(facts->version) +
                        ",cipher=" + QuotedLabelValue(facts->cipher) + "} 1\n";
   }
   if (!t.ok && t.cause) addSample(cause, labels, "cause", t.cause->id, 1);
   for (const auto& w : t.warnings) addSample(warning, labels, "warning", w.id, 1);
+  if (set == MetricLabels::Probe && info.wanted) info.samples += std::string(info.name) + "{" + kindLabels(t) + "} 1\n";
 }
 
 std::string familyHead(const Family& f) {
@@ -128,13 +137,13 @@ std::string familyHead(const Family& f) {
 
 }  // namespace
 
-OpenMetricsStream::OpenMetricsStream(Sink sink) : sink_(std::move(sink)) {}
+OpenMetricsStream::OpenMetricsStream(Sink sink, MetricLabels set) : sink_(std::move(sink)), set_(set) {}
 
 void OpenMetricsStream::Add(const targetcheck::Result& t) {
   Families f = families();
   for (auto& family : f) family.wanted = false;
   f[0].wanted = true;
-  addTargetSamples(f, t, ++added_);
+  addTargetSamples(f, t, ++added_, set_);
   sink_(added_ == 1 ? familyHead(f[0]) + f[0].samples : f[0].samples);
 }
 
@@ -148,7 +157,7 @@ void OpenMetricsStream::Close(const std::vector<targetcheck::Result>& all) {
     std::string piece;
     bool any = false;
     for (size_t i = 0; i < all.size() && i < added_; ++i) {
-      addTargetSamples(f, all[i], i + 1);
+      addTargetSamples(f, all[i], i + 1, set_);
       if (f[k].samples.empty()) continue;
       if (!any) piece += familyHead(f[k]);
       any = true;
@@ -164,9 +173,9 @@ void OpenMetricsStream::Close(const std::vector<targetcheck::Result>& all) {
   sink_("# EOF\n");
 }
 
-std::string OpenMetrics(const std::vector<targetcheck::Result>& all) {
+std::string OpenMetrics(const std::vector<targetcheck::Result>& all, MetricLabels set) {
   std::string out;
-  OpenMetricsStream stream([&out](std::string_view piece) { out += piece; });
+  OpenMetricsStream stream([&out](std::string_view piece) { out += piece; }, set);
   for (const auto& t : all) stream.Add(t);
   stream.Close(all);
   return out;

@@ -79,6 +79,12 @@ std::string commentLines(std::string_view s) {
 
 }  // namespace
 
+std::string HealthLine(const targetcheck::Result& result) {
+  if (result.ok) return std::string(PassedText);
+  if (!result.cause) return std::string(FailedText);
+  return text::EscapeControls(result.cause->id + ": " + result.cause->text);
+}
+
 std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig::Module& module,
                                                            std::chrono::nanoseconds timeout,
                                                            std::shared_ptr<const logging::Logger> log,
@@ -152,11 +158,15 @@ void Exporter::Handle(const Request& request, Answer answer) {
     if (request.method != "POST") return answer(methodNotAllowed("POST"));
     return reloadRequest(std::move(answer));
   }
-  if (request.path != "/probe" && request.path != "/metrics" && request.path != "/") {
+  constexpr std::string_view paths[] = {"/probe", "/health", "/metrics", "/", "/-/healthy", "/-/ready"};
+  if (std::find(std::begin(paths), std::end(paths), request.path) == std::end(paths)) {
     return answer(textAnswer(404, notFoundText));
   }
   if (!get) return answer(methodNotAllowed("GET, HEAD"));
   if (request.path == "/probe") return probe(request, std::move(answer));
+  if (request.path == "/health") return health(request, std::move(answer));
+  if (request.path == "/-/healthy") return answer(textAnswer(200, HealthyText));
+  if (request.path == "/-/ready") return answer(ready_ ? textAnswer(200, ReadyText) : textAnswer(503, NotReadyText));
   Response r;
   if (request.path == "/metrics") {
     r.contentType = std::string(TextFormatType);
@@ -171,13 +181,27 @@ void Exporter::Handle(const Request& request, Answer answer) {
 void Exporter::probe(const Request& request, Answer answer) {
   auto params = ParseProbeParams(request, *config_);
   if (!params) return answer(textAnswer(400, params.Err().Message()));
-  const auto* module = params->module;
+  join(*params, request.Header(ScrapeTimeoutHeader),
+       Waiter{false, params->debug, WantsOpenMetrics(request.Header("Accept")), std::move(answer)});
+}
+
+void Exporter::health(const Request& request, Answer answer) {
+  auto params = ParseProbeParams(request, *config_);
+  if (!params) return answer(textAnswer(400, params.Err().Message()));
+  if (auto it = health_.find(params->module->name + " " + params->target.Canonical());
+      it != health_.end() && loop_.Now() - it->second.at < it->second.maxAge) {
+    return answer(textAnswer(it->second.ok ? 200 : 503, it->second.line));
+  }
+  join(*params, std::nullopt, Waiter{true, false, false, std::move(answer)});
+}
+
+void Exporter::join(const ProbeParams& params, std::optional<std::string_view> scrapeTimeout, Waiter waiter) {
+  const auto* module = params.module;
   // The module's address stands for the configuration it belongs to: after a reload, a probe
   // of the same name and target gets a check of the new module rather than joining one of the
   // old. The address cannot be reused while a check of the old module holds its configuration.
   const std::string key =
-      std::to_string(reinterpret_cast<uintptr_t>(module)) + " " + module->name + " " + params->target.Canonical();
-  Waiter waiter{params->debug, WantsOpenMetrics(request.Header("Accept")), std::move(answer)};
+      std::to_string(reinterpret_cast<uintptr_t>(module)) + " " + module->name + " " + params.target.Canonical();
   if (auto it = flights_.find(key); it != flights_.end()) {
     ++stats_[module->name].shared;
     it->second->request.log->Info("a further probe shares this check");
@@ -185,12 +209,11 @@ void Exporter::probe(const Request& request, Answer answer) {
     return;
   }
 
-  const auto scrapeTimeout = request.Header(ScrapeTimeoutHeader);
   const auto timeout = ProbeTimeout(module->timeout, scrapeTimeout);
   auto flight = std::make_shared<Flight>();
   flight->key = key;
   flight->moduleName = module->name;
-  flight->request.target = params->target;
+  flight->request.target = params.target;
   // The module lives in the configuration it came from, which the flight keeps.
   flight->request.module = std::shared_ptr<const exporterconfig::Module>(config_, module);
   flight->deadline = loop_.Now() + timeout;
@@ -199,13 +222,13 @@ void Exporter::probe(const Request& request, Answer answer) {
       "probe", logging::Level::Debug, [lines = flight->log](std::string_view line) { *lines += line; });
   flight->waiters.push_back(std::move(waiter));
   flight->request.log->Info(
-      "module ", module->name, ", target ", params->target.Canonical(), ", time limit ", secondsText(timeout),
+      "module ", module->name, ", target ", params.target.Canonical(), ", time limit ", secondsText(timeout),
       timeout < module->timeout ? " (from the scrape timeout, " + text::EscapeControls(*scrapeTimeout) + " s)"
                                 : " (the module's)");
   flights_.emplace(key, flight);
   const size_t index = added_++;
   byIndex_.emplace(index, flight);
-  const std::string serverKey = targetcheck::IsTURN(params->target) ? params->target.HostPort() : std::string();
+  const std::string serverKey = targetcheck::IsTURN(params.target) ? params.target.HostPort() : std::string();
   pool_->Add([this, flight](const deadline::Scope& scope) { return runFlight(flight, scope); }, serverKey);
 }
 
@@ -244,7 +267,7 @@ void Exporter::finished(size_t index, std::exception_ptr failure) {
       ++stats_[flight->moduleName].broken;
     } catch (...) {
     }
-    for (const auto& w : flight->waiters) w.answer(textAnswer(500, "probe failed: " + why));
+    for (const auto& w : flight->waiters) w.answer(textAnswer(w.health ? 503 : 500, "probe failed: " + why));
     return;
   }
 
@@ -263,11 +286,25 @@ void Exporter::finished(size_t index, std::exception_ptr failure) {
       Record{std::chrono::system_clock::now(), flight->moduleName, r.target.Canonical(), r.ok, r.cause, r.total});
   if (recent_.size() > RecentProbes) recent_.pop_back();
 
+  remember(*flight);
   for (const auto& w : flight->waiters) w.answer(probeAnswer(*flight, w));
 }
 
+void Exporter::remember(const Flight& flight) {
+  // Only a check of the module in use speaks for it: one of a module a reload replaced does not.
+  auto module = config_->modules.find(flight.moduleName);
+  if (module == config_->modules.end() || &module->second != flight.request.module.get()) return;
+  const auto now = loop_.Now();
+  // What has grown too old to answer goes, so that the table holds only recent targets.
+  std::erase_if(health_, [now](const auto& entry) { return now - entry.second.at >= entry.second.maxAge; });
+  if (module->second.healthMaxAge <= std::chrono::milliseconds::zero()) return;
+  health_[flight.moduleName + " " + flight.request.target.Canonical()] =
+      Health{now, module->second.healthMaxAge, flight.result.ok, HealthLine(flight.result)};
+}
+
 Response Exporter::probeAnswer(const Flight& flight, const Waiter& waiter) const {
-  const std::string exposition = checkreport::OpenMetrics({flight.result});
+  if (waiter.health) return textAnswer(flight.result.ok ? 200 : 503, HealthLine(flight.result));
+  const std::string exposition = checkreport::OpenMetrics({flight.result}, checkreport::MetricLabels::Probe);
   Response r;
   if (waiter.openMetrics && !waiter.debug && ValidOpenMetrics(exposition)) {
     r.contentType = std::string(OpenMetricsType);
@@ -298,6 +335,8 @@ errors::Expected<void> Exporter::Reload() {
   config_ = std::make_shared<const exporterconfig::Config>(std::move(loaded.Value()));
   lastReloadOK_ = true;
   loadedAt_ = std::chrono::system_clock::now();
+  // The new modules may check otherwise: /health asks them anew.
+  health_.clear();
   log_.Info("config ", options_.configPath, " reloaded: ", modules, modules == 1 ? " module" : " modules");
   return {};
 }

@@ -1,6 +1,7 @@
 // quorvane-check as a Prometheus exporter: /probe checks one target and answers its metrics,
-// /metrics tells the exporter's own figures, / lists the recent probes, /-/reload reads the
-// configuration again.
+// /health answers a load balancer in one line, /metrics tells the exporter's own figures, /
+// lists the recent probes, /-/reload reads the configuration again, /-/healthy and /-/ready
+// tell whether it runs and serves.
 // Waiting: Handle answers now or later from the loop; nothing here runs the loop but the
 // destructor, until the checks it ended are over.
 #pragma once
@@ -82,7 +83,19 @@ std::string TextFormat(std::string_view openMetrics);
 // characters and bytes outside valid UTF-8 escaped as text::EscapeControls does.
 std::string EscapeHTML(std::string_view s);
 
-// The texts of the answers to bad /probe requests (400).
+// The texts of the answers of /-/healthy and /-/ready, and of /health for a check that passed.
+inline constexpr std::string_view HealthyText = "healthy";
+inline constexpr std::string_view ReadyText = "ready";
+inline constexpr std::string_view NotReadyText = "not ready";
+inline constexpr std::string_view PassedText = "passed";
+inline constexpr std::string_view FailedText = "failed";
+
+// The one line /health answers for a check: PassedText when it passed, else the cause's id
+// and text ("wrong_credentials: wrong password or realm: ..."), FailedText without a cause; its
+// control characters escaped.
+std::string HealthLine(const targetcheck::Result& result);
+
+// The texts of the answers to bad /probe and /health requests (400).
 inline constexpr std::string_view NoModuleText = "parameter \"module\" is missing";
 inline constexpr std::string_view NoTargetText = "parameter \"target\" is missing";
 
@@ -152,11 +165,19 @@ using Answer = std::function<void(httpserver::Response)>;
 
 // The exporter's resources on one event loop, used from that loop's thread only:
 //   GET /probe?module=NAME&target=URI[&debug=true]  one check, answered with its metrics
+//                                                   (checkreport::MetricLabels::Probe)
+//   GET /health?module=NAME&target=URI              200 or 503 and HealthLine of the last
+//                                                   check of that module and target when it
+//                                                   is younger than the module's
+//                                                   health_max_age, else of a new check
 //   GET /metrics                                    the exporter's own metrics
 //   GET /                                           a page of the recent probes
+//   GET /-/healthy                                  200 while it runs
+//   GET /-/ready                                    200 once SetReady(true), else 503
 //   POST /-/reload                                  Reload
-// Concurrent probes of one module and target (by canonical form) share one check and get the
-// same answer (the module holds every setting of the check, its TLS ones too); the check keeps the time limit of the probe that started it. Checks run through a jobpool::Pool bounded by Options::parallel and perServer
+// Concurrent probes (and /health requests) of one module and target (by canonical form) share
+// one check and get the same answer (the module holds every setting of the check, its TLS ones
+// too); the check keeps the time limit of the probe that started it. Checks run through a jobpool::Pool bounded by Options::parallel and perServer
 // (keyed by the TURN server's address); a probe's time counts from its request, so time spent
 // waiting for a place comes out of its limit.
 class Exporter {
@@ -180,6 +201,10 @@ class Exporter {
   // current one stays.
   errors::Expected<void> Reload();
 
+  // Whether /-/ready answers 200: the front end says so once its listener is up (the
+  // configuration is loaded before the exporter exists), and no longer when it stops.
+  void SetReady(bool ready) { ready_ = ready; }
+
   // Cancels every check in flight, and any check started later, with text as the cause
   // ("interrupted by SIGTERM"): they release what they hold and end, and their probes are
   // answered with the results. For shutting down.
@@ -189,9 +214,17 @@ class Exporter {
 
  private:
   struct Waiter {
+    bool health = false;  // a /health request rather than a probe
     bool debug = false;
     bool openMetrics = false;
     Answer answer;
+  };
+  // The outcome of the last check of a module and target, for /health.
+  struct Health {
+    eventloop::TimePoint at;
+    std::chrono::milliseconds maxAge{0};
+    bool ok = false;
+    std::string line;
   };
   // One check and the probes waiting for it.
   struct Flight {
@@ -223,6 +256,10 @@ class Exporter {
 
   Exporter(eventloop::Loop& loop, Options options, exporterconfig::Config config);
   void probe(const httpserver::Request& request, Answer answer);
+  void health(const httpserver::Request& request, Answer answer);
+  // Adds waiter to the check of params in flight, or starts one.
+  void join(const ProbeParams& params, std::optional<std::string_view> scrapeTimeout, Waiter waiter);
+  void remember(const Flight& flight);
   void reloadRequest(Answer answer);
   task::Task<void> runFlight(std::shared_ptr<Flight> flight, const deadline::Scope& scope);
   void finished(size_t index, std::exception_ptr failure);
@@ -236,6 +273,8 @@ class Exporter {
   std::shared_ptr<const exporterconfig::Config> config_;
   uint64_t reloads_ = 0, reloadFailures_ = 0;
   bool lastReloadOK_ = true;
+  bool ready_ = false;
+  std::map<std::string, Health> health_;  // by module name and canonical target
   std::chrono::system_clock::time_point loadedAt_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // by key: module and canonical target
   std::map<size_t, std::shared_ptr<Flight>> byIndex_;       // by the pool's job index

@@ -10,6 +10,9 @@
 #include <utility>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,8 @@ struct FakeChecks {
   std::chrono::nanoseconds lastTimeout{0};
   std::chrono::milliseconds takes = 50ms;
   std::optional<diagnosis::Cause> cause;  // when set, the checks fail with it
+  // When set, what the checks find (for its target, the one asked for); else PassingSTUN's.
+  std::optional<targetcheck::Result> finds;
   bool runOutOfMemory = false;            // when set, the next check's allocations fail
 
   CheckFunc Func() {
@@ -72,7 +77,7 @@ struct FakeChecks {
     r.log->Info("fake check under way");
     const bool slept = co_await task::Sleep(s, s.Loop().Now() + takes);
     if (std::exchange(runOutOfMemory, false)) allocationsUntilFailure = 0;
-    auto result = checkreport::testfixtures::PassingSTUN();
+    auto result = finds.value_or(checkreport::testfixtures::PassingSTUN());
     result.target = r.target;
     if (!slept) {
       result.ok = false;
@@ -252,8 +257,8 @@ TEST_F(ExporterTest, AnswersOpenMetricsOnlyWhenAskedAndValid) {
     const Response r = get("GET", "/probe", query, c.headers);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, c.wantType);
-    EXPECT_NE(r.body.find("probe_success{target=\"stun:127.0.0.1:3478?transport=udp\""), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("\nprobe_duration_seconds{"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\nprobe_success 1\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\nprobe_duration_seconds 0.001\n"), std::string::npos) << r.body;
     if (c.wantType == OpenMetricsType) {
       EXPECT_TRUE(ValidOpenMetrics(r.body)) << r.body;
       continue;
@@ -349,12 +354,139 @@ TEST_F(ExporterTest, CancelEndsTheChecksAndAnswersTheirProbes) {
   auto slot = start("GET", "/probe", stunProbe);
   exporter_->Cancel("interrupted by SIGTERM");
   await({slot});
-  EXPECT_NE(
-      (*slot)->body.find("probe_success{target=\"stun:127.0.0.1:3478?transport=udp\",position=\"1\",kind=\"stun\","
-                         "transport=\"udp\"} 0\n"),
-      std::string::npos)
-      << (*slot)->body;
+  EXPECT_NE((*slot)->body.find("\nprobe_success 0\n"), std::string::npos) << (*slot)->body;
   EXPECT_EQ(exporter_->InFlight(), 0u);
+}
+
+// The label names of each metric's samples in a text exposition.
+std::map<std::string, std::set<std::set<std::string>>> labelSets(const std::string& exposition) {
+  std::map<std::string, std::set<std::set<std::string>>> out;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t brace = line.find('{'), space = line.find(' ');
+    const std::string name = line.substr(0, std::min(brace, space));
+    std::set<std::string> labels;
+    for (size_t at = brace; brace < space && at != std::string::npos && line[at] != '}';) {
+      const size_t eq = line.find('=', at + 1);
+      labels.insert(line.substr(at + 1, eq - at - 1));
+      at = line.find_first_of(",}", line.find('"', line.find('"', eq) + 1));
+    }
+    out[name].insert(labels);
+  }
+  return out;
+}
+
+// A probe's samples carry what varies within the probe and nothing the scrape already names:
+// no target, no position; the kind and transport once, in probe_target_info.
+TEST_F(ExporterTest, ProbeSamplesCarryOnlyWhatVariesWithinTheProbe) {
+  using namespace checkreport::testfixtures;
+  using Sets = std::set<std::set<std::string>>;
+  const Sets none = {{}};
+  struct Case {
+    std::string name;
+    targetcheck::Result finds;
+    std::string target;
+    std::map<std::string, Sets> want;
+    std::string info;
+  };
+  const Case cases[] = {
+      {"a TURN check over TLS",
+       PassingTURNS(),
+       "turns:127.0.0.1",
+       {{"probe_success", none},
+        {"probe_duration_seconds", none},
+        {"probe_stage_duration_seconds", {{"stage"}}},
+        {"probe_relay_rtt_seconds", {{"stat"}}},
+        {"probe_relay_loss_ratio", none},
+        {"probe_tls_cert_expiry_timestamp_seconds", none},
+        {"probe_tls_version_info", {{"version", "cipher"}}},
+        {"probe_warning", {{"warning"}}},
+        {"probe_target_info", {{"kind", "transport"}}}},
+       "probe_target_info{kind=\"turn\",transport=\"tcp\"} 1\n"},
+      {"a failed TURN check",
+       FailingTURN(),
+       "turn:127.0.0.1",
+       {{"probe_success", none},
+        {"probe_duration_seconds", none},
+        {"probe_stage_duration_seconds", {{"stage"}}},
+        {"probe_failure_cause", {{"cause"}}},
+        {"probe_target_info", {{"kind", "transport"}}}},
+       "probe_target_info{kind=\"turn\",transport=\"udp\"} 1\n"},
+  };
+  writeConfig("modules:\n  any: {}\n");
+  ASSERT_TRUE(exporter_->Reload());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checks_.finds = c.finds;
+    const Response r = get("GET", "/probe", {{"module", "any"}, {"target", c.target}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(labelSets(r.body), c.want) << r.body;
+    EXPECT_NE(r.body.find("\n" + c.info), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(ExporterTest, HealthyAlwaysAndReadyOnceTheFrontEndSaysSo) {
+  struct Case {
+    std::string path;
+    bool ready;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"/-/healthy", false, 200, "healthy\n"}, {"/-/ready", false, 503, "not ready\n"},
+      {"/-/healthy", true, 200, "healthy\n"},  {"/-/ready", true, 200, "ready\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.ready ? " when ready" : " before"));
+    exporter_->SetReady(c.ready);
+    const Response r = get("GET", c.path);
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.body, c.wantBody);
+    EXPECT_EQ(get("POST", c.path).status, 405);
+  }
+}
+
+// /health answers in one line from the last check while it is younger than the module's
+// health_max_age (a probe's check counts), and by a check of its own otherwise.
+TEST_F(ExporterTest, HealthAnswersFromARecentCheckOrANewOne) {
+  writeConfig(
+      "modules:\n"
+      "  cached: {}\n"
+      "  fresh: {health_max_age: 0s}\n");
+  ASSERT_TRUE(exporter_->Reload());
+  struct Case {
+    std::string name;
+    std::string module;
+    std::optional<diagnosis::Cause> cause;
+    int wantChecks;  // after a probe and two /health requests
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"cached, passing", "cached", std::nullopt, 1, 200, "passed\n"},
+      {"always new, failing", "fresh", diagnosis::Cause{"no_answer", "no answer\nin time"}, 3, 503,
+       "no_answer: no answer\\nin time\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checks_.calls = 0;
+    checks_.cause = c.cause;
+    const std::vector<std::pair<std::string, std::string>> query = {{"module", c.module}, {"target", "stun:127.0.0.1"}};
+    EXPECT_EQ(get("GET", "/probe", query).status, 200);
+    for (int i = 0; i < 2; ++i) {
+      const Response r = get("GET", "/health", query);
+      EXPECT_EQ(r.status, c.wantStatus);
+      EXPECT_EQ(r.body, c.wantBody);
+    }
+    EXPECT_EQ(checks_.calls, c.wantChecks);
+  }
+  // A reload forgets what the old modules found.
+  ASSERT_TRUE(exporter_->Reload());
+  checks_.calls = 0;
+  EXPECT_EQ(get("GET", "/health", {{"module", "cached"}, {"target", "stun:127.0.0.1"}}).status, 503);
+  EXPECT_EQ(checks_.calls, 1);
+  EXPECT_EQ(get("GET", "/health", {{"module", "cached"}}).body, "parameter \"target\" is missing\n");
 }
 
 // A probe that waited for a place until its time was up is answered as not run, never as a
@@ -369,9 +501,7 @@ TEST_F(ExporterTest, ProbeThatOnlyWaitedIsNotRunQueued) {
                        {{"X-Prometheus-Scrape-Timeout-Seconds", "0.5"}});
   await({holding, waiting});
   EXPECT_EQ(checks_.calls, 1);
-  EXPECT_NE((*waiting)->body.find("probe_failure_cause{target=\"stun:127.0.0.2:3478?transport=udp\",position=\"1\","
-                                  "kind=\"stun\",transport=\"udp\",cause=\"not_run_queued\"} 1\n"),
-            std::string::npos)
+  EXPECT_NE((*waiting)->body.find("\nprobe_failure_cause{cause=\"not_run_queued\"} 1\n"), std::string::npos)
       << (*waiting)->body;
 }
 

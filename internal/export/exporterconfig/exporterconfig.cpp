@@ -50,6 +50,7 @@ enum class Key {
   ServerName,
   ALPN,
   Software,
+  HealthMaxAge,
   AllowedTargets,
 };
 
@@ -75,6 +76,7 @@ constexpr KeyName keyNames[] = {
     {"server_name", Key::ServerName},
     {"alpn", Key::ALPN},
     {"software", Key::Software},
+    {"health_max_age", Key::HealthMaxAge},
     {"allowed_targets", Key::AllowedTargets},
 };
 
@@ -246,6 +248,14 @@ Expected<std::chrono::milliseconds> parseTimeout(const YAML::Node& v) {
   return *d;
 }
 
+Expected<std::chrono::milliseconds> parseHealthMaxAge(const YAML::Node& v) {
+  if (!v.IsScalar()) return NewError("health_max_age: " + std::string(durationWant));
+  auto d = ParseDuration(v.Scalar());
+  if (!d) return WrapError("health_max_age", d.Err());
+  if (*d > MaxTimeout) return NewError("health_max_age: want at most 1d, not " + text::Quote(v.Scalar()));
+  return *d;
+}
+
 Expected<std::chrono::seconds> parseTTL(const YAML::Node& v) {
   if (!v.IsScalar()) return NewError("ttl: " + std::string(durationWant));
   auto d = ParseDuration(v.Scalar());
@@ -383,6 +393,12 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           auto d = parseTimeout(v);
           if (!d) return valueError(d.Err());
           m.timeout = *d;
+          break;
+        }
+        case Key::HealthMaxAge: {
+          auto d = parseHealthMaxAge(v);
+          if (!d) return valueError(d.Err());
+          m.healthMaxAge = *d;
           break;
         }
         case Key::TTL: {

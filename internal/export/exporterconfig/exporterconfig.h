@@ -29,6 +29,7 @@ inline constexpr int64_t MaxCount = 100000;
 inline constexpr double DefaultMaxLoss = 10;  // percent, as diagnosis::DefaultMaxLossPercent
 inline constexpr std::chrono::milliseconds DefaultTimeout{10'000};
 inline constexpr std::chrono::milliseconds MaxTimeout{86'400'000};
+inline constexpr std::chrono::milliseconds DefaultHealthMaxAge{30'000};
 
 // The family of relayed addresses a module asks TURN servers for.
 using ipaddr::Family;
@@ -60,6 +61,8 @@ struct Module {
   std::string serverName;  // sent by SNI and verified; empty: the target's host
   bool alpn = false;       // offers the usage's protocol by ALPN: "stun.turn", "stun.nat-discovery"
   bool software = true;    // requests name the program and its version in SOFTWARE
+  // How old the last check of a target may be to answer /health; older, a new check answers.
+  std::chrono::milliseconds healthMaxAge = DefaultHealthMaxAge;
   std::vector<targeturi::Target> allowedTargets;
 
   bool HasCredentials() const { return password.has_value() || sharedSecret.has_value(); }
@@ -100,6 +103,8 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //                   "stun.turn" for turns: targets and "stun.nat-discovery" for stuns:
 //   software        true or false (default true): requests carry SOFTWARE, the program's name
 //                   and version
+//   health_max_age  a duration, at most 1d (default 30s; 0: always a new check): how old the
+//                   last check of a target may be to answer /health
 //   allowed_targets a list of target URIs
 // Secrets never stand in the file: "password" and "secret" are refused. A password needs a
 // user; a user needs a password or secret; only one password or secret source may be given;

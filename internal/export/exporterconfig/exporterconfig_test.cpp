@@ -82,6 +82,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
     software: false
     count: 12
     timeout: 1m30s
+    health_max_age: 1m
     family: ipv6
     allowed_targets: ["turn:Turn1.Example.org:3478", "turn:[2001:DB8:0::1]?transport=TCP"]
   rest:
@@ -90,6 +91,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
     ttl: 2h
     rest_separator: "-"
     timeout: 500ms
+    health_max_age: 0
     family: ipv4
     allowed_targets:
       - turn:turn1.example.org
@@ -122,6 +124,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_TRUE(stun.relayCheck);
   EXPECT_EQ(stun.count, 5);
   EXPECT_EQ(stun.timeout, 10s);
+  EXPECT_EQ(stun.healthMaxAge, 30s);
   EXPECT_EQ(stun.ttl, 86400s);
   EXPECT_EQ(stun.restSeparator, ":");
   EXPECT_EQ(stun.family, std::nullopt);
@@ -143,6 +146,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_FALSE(udp.software);
   EXPECT_EQ(udp.count, 12);
   EXPECT_EQ(udp.timeout, 90s);
+  EXPECT_EQ(udp.healthMaxAge, 60s);
   EXPECT_EQ(udp.family, Family::V6);
   EXPECT_EQ(canonical(udp.allowedTargets), (std::vector<std::string>{"turn:turn1.example.org:3478?transport=udp",
                                                                      "turn:[2001:db8::1]:3478?transport=tcp"}));
@@ -156,6 +160,7 @@ TEST_F(Config, ReadsEveryFieldAndTheDefaults) {
   EXPECT_EQ(rest.ttl, 2h);
   EXPECT_EQ(rest.restSeparator, "-");
   EXPECT_EQ(rest.timeout, 500ms);
+  EXPECT_EQ(rest.healthMaxAge, 0ms);
   EXPECT_EQ(rest.family, Family::V4);
 
   const Module& fromEnv = cfg->modules.at("from_env");
@@ -263,6 +268,8 @@ TEST_F(Config, RefusesBadConfigurationsWithFileLineAndReason) {
        "<path>:3:14: module m: timeout: want more than 0s and at most 1d, not \"0s\""},
       {"timeout over a day", m("    timeout: 1d1ms\n"),
        "<path>:3:14: module m: timeout: want more than 0s and at most 1d, not \"1d1ms\""},
+      {"health_max_age over a day", m("    health_max_age: 2d\n"),
+       "<path>:3:21: module m: health_max_age: want at most 1d, not \"2d\""},
       {"ttl not whole seconds", m("    secret_file: turn.secret\n    ttl: 1500ms\n" + targets),
        "<path>:4:10: module m: ttl: want whole seconds, at least 1s, not \"1500ms\""},
       {"family in capitals", m("    family: IPv6\n"), "<path>:3:13: module m: family: want ipv4 or ipv6, not \"IPv6\""},
