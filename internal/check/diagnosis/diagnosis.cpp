@@ -24,7 +24,8 @@ constexpr CatalogueEntry catalogue[] = {
     {"quota", "486 Allocation Quota Reached to an Allocate",
      "raise coturn's user-quota (allocations one user may hold at once) or total-quota (allocations the whole "
      "server may hold at once), the answer does not say which was reached; each relay check holds two allocations "
-     "at once (one with --peer): check fewer targets of this server at once (--parallel) or free stale allocations"},
+     "at once (one with --peer): check fewer targets of this server at once (--per-server) or free stale "
+     "allocations"},
     {"peer_refused", "403 to CreatePermission",
      "let the server relay to that address (coturn: allowed-peer-ip, denied-peer-ip, and allow-loopback-peers for "
      "127.0.0.0/8), or point --peer at an address it relays to"},
