@@ -29,10 +29,10 @@ std::string plainDecimal(double v) {
   return std::string(buf, end);
 }
 
-// "0.120 s": seconds for people, to the millisecond.
-std::string secondsText(double s) {
+// "120.00 ms": a time for people, in milliseconds as the text report gives them.
+std::string millisText(double seconds) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f s", s);
+  std::snprintf(buf, sizeof buf, "%.2f ms", seconds * 1000);
   return buf;
 }
 
@@ -80,7 +80,7 @@ std::optional<double> lossPercent(const targetcheck::Result& t) {
 }
 
 // A target's state and what the first line says of it: the cause of a failure, or the figures
-// that crossed a range ("relay rtt 0.120 s above the warning range").
+// that crossed a range ("relay rtt 120.00 ms above the warning range").
 struct Verdict {
   int status = NagiosOK;
   std::string finding;
@@ -164,11 +164,11 @@ Verdict verdictOf(const targetcheck::Result& t, const Thresholds& th) {
   return v;
 }
 
-// The long output's line for a target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss".
+// The long output's line for a target: "[OK] <URI>: passed in 5.00 ms, relay rtt 1.00 ms, 0% loss".
 std::string targetLine(const targetcheck::Result& t, const Verdict& v) {
   std::string line = "[" + std::string(stateWords[v.status]) + "] " + t.target.Canonical() + ": ";
-  line += (t.ok ? "passed in " : "failed in ") + secondsText(seconds(t.total));
-  if (auto rtt = relayRTT(t)) line += ", relay rtt " + secondsText(*rtt);
+  line += (t.ok ? "passed in " : "failed in ") + millisText(seconds(t.total));
+  if (auto rtt = relayRTT(t)) line += ", relay rtt " + millisText(*rtt);
   if (auto loss = lossPercent(t)) line += ", " + percentText(*loss) + " loss";
   if (!v.finding.empty()) line += (t.ok ? "; " : ": ") + v.finding;
   return line + "\n";

@@ -127,9 +127,9 @@ TEST(Nagios, WritesStatusLongOutputAndPerfdata) {
             "turn_127.0.0.1_3478_udp_loss=20%;;;0;100 turn_127.0.0.1_3478_udp_total=0.12s;1;5;0 "
             "turn_127.0.0.1_3478_tcp_resolve=0.00005s;;;0 turn_127.0.0.1_3478_tcp_connect=0.0003s;;;0 "
             "turn_127.0.0.1_3478_tcp_allocate=0.001s;;;0 turn_127.0.0.1_3478_tcp_total=0.002s;1;5;0\n"
-            "[WARNING] turn:127.0.0.1:3478?transport=udp: passed in 0.120 s, relay rtt 0.012 s, 20% loss; "
+            "[WARNING] turn:127.0.0.1:3478?transport=udp: passed in 120.00 ms, relay rtt 12.00 ms, 20% loss; "
             "relay rtt 12.00 ms above the warning range (0 to 10 ms)\n"
-            "[CRITICAL] turn:127.0.0.1:3478?transport=tcp: failed in 0.002 s: wrong password or realm\n");
+            "[CRITICAL] turn:127.0.0.1:3478?transport=tcp: failed in 2.00 ms: wrong password or realm\n");
 }
 
 TEST(Nagios, NamesTheServiceSTUNWhenEveryTargetIsSTUN) {
@@ -140,7 +140,7 @@ TEST(Nagios, NamesTheServiceSTUNWhenEveryTargetIsSTUN) {
             "STUN OK - 1 target passed | stun_127.0.0.1_3478_udp_resolve=0.00005s;;;0 "
             "stun_127.0.0.1_3478_udp_connect=0.0001s;;;0 stun_127.0.0.1_3478_udp_binding=0.0005s;;;0 "
             "stun_127.0.0.1_3478_udp_total=0.001s;;;0\n"
-            "[OK] stun:127.0.0.1:3478?transport=udp: passed in 0.001 s\n");
+            "[OK] stun:127.0.0.1:3478?transport=udp: passed in 1.00 ms\n");
 }
 
 TEST(Nagios, TakesTheWorstStateOfAnyTarget) {
@@ -226,7 +226,7 @@ TEST(Nagios, WarnsOfACertificateCloseToItsExpiry) {
   EXPECT_TRUE(got.text.starts_with("TURN WARNING - 1 target passed; " + uri + ": certificate expires in 10 days | "))
       << got.text;
   for (const char* want : {"turns_localhost_5349_tcp_handshake=0.003s;;;0 ", "turns_localhost_5349_tcp_cert_days=10;14:;3: ",
-                           "\n[WARNING] turns:localhost:5349?transport=tcp: passed in 0.130 s, relay rtt 0.012 s, 20% "
+                           "\n[WARNING] turns:localhost:5349?transport=tcp: passed in 130.00 ms, relay rtt 12.00 ms, 20% "
                            "loss; certificate expires in 10 days\n"}) {
     EXPECT_NE(got.text.find(want), std::string::npos) << want << "\n" << got.text;
   }
@@ -237,7 +237,7 @@ TEST(Nagios, WarnsOfACertificateCloseToItsExpiry) {
   failed.cause = diagnosis::Cause{"auth_failed", "wrong password"};
   const auto critical = Nagios({failed}, Thresholds{});
   EXPECT_EQ(critical.status, NagiosCritical);
-  EXPECT_NE(critical.text.find("\n[CRITICAL] " + uri + ": failed in 0.130 s, relay rtt 0.012 s, 20% loss: wrong password, "
+  EXPECT_NE(critical.text.find("\n[CRITICAL] " + uri + ": failed in 130.00 ms, relay rtt 12.00 ms, 20% loss: wrong password, "
                                  "certificate expires in 10 days\n"),
             std::string::npos)
       << critical.text;
@@ -300,7 +300,7 @@ TEST(Nagios, StaysWithinWhatNagiosReads) {
                                    "wrong password or realm | turn_127.0.0.1_3478_tcp_resolve="))
       << lines[0];
   EXPECT_EQ(lines[1], "warning: password file /etc/q/pw is readable by others");
-  EXPECT_EQ(lines[2], "[CRITICAL] turn:127.0.0.1:3478?transport=tcp: failed in 0.002 s: wrong password or realm");
+  EXPECT_EQ(lines[2], "[CRITICAL] turn:127.0.0.1:3478?transport=tcp: failed in 2.00 ms: wrong password or realm");
   EXPECT_EQ(lines[3], "[OK] 200 more targets passed");
 
   // Failures alone beyond the limit: the status line lists what fits, the long output whole
