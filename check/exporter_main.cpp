@@ -1,6 +1,6 @@
 // quorvane-check-exporter: quorvane-check as a Prometheus exporter. quorvane-check runs it in
 // its own place for --config, with the settings it has checked: --config FILE, --parallel N,
-// and --listen ADDR:PORT or --config-check when given. It is a program of its own so that the
+// and --listen ADDR:PORT, --web-config FILE or --config-check when given. It is a program of its own so that the
 // YAML parser and what it brings stay out of every check's start-up.
 
 #include <signal.h>
@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,11 @@
 #include "internal/base/text/text.h"
 #include "internal/export/httpserver/httpserver.h"
 #include "internal/base/ipaddr/ipaddr.h"
+#include "internal/base/logging/logging.h"
+#include "internal/base/secret/secret.h"
+#include "internal/export/basicauth/basicauth.h"
+#include "internal/export/tlsserver/tlsserver.h"
+#include "internal/export/webconfig/webconfig.h"
 
 namespace {
 
@@ -43,6 +50,7 @@ constexpr auto exporterStopLimit = std::chrono::seconds(2);
 struct Settings {
   std::string configFile;
   std::string listen;
+  std::string webConfig;
   int64_t parallel = exporter::DefaultParallel;
   bool configCheck = false;
 };
@@ -57,11 +65,37 @@ Expected<exporterconfig::Config> loadConfig(const std::string& path) {
   return loaded;
 }
 
-// --config-check: whether the config loads, with its warnings.
-int runConfigCheck(const std::string& path) {
+// A web configuration ready to serve with: its users, and its TLS loaded (null: plain HTTP).
+struct Web {
+  std::map<std::string, std::string> users;
+  std::shared_ptr<const tlsserver::Context> tls;
+};
+
+// Reads the web configuration at path and loads its certificate, key and client CAs; without
+// a path, plain HTTP for everyone.
+Expected<Web> loadWeb(const std::string& path) {
+  if (path.empty()) return Web{};
+  auto cfg = webconfig::Load(path);
+  if (!cfg) return cfg.Err();
+  Web web;
+  web.users = std::move(cfg->users);
+  if (cfg->tls) {
+    auto tls = tlsserver::Context::New(*cfg->tls);
+    if (!tls) return errors::WrapError("web config file " + path, tls.Err());
+    web.tls = std::move(*tls);
+  }
+  return web;
+}
+
+// --config-check: whether the config (and the web config, when given) loads, with its warnings.
+int runConfigCheck(const std::string& path, const std::string& webPath) {
   auto loaded = loadConfig(path);
   if (!loaded) {
     cli::WriteError(loaded.Err().Message());
+    return exitUsage;
+  }
+  if (auto web = loadWeb(webPath); !web) {
+    cli::WriteError(web.Err().Message());
     return exitUsage;
   }
   std::string names;
@@ -77,6 +111,11 @@ int runExporter(const Settings& cfg) {
   auto loaded = loadConfig(cfg.configFile);
   if (!loaded) {
     cli::WriteError(loaded.Err().Message());
+    return exitUsage;
+  }
+  auto web = loadWeb(cfg.webConfig);
+  if (!web) {
+    cli::WriteError(web.Err().Message());
     return exitUsage;
   }
   const size_t modules = loaded->modules.size();
@@ -96,9 +135,24 @@ int runExporter(const Settings& cfg) {
     cli::WriteError(exp.Err().Message());
     return exitFailed;
   }
+  // Passwords are checked off the loop; the checker outlives the server, whose handler calls it.
+  auto checker = basicauth::Checker::New(loop);
+  if (!checker) {
+    cli::WriteError(checker.Err().Message());
+    return exitFailed;
+  }
+  (*checker)->SetUsers(std::move(web->users));
+  // Each connection takes the TLS of the web configuration in use when it arrives.
+  auto tls = std::make_shared<std::shared_ptr<const tlsserver::Context>>(std::move(web->tls));
+  httpserver::Options serverOptions;
+  serverOptions.streams = [tls](int fd) -> std::unique_ptr<httpserver::Stream> {
+    return *tls ? (*tls)->Accept(fd) : nullptr;
+  };
+  logging::Logger log("exporter", logging::Level::Info);
   const std::string listen = cfg.listen.empty() ? std::string(exporter::DefaultListen) : cfg.listen;
   // Declared after the exporter, whose handler it calls, so that it goes first.
-  auto server = httpserver::Server::Listen(loop, listen, (*exp)->Handler());
+  auto server = httpserver::Server::Listen(loop, listen, basicauth::Protect(**checker, (*exp)->Handler()),
+                                           std::move(serverOptions));
   if (!server) {
     cli::WriteError(server.Err().Message());
     return exitFailed;
@@ -109,6 +163,15 @@ int runExporter(const Settings& cfg) {
     // A reload logs its outcome itself; a refused config leaves the one in use.
     if (signo == SIGHUP) {
       (void)(*exp)->Reload();
+      if (cfg.webConfig.empty()) return;
+      auto reloaded = loadWeb(cfg.webConfig);
+      if (!reloaded) {
+        log.Error("reload web config: ", reloaded.Err().Message(), "; the web config loaded before stays in use");
+        return;
+      }
+      (*checker)->SetUsers(std::move(reloaded->users));
+      *tls = std::move(reloaded->tls);
+      log.Info("web config ", cfg.webConfig, " reloaded");
       return;
     }
     if (caught == 0) caught = signo;
@@ -117,7 +180,7 @@ int runExporter(const Settings& cfg) {
     cli::WriteError(signals.Err().Message());
     return exitFailed;
   }
-  (void)cli::WriteAll(2, std::string(programName) + ": exporter on http://" + ipaddr::FormatEndpoint((*server)->Address()) +
+  (void)cli::WriteAll(2, std::string(programName) + ": exporter on " + (*tls ? "https://" : "http://") + ipaddr::FormatEndpoint((*server)->Address()) +
                         "/ with " + std::to_string(modules) + (modules == 1 ? " module" : " modules") + " of " +
                         cfg.configFile + "; SIGHUP reloads the config, SIGTERM stops\n");
   auto ran = loop.RunUntil([&caught] { return caught != 0; });
@@ -151,6 +214,7 @@ int run(int argc, char** argv) {
   flags::Set set;
   set.Text(&cfg.configFile, {"config"});
   set.Text(&cfg.listen, {"listen"});
+  set.Text(&cfg.webConfig, {"web-config"});
   set.Int(&cfg.parallel, {"parallel"});
   set.Bool(&cfg.configCheck, {"config-check"});
   auto left = set.Parse(std::vector<std::string>(argc > 0 ? argv + 1 : argv, argv + argc));
@@ -158,7 +222,9 @@ int run(int argc, char** argv) {
     cli::WriteError("the exporter is run by quorvane-check --config FILE (see quorvane-check --help)");
     return exitUsage;
   }
-  return cfg.configCheck ? runConfigCheck(cfg.configFile) : runExporter(cfg);
+  // The config's passwords and secrets, and the web config's key, stay out of core files.
+  secret::KeepOutOfCoreFiles();
+  return cfg.configCheck ? runConfigCheck(cfg.configFile, cfg.webConfig) : runExporter(cfg);
 }
 
 }  // namespace

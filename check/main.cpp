@@ -26,6 +26,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/eventloop/eventloop.h"
 #include "internal/base/ipaddr/ipaddr.h"
+#include "internal/base/secret/secret.h"
 #include "internal/base/task/task.h"
 #include "internal/base/text/text.h"
 #include "internal/check/checkreport/checkreport.h"
@@ -52,7 +53,7 @@ constexpr std::string_view runLimitText = "the run's limit passed";
 
 constexpr std::string_view helpText =
     "Usage: quorvane-check [options] URI...\n"
-    "       quorvane-check --config FILE [--listen ADDR:PORT] [--parallel N]\n"
+    "       quorvane-check --config FILE [--listen ADDR:PORT] [--web-config FILE] [--parallel N]\n"
     "       quorvane-check --config FILE --config-check\n"
     "\n"
     "Checks STUN and TURN servers: that a STUN server maps this host, and that a TURN server grants\n"
@@ -120,6 +121,7 @@ constexpr std::string_view helpText =
     "                             its metrics, /metrics has the exporter's own, / the recent probes;\n"
     "                             SIGHUP or POST /-/reload reads FILE again, SIGTERM stops\n"
     "      --listen ADDR:PORT     the exporter's address (default 127.0.0.1:9799)\n"
+    "      --web-config FILE      the exporter's TLS and basic authentication (Prometheus web config)\n"
     "      --config-check         check FILE, print its warnings and exit\n"
     "\n"
     "  -h, --help                 print this help and exit\n"
@@ -161,6 +163,7 @@ int execExporter(const cli::CommandLine& cl) {
   std::vector<std::string> args = {std::string(programName), "--config", cl.configFile, "--parallel",
                                    std::to_string(cl.parallel)};
   if (!cl.listen.empty()) args.insert(args.end(), {"--listen", cl.listen});
+  if (!cl.webConfig.empty()) args.insert(args.end(), {"--web-config", cl.webConfig});
   if (cl.configCheck) args.push_back("--config-check");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -462,6 +465,7 @@ int run(int argc, char** argv) {
       [&warnings](const std::string& warning) { warnings.push_back(warning); },
       std::string(programName) + " " + std::string(version),
   };
+  secret::KeepOutOfCoreFiles();  // the plan reads the passwords and secrets
   auto plan = cli::MakePlan(*cl, around);
   const bool nagios = cl->format == "nagios";
   warnings = text::FoldRepeats(warnings);

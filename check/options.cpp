@@ -301,6 +301,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Text(&cl.warning, {"warning", "w"});
   set.Text(&cl.critical, {"critical", "c"});
   set.Text(&cl.listen, {"listen"});
+  set.Text(&cl.webConfig, {"web-config"});
   set.Text(&cl.configFile, {"config"});
   set.Bool(&cl.configCheck, {"config-check"});
   set.Bool(&cl.help, {"help", "h"});
@@ -351,6 +352,7 @@ Expected<Mode> ModeOf(const CommandLine& cl) {
   if (cl.version) return Mode::Version;
   if (cl.configFile.empty()) {
     if (!cl.listen.empty()) return NewError("--listen goes with --config FILE");
+    if (!cl.webConfig.empty()) return NewError("--web-config goes with --config FILE");
     if (cl.configCheck) return NewError("--config-check goes with --config FILE");
   } else {
     if (!cl.uris.empty()) return NewError("--config takes no targets: each /probe request names one");

@@ -69,6 +69,7 @@ struct CommandLine {
   std::string warning;
   std::string critical;
   std::string listen;
+  std::string webConfig;  // the exporter's TLS and basic authentication
   std::string configFile;
   bool configCheck = false;
   bool help = false;

@@ -286,3 +286,39 @@ TEST(ExporterPrometheus, DashboardQueriesFindTheirData) {
 }
 
 }  // namespace
+
+// Prometheus scrapes the exporter over TLS with basic authentication, by its own tls_config and
+// basic_auth; the same job without the password is refused.
+TEST(ExporterPrometheus, ScrapesOverTLSWithBasicAuthentication) {
+  if (access(prometheusBinary, X_OK) != 0) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  testsupport::TestCertificates certs;
+  if (!certs.Ready()) GTEST_SKIP() << certs.Why();
+  testsupport::SecretFiles files("quorvane-exporter-prometheus");
+  ASSERT_TRUE(files.Made());
+  // The hash of "scrape-7d2a", as htpasswd -nbB prometheus scrape-7d2a writes it.
+  const std::string web = files.Write("tls_server_config:\n  cert_file: " + certs.FullChain() +
+                                      "\n  key_file: " + certs.KeyFile() +
+                                      "\nbasic_auth_users:\n"
+                                      "  prometheus: $2y$05$6x3EfSR1xnBbnBB/2k3Q4.2qH5dEs6wkTmLgc4kFQtbF6FGHWfTPW\n");
+  const std::string passwordFile = files.Write("scrape-7d2a\n");
+  testsupport::Exporter exporter(files.Write("modules:\n  stun: {timeout: 2s}\n"), {}, {"--web-config", web});
+  ASSERT_TRUE(exporter.Ready()) << exporter.Why();
+  auto job = [&](const std::string& name, const std::string& auth) {
+    return "  - job_name: " + name + "\n    scheme: https\n    tls_config:\n      ca_file: " + certs.CAFile() +
+           "\n" + auth + "    static_configs:\n      - targets: [\"127.0.0.1:" + std::to_string(exporter.Port()) +
+           "\"]\n";
+  };
+  Prometheus prometheus("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n" +
+                        job("protected", "    basic_auth:\n      username: prometheus\n      password_file: " +
+                                             passwordFile + "\n") +
+                        job("anonymous", ""));
+  ASSERT_TRUE(prometheus.Ready()) << "prometheus did not start";
+  std::map<std::string, std::string> up;
+  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(500ms)) {
+    up.clear();
+    for (const auto& s : prometheus.Query("up")) up[s["metric"]["job"].text] = s["value"][1].text;
+    if (!prometheus.Query("quorvane_check_build_info{job=\"protected\"}").empty() && up.size() == 2) break;
+  }
+  EXPECT_EQ(up, (std::map<std::string, std::string>{{"protected", "1"}, {"anonymous", "0"}}));
+  EXPECT_EQ(exporter.Stop().status, 0);
+}

@@ -9,15 +9,16 @@
 
 namespace testsupport {
 
-Exporter::Exporter(const std::string& config, const std::vector<std::string>& env) {
+Exporter::Exporter(const std::string& config, const std::vector<std::string>& env,
+                   const std::vector<std::string>& args) {
   port_ = FreePortPair();
   RunOptions options;
   options.env = {"TZ=UTC"};
   options.env.insert(options.env.end(), env.begin(), env.end());
   options.limit = std::chrono::seconds(120);
-  run_ = std::make_unique<Started>(
-      CheckBinary(), std::vector<std::string>{"--config", config, "--listen", "127.0.0.1:" + std::to_string(port_)},
-      options);
+  std::vector<std::string> all{"--config", config, "--listen", "127.0.0.1:" + std::to_string(port_)};
+  all.insert(all.end(), args.begin(), args.end());
+  run_ = std::make_unique<Started>(CheckBinary(), all, options);
   ready_ = port_ != 0 && run_->Pid() > 0 && WaitForListener(port_);
 }
 

@@ -16,9 +16,11 @@ namespace testsupport {
 
 class Exporter {
  public:
-  // Runs quorvane-check --config config --listen 127.0.0.1:PORT with TZ=UTC and env added to
-  // its environment, and waits until it accepts connections. Ready() tells whether it does.
-  explicit Exporter(const std::string& config, const std::vector<std::string>& env = {});
+  // Runs quorvane-check --config config --listen 127.0.0.1:PORT and args with TZ=UTC and env
+  // added to its environment, and waits until it accepts connections. Ready() tells whether it
+  // does.
+  explicit Exporter(const std::string& config, const std::vector<std::string>& env = {},
+                    const std::vector<std::string>& args = {});
   // Kills it (SIGKILL) unless Stop has ended it.
   ~Exporter();
   Exporter(const Exporter&) = delete;

@@ -1,9 +1,16 @@
 #include "internal/base/secret/secret.h"
 
+#include <sys/prctl.h>
+
 #include <cstring>
 #include <utility>
 
 namespace secret {
+
+void KeepOutOfCoreFiles() noexcept {
+  // With 0, the call fails only for an argument the kernel does not know; there is none here.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 Secret::Secret(std::string_view bytes) : size_(bytes.size()) {
   if (bytes.empty()) return;

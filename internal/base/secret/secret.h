@@ -39,6 +39,11 @@ class Secret {
   std::size_t size_ = 0;
 };
 
+// Marks the process undumpable for the rest of its life: no core file is written of it, and
+// other processes of the user may not read its memory. Called before the first secret is read,
+// by programs that hold secrets; a program that holds none keeps its core files.
+void KeepOutOfCoreFiles() noexcept;
+
 // Overwrites n bytes at p with zeros in a way the compiler does not drop.
 void Wipe(void* p, std::size_t n) noexcept;
 

@@ -164,35 +164,17 @@ TEST_F(SecretFile, RefusesEmptyLargeAndUnreadableFiles) {
   }
 }
 
-// A pipe has no size to trust, so the limit must come from counting what was read.
-TEST_F(SecretFile, ReadsPipesByCount) {
-  struct Case {
-    std::string name;
-    std::string written;
-    std::optional<std::string> want;
-    std::string wantError;
-  };
-  const Case cases[] = {
-      {"short", "from a pipe\n", "from a pipe", ""},
-      {"too large", std::string(MaxFileSize + 100, 'x'), std::nullopt, "password file PATH is larger than 4096 bytes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
-    close(fds[1]);
-    const std::string p = "/proc/self/fd/" + std::to_string(fds[0]);
-    auto got = ReadSecretFile(FileKind::Password, p);
-    close(fds[0]);
-    if (c.want) {
-      ASSERT_TRUE(got) << got.Err().Message();
-      EXPECT_EQ(got->View(), *c.want);
-      continue;
-    }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.Err().Message(), withPath(c.wantError, p));
-  }
+// A pipe could keep the read waiting for a writer: even one with the secret in it is refused.
+TEST_F(SecretFile, RefusesPipes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "from a pipe\n", 12), 12);
+  const std::string p = "/proc/self/fd/" + std::to_string(fds[0]);
+  auto got = ReadSecretFile(FileKind::Password, p);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.Err().Message(), "read password file " + p + ": is a named pipe, not a regular file");
 }
 
 TEST_F(SecretFile, TellsWhetherGroupOrOthersCanRead) {

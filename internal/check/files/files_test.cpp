@@ -1,6 +1,9 @@
 #include "internal/check/files/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,16 +46,44 @@ TEST(ReadInto, ReadsUpToTheBuffersSize) {
   EXPECT_EQ(*got, 5u);
 }
 
-TEST(ReadInto, ReadsAPipeByCount) {
+// None of these may make a read wait: a named pipe without a writer would block its open, and
+// one with a writer that never writes its read.
+TEST(ReadInto, RefusesFilesThatAreNotRegular) {
+  char dir[] = "/tmp/quorvane-files-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = std::string(dir) + "/sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  sock.copy(un.sun_path, sizeof un.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], "abc", 3), 3);
-  close(fds[1]);
-  std::vector<char> buf(8);
-  auto got = ReadInto("/dev/fd/" + std::to_string(fds[0]), buf);
+  const struct {
+    std::string path;
+    std::string_view want;
+  } cases[] = {
+      {fifo, NotRegularFIFO},
+      {"/dev/fd/" + std::to_string(fds[0]), NotRegularFIFO},
+      {"/dev/null", NotRegularDevice},
+      {sock, NotRegularSocket},
+      {"/", NotRegularDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<char> buf(8);
+    auto got = ReadInto(c.path, buf);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.Err().Message(), c.want);
+  }
   close(fds[0]);
-  ASSERT_TRUE(got) << got.Err().Message();
-  EXPECT_EQ(std::string(buf.data(), *got), "abc");
+  close(fds[1]);
+  close(listener);
+  std::remove(sock.c_str());
+  std::remove(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(ReadInto, FailsWithTheSystemsText) {
@@ -60,9 +91,6 @@ TEST(ReadInto, FailsWithTheSystemsText) {
   auto missing = ReadInto("/nonexistent/quorvane-files", buf);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.Err().Message(), "no such file or directory");
-  auto directory = ReadInto("/", buf);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.Err().Message(), "is a directory");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The GnuTLS functions this layer calls, found at run time: the library is opened on first use
-// only, so that a run without TLS targets neither maps nor initialises it. Internal to the layer.
+// only, so that a run without TLS targets neither maps nor initialises it. Internal to the layer
+// and to the exporter's TLS server (export/tlsserver), which loads the library the same way.
 #pragma once
 
 #include <gnutls/dtls.h>
@@ -66,7 +67,14 @@ inline constexpr const char* SOName = "libgnutls.so.30";
   X(gnutls_x509_crt_get_activation_time)          \
   X(gnutls_x509_crt_get_expiration_time)          \
   X(gnutls_x509_crt_check_hostname2)              \
-  X(gnutls_x509_crt_check_ip)
+  X(gnutls_x509_crt_check_ip)                     \
+  X(gnutls_certificate_set_x509_key_file)         \
+  X(gnutls_certificate_server_set_request)        \
+  X(gnutls_priority_init)                         \
+  X(gnutls_priority_deinit)                       \
+  X(gnutls_priority_set)                          \
+  X(gnutls_transport_set_int2)                    \
+  X(gnutls_record_check_pending)
 
 // The opened library: each function is called through the member of its name.
 struct Functions {

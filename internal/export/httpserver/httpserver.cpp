@@ -520,6 +520,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(ServerState& owner, int descriptor, ipaddr::Endpoint client, uint64_t number)
       : server(&owner), loop(owner.loop), fd(descriptor), peer(client), id(number) {}
   ~Conn() {
+    pending.Stop();
     resume.Stop();
     timer.Stop();
     watch.Stop();
@@ -554,10 +555,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void watchInput() {
-    watch.Start(loop, fd, POLLIN, [this](short) {
+    watch.Start(loop, fd, stream ? stream->Wants() : POLLIN, [this](short) {
       auto self = shared_from_this();
       readable();
     });
+    // Bytes the stream took from the socket already would not make it readable again.
+    if (stream && stream->Pending() && !pending.Active()) {
+      pending.Start(loop, loop.Now(), [this] {
+        auto self = shared_from_this();
+        if (watch.Active()) readable();
+      });
+    }
+  }
+
+  long receive(char* buf, std::size_t size) { return stream ? stream->Read(buf, size) : ::recv(fd, buf, size, 0); }
+  long transmit(const char* buf, std::size_t size) {
+    return stream ? stream->Write(buf, size) : ::send(fd, buf, size, MSG_NOSIGNAL);
   }
 
   void timedOut() {
@@ -575,9 +588,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::array<char, readChunk> buf;
     while (in.size() < inputCap()) {
       const std::size_t want = std::min(buf.size(), inputCap() - in.size());
-      const ssize_t n = ::recv(fd, buf.data(), want, 0);
+      const long n = receive(buf.data(), want);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A handshake may have to write before it can read on, and then read again.
+        if (stream) watchInput();
+        break;
+      }
       if (n <= 0) {
         // The client went away, or closed its side: nothing it could still read from us
         // would be awaited.
@@ -673,10 +690,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void flush() {
     while (sent < out.size()) {
-      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      const long n = transmit(out.data() + sent, out.size() - sent);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch.Start(loop, fd, POLLOUT, [this](short) {
+        watch.Start(loop, fd, stream ? stream->Wants() : POLLOUT, [this](short) {
           auto self = shared_from_this();
           flush();
         });
@@ -701,9 +718,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void linger() {
     phase = Phase::Lingering;
     in.clear();
+    if (stream) stream->CloseWrite();
     ::shutdown(fd, SHUT_WR);
     timer.Start(loop, loop.Now() + server->options.lingerTimeout, [this] { timedOut(); });
-    watchInput();
+    // What still arrives is dropped unread, past any stream.
+    watch.Start(loop, fd, POLLIN, [this](short) {
+      auto self = shared_from_this();
+      drain();
+    });
   }
 
   void drain() {
@@ -720,9 +742,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close() {
     if (phase == Phase::Closed) return;
     phase = Phase::Closed;
+    pending.Stop();
     resume.Stop();
     timer.Stop();
     watch.Stop();
+    stream.reset();
     ::close(fd);
     fd = -1;
     if (server) server->removed(id);
@@ -743,10 +767,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string out;
   std::size_t sent = 0;
   eventloop::TimePoint idleSince{};
-  // After fd: removed before it is closed.
+  // After fd: gone before it is closed.
+  std::unique_ptr<Stream> stream;
   eventloop::Watch watch;
   eventloop::Timer timer;   // the idle, request, write or linger limit of the phase
   eventloop::Timer resume;  // takes up pipelined input at the next round, not in the answer's call
+  eventloop::Timer pending;  // reads what the stream holds already, at the next round
 };
 
 ServerState::~ServerState() {
@@ -807,6 +833,7 @@ void ServerState::acceptable() {
     }
     if (victim) victim->close();
     auto conn = std::make_shared<Conn>(*this, fd, endpointOf(ss), nextConn++);
+    if (options.streams) conn->stream = options.streams(fd);
     conns.emplace(conn->id, conn);
     conn->start();
   }

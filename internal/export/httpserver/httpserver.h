@@ -29,9 +29,33 @@ struct Limits {
   std::size_t maxBodyBytes = 64 * 1024;    // a Content-Length above it: 413
 };
 
+// A connection's bytes through a protocol over its socket, such as TLS. Read and Write answer
+// as recv and send do: a count, 0 at the end of the stream, or -1 with errno set, EAGAIN when
+// the socket must become ready for Wants() before the same call is made again.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual long Read(char* buf, std::size_t size) = 0;
+  virtual long Write(const char* buf, std::size_t size) = 0;
+  // What the last call that came back with EAGAIN waits for: POLLIN or POLLOUT.
+  virtual short Wants() const = 0;
+  // Whether bytes already taken from the socket wait to be read.
+  virtual bool Pending() const = 0;
+  // Tells the peer that nothing more is sent, without waiting, before the socket's sending
+  // side is shut.
+  virtual void CloseWrite() = 0;
+};
+
+// Makes the stream of a new connection's descriptor (which stays the server's), or null for
+// the socket's own bytes. Called from the loop at each accept, so that it may follow a
+// configuration that changes while the server runs.
+using StreamFactory = std::function<std::unique_ptr<Stream>(int fd)>;
+
 // The limits and timeouts of a server.
 struct Options {
   Limits limits;
+  // Without one, every connection speaks plain HTTP.
+  StreamFactory streams;
   // Connections open at once, at least 1. When a new one arrives at the limit, the connection
   // idle the longest (waiting for a request, no byte of it yet) is closed for it; when none is
   // idle, accepting pauses until one closes or goes idle, and new clients wait in the kernel's
