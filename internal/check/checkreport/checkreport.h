@@ -23,7 +23,8 @@
 
 namespace checkreport {
 
-// The report's lines for one target: a heading with the canonical URI and PASS or FAIL, a line
+// The report's lines for one target: a heading with the canonical URI and PASS or FAIL, for a
+// target of an ICE servers list "  advertised   by entry 2 of the list, user \"NAME\"", a line
 // per stage (name, outcome, time, what it found or its error), for a TURN check whose clients
 // dropped messages "  dropped      2 stray messages from the server: ...", then
 // "  cause: ..." on failure.
@@ -124,7 +125,8 @@ struct NagiosReport {
 // <summary> | <perfdata>", the service "STUN" when every target is stun: or stuns:, else "TURN":
 // "TURN OK - 3 targets passed", "TURN CRITICAL - 1 of 3 targets failed: <URI>: <cause text>",
 // "TURN WARNING - 3 targets passed; <URI>: relay rtt 0.120 s above the warning range". Then one
-// line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss". The perfdata has,
+// line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss", "[OK] <URI> (entry 2): ..." for a target of an
+// ICE servers list. The perfdata has,
 // per target at position i (from 1): 't<i> <stage>' for each of StageTimes, 't<i> rtt' (the
 // average, when measured), 't<i> loss' (in %, when datagrams were sent), 't<i> cert_days' (the
 // certificate's days left, when one was shown, its windows as "14:" and "3:") and 't<i> total',
@@ -144,7 +146,8 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // Unix seconds, when one was shown), probe_tls_version_info{version,cipher} 1 (a completed
 // handshake), probe_failure_cause{cause="<cause id>"} 1 (failed targets) and
 // probe_warning{warning="<cause id>"} 1 (each target's warnings), each
-// sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
+// sample labelled target (canonical URI), position (from 1), kind (stun or turn), transport and,
+// for a target of an ICE servers list, entry (from 1).
 // A family without samples is left out.
 std::string OpenMetrics(const std::vector<targetcheck::Result>& all);
 

@@ -136,7 +136,8 @@ Verdict verdictOf(const targetcheck::Result& t, const Thresholds& th) {
 
 // The long output's line for a target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss".
 std::string targetLine(const targetcheck::Result& t, const Verdict& v) {
-  std::string line = "[" + std::string(stateWords[v.status]) + "] " + t.target.Canonical() + ": ";
+  std::string line = "[" + std::string(stateWords[v.status]) + "] " + t.target.Canonical() +
+                     (t.origin ? " (entry " + std::to_string(t.origin->entry) + ")" : "") + ": ";
   line += (t.ok ? "passed in " : "failed in ") + secondsText(seconds(t.total));
   if (auto rtt = relayRTT(t)) line += ", relay rtt " + secondsText(*rtt);
   if (auto loss = lossPercent(t)) line += ", " + percentText(*loss) + " loss";

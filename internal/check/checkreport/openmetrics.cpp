@@ -57,7 +57,8 @@ std::string targetLabels(const targetcheck::Result& t, size_t position) {
   return "target=" + QuotedLabelValue(t.target.Canonical()) +
          ",position=" + QuotedLabelValue(std::to_string(position)) +
          ",kind=" + QuotedLabelValue(stun ? "stun" : "turn") +
-         ",transport=" + QuotedLabelValue(targeturi::TransportName(t.target.transport));
+         ",transport=" + QuotedLabelValue(targeturi::TransportName(t.target.transport)) +
+         (t.origin ? ",entry=" + QuotedLabelValue(std::to_string(t.origin->entry)) : "");
 }
 
 void addSample(Family& f, const std::string& labels, std::string_view extraName, std::string_view extraValue,

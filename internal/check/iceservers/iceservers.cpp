@@ -244,7 +244,32 @@ errors::Expected<std::vector<Advertised>> Review(const std::vector<Entry>& entri
                                                        " URIs not checked: at most " + std::to_string(MaxTargets) +
                                                        " are checked from one list"});
   }
-  for (auto& a : out) a.origin.warnings.insert(a.origin.warnings.end(), listWide.begin(), listWide.end());
+  auto& first = out.front().origin.warnings;
+  first.insert(first.end(), listWide.begin(), listWide.end());
+  return out;
+}
+
+std::vector<Planned> Plan(std::string_view name, const std::vector<Entry>& entries, std::vector<Advertised> targets,
+                          const targetcheck::Settings& base) {
+  std::vector<std::shared_ptr<const targetcheck::Credentials>> creds;
+  for (const auto& e : entries) {
+    if (!e.credential) {
+      creds.push_back(nullptr);
+      continue;
+    }
+    auto c = std::make_shared<targetcheck::Credentials>();
+    c->user = e.user;
+    c->password.emplace(e.credential->View());
+    c->source = "ICE servers list " + std::string(name) + ", " + entryHead(e.number);
+    creds.push_back(std::move(c));
+  }
+  std::vector<Planned> out;
+  for (auto& a : targets) {
+    auto s = std::make_shared<targetcheck::Settings>(base);
+    s->credentials = creds[a.entry];
+    s->origin = std::move(a.origin);
+    out.push_back(Planned{std::move(a.target), std::move(s)});
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,10 +78,22 @@ struct Advertised {
 // The targets of entries in order, at most MaxTargets, judged at now: an entry's credentials
 // past their REST expiry fail its targets (ExpiredID), and warn with less than ExpiryWarning
 // left; a ttl of 0 or less, or one more than TTLTolerance away from the expiry, warns; a URI
-// given again warns on its second target. Warnings about the whole list go to every target: no
-// TURN route over TCP or TLS, URIs of unknown schemes or invalid ones, URIs beyond MaxTargets.
+// given again warns on its second target. Warnings about the whole list go to its first target,
+// so that each is reported once: no TURN route over TCP or TLS, URIs of unknown schemes or
+// invalid ones, URIs beyond MaxTargets.
 // An error when no URI is left to check: "no stun:, stuns:, turn: or turns: URI to check".
 errors::Expected<std::vector<Advertised>> Review(const std::vector<Entry>& entries, std::string_view separator,
                                                  std::chrono::system_clock::time_point now);
+
+// A target of a list with how it is checked.
+struct Planned {
+  targeturi::Target target;
+  std::shared_ptr<const targetcheck::Settings> settings;
+};
+// The targets of a review checked with base's settings, each with its origin and its entry's
+// credentials: the user name with the credential as its password (source "ICE servers list
+// NAME, entry N"), or none when the entry has no credential.
+std::vector<Planned> Plan(std::string_view name, const std::vector<Entry>& entries, std::vector<Advertised> targets,
+                          const targetcheck::Settings& base);
 
 }  // namespace iceservers

@@ -104,7 +104,7 @@ TEST(Review, JudgesTheListItself) {
       {"expiring", R"({"uris":["turns:a"],"username":"1800000600:u","password":"p"})", {{"ice_credentials_expiring"}}},
       {"ttl past", R"({"uris":["turns:a"],"username":"1800086400:u","password":"p","ttl":0})", {{"ice_ttl_mismatch"}}},
       {"ttl apart", R"({"uris":["turns:a"],"username":"1800086400:u","password":"p","ttl":3600})", {{"ice_ttl_mismatch"}}},
-      {"no TCP route", R"([{"urls":["stun:a","turn:a"]}])", {{"ice_no_tcp_route"}, {"ice_no_tcp_route"}}},
+      {"no TCP route", R"([{"urls":["stun:a","turn:a"]}])", {{"ice_no_tcp_route"}, {}}},
       {"duplicate", R"([{"urls":"turn:a:3478?transport=tcp"},{"urls":["turn:A?transport=tcp"]}])",
        {{}, {"ice_duplicate_uri"}}},
       {"unknown and invalid", R"([{"urls":["https://a","turn:a?transport=tcp","turn:a:0"]}])",
@@ -137,9 +137,10 @@ TEST(Review, SaysWhatItFound) {
                        "entry 2 has ttl 3600, which ends at 2027-01-15T09:00:00Z, but its user name expires at "
                        "2027-01-15T07:58:00Z",
                        "entry 2 repeats stun:a:3478?transport=udp, given first by entry 1",
-                       "the list has no TURN relay over TCP or TLS (turns: or transport=tcp): clients behind firewalls "
-                       "that block UDP get no relay",
                    }));
+  EXPECT_EQ((*got)[0].origin.warnings.back().text,
+            "the list has no TURN relay over TCP or TLS (turns: or transport=tcp): clients behind firewalls that block "
+            "UDP get no relay");
 }
 
 TEST(Review, ChecksAtMostMaxTargets) {
@@ -151,7 +152,7 @@ TEST(Review, ChecksAtMostMaxTargets) {
   auto got = Review(*entries, ":", now);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), MaxTargets);
-  EXPECT_EQ(got->back().origin.warnings.back().text,
+  EXPECT_EQ(got->front().origin.warnings.back().text,
             "36 of the list's 100 URIs not checked: at most 64 are checked from one list");
   auto none = Parse("l", R"([{"urls":"http://a"}])");
   ASSERT_TRUE(none);
