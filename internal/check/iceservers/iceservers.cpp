@@ -273,4 +273,22 @@ std::vector<Planned> Plan(std::string_view name, const std::vector<Entry>& entri
   return out;
 }
 
+errors::Expected<std::optional<Planned>> PlanTarget(const std::string& path, const targeturi::Target& target,
+                                                    const targetcheck::Settings& base, std::string_view separator,
+                                                    std::chrono::system_clock::time_point now) {
+  auto entries = Read(path);
+  if (!entries) return entries.Err();
+  auto reviewed = Review(*entries, separator, now);
+  if (!reviewed) return errors::NewError("ICE servers list " + path + ": " + reviewed.Err().Message());
+  const std::string want = target.Canonical();
+  std::vector<Advertised> one;
+  for (auto& a : *reviewed) {
+    if (a.target.Canonical() != want) continue;
+    one.push_back(std::move(a));
+    break;
+  }
+  if (one.empty()) return std::optional<Planned>();
+  return std::optional<Planned>(std::move(Plan(path, *entries, std::move(one), base).front()));
+}
+
 }  // namespace iceservers

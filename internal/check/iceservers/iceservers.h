@@ -96,4 +96,11 @@ struct Planned {
 std::vector<Planned> Plan(std::string_view name, const std::vector<Entry>& entries, std::vector<Advertised> targets,
                           const targetcheck::Settings& base);
 
+// The target of the list at path (read as Read reads it) whose canonical form is target's,
+// reviewed and planned with the whole list as Review and Plan do; nullopt when the list does
+// not hold it. Errors: Read's and Review's.
+errors::Expected<std::optional<Planned>> PlanTarget(const std::string& path, const targeturi::Target& target,
+                                                    const targetcheck::Settings& base, std::string_view separator,
+                                                    std::chrono::system_clock::time_point now);
+
 }  // namespace iceservers

@@ -59,6 +59,9 @@ struct Module {
   bool alpn = false;       // offers the usage's protocol by ALPN: "stun.turn", "stun.nat-discovery"
   bool software = true;    // requests name the program and its version in SOFTWARE
   std::vector<targeturi::Target> allowedTargets;
+  // A list of ICE servers (iceservers::Read), read again at each probe: its URIs are the targets
+  // the module allows, each checked with its entry's credentials. Empty: none.
+  std::string iceServersFile;
 
   bool HasCredentials() const { return password.has_value() || sharedSecret.has_value(); }
 };
@@ -98,6 +101,9 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //   software        true or false (default true): requests carry SOFTWARE, the program's name
 //                   and version
 //   allowed_targets a list of target URIs
+//   ice_servers_file a list of ICE servers as an application hands it out (JSON), read at each
+//                   probe: the module allows the list's URIs and checks each with its entry's
+//                   credentials; it goes without credentials and allowed_targets of its own
 // Secrets never stand in the file: "password" and "secret" are refused. A password needs a
 // user; a user needs a password or secret; only one password or secret source may be given;
 // a module with credentials needs allowed_targets; the TLS settings (ca_file, insecure,
