@@ -41,7 +41,7 @@ std::string_view KindName(Value::Kind k);
 // surrogates must pair. No comments, trailing commas, leading zeros, NaN or other extensions.
 // Repeated keys are kept, in order. Errors read "line 3, column 14: <reason>", columns counting
 // bytes from 1, such as "expected ',' or '}' after a member", "unexpected end of input",
-// "invalid UTF-8 in a string", "control character 0x0a in a string", "invalid escape \\x",
+// "invalid UTF-8 in a string", "control character 0x0a in a string", "invalid escape 'x'",
 // "unpaired surrogate \\ud800", "leading zero in a number", "nesting deeper than 32",
 // "text after the value"; and "document larger than 1048576 bytes" without a place.
 errors::Expected<Value> Parse(std::string_view text);
