@@ -19,6 +19,7 @@
 #include "internal/export/exporter/exporter.h"
 #include "internal/export/exporterconfig/exporterconfig.h"
 #include "internal/base/flags/flags.h"
+#include "internal/base/text/text.h"
 #include "internal/export/httpserver/httpserver.h"
 #include "internal/base/ipaddr/ipaddr.h"
 
@@ -52,7 +53,7 @@ const char* environmentVariable(const char* name) { return std::getenv(name); }
 Expected<exporterconfig::Config> loadConfig(const std::string& path) {
   auto loaded = exporterconfig::Load(path, environmentVariable);
   if (!loaded) return loaded.Err();
-  for (const auto& w : loaded->warnings) cli::WriteError("warning: " + w);
+  for (const auto& w : text::FoldRepeats(loaded->warnings)) cli::WriteError("warning: " + w);
   return loaded;
 }
 

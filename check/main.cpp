@@ -27,6 +27,7 @@
 #include "internal/base/eventloop/eventloop.h"
 #include "internal/base/ipaddr/ipaddr.h"
 #include "internal/base/task/task.h"
+#include "internal/base/text/text.h"
 #include "internal/check/checkreport/checkreport.h"
 #include "internal/check/echopeer/echopeer.h"
 #include "internal/check/jobpool/jobpool.h"
@@ -83,6 +84,8 @@ constexpr std::string_view helpText =
     "      --ttl SECONDS          lifetime of REST API credentials (default 86400)\n"
     "      --rest-separator SEP   between expiry and user in REST API user names (default \":\")\n"
     "      --count N              datagrams carried each way by the relay check (default 5)\n"
+    "      --max-loss PERCENT     fail the relay check above this loss, once 2 datagrams or more\n"
+    "                             are lost (default 10; means what it says from --count 10 on)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
     "      --no-software          send no SOFTWARE attribute (by default every request names\n"
     "                             quorvane-check and its version)\n"
@@ -94,14 +97,16 @@ constexpr std::string_view helpText =
     "      --per-server N         TURN checks in flight towards one server address, each holding up\n"
     "                             to two allocations (default 4, at most 64)\n"
     "      --format FORMAT        text (default), json, nagios or openmetrics\n"
-    "  -w, --warning RTT[,TOTAL]  nagios: warning ranges for the relay round-trip time and\n"
-    "                             the total time of a target, in seconds (\"0.05,5\")\n"
-    "  -c, --critical RTT[,TOTAL] nagios: critical ranges, likewise\n"
+    "  -w, --warning RANGES       nagios: warning ranges by metric, \"rtt=100,loss=5,total=8000\":\n"
+    "                             relay round-trip time and total time in ms, loss in %;\n"
+    "                             or RTT[,TOTAL] in seconds (\"0.05,5\")\n"
+    "  -c, --critical RANGES      nagios: critical ranges, likewise\n"
     "      --connect-to HOST[:PORT]\n"
     "                             dial this address instead of the target's (one node behind\n"
     "                             round-robin DNS or a proxy); names and certificates stay the target's\n"
     "      --echo ADDR:PORT       be a UDP echo peer for relay checks from elsewhere, until a\n"
     "                             signal: answers each datagram to its source, at a bounded rate\n"
+    "                             (a STUN Binding request with the address it came from)\n"
     "\n"
     "TLS and DTLS (stuns: and turns:):\n"
     "      --sni NAME             server name to send and to verify the certificate against\n"
@@ -124,8 +129,9 @@ constexpr std::string_view helpText =
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
-    "One trailing line feed in a password or secret file is not part of it. Passwords and secrets\n"
-    "never appear in any output.\n"
+    "One trailing line feed in a password or secret file is not part of it. A file others than\n"
+    "its owner and group may read gets a warning (in the long output with --format nagios).\n"
+    "Passwords and secrets never appear in any output.\n"
     "\n"
     "Exit status: 0 when every target passed, 1 when one failed, 2 for a usage error; with\n"
     "--format nagios the plugin states: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (usage errors).\n"
@@ -457,13 +463,30 @@ int run(int argc, char** argv) {
     case cli::Mode::Check:
       break;
   }
+  // Warnings wait until the format is known: a monitoring system may take the first line of
+  // stderr for the status, so the nagios format puts them in its long output instead.
+  std::vector<std::string> warnings;
   const cli::Surroundings around{
       [](const char* name) -> const char* { return std::getenv(name); },
-      [](const std::string& warning) { cli::WriteError("warning: " + warning); },
+      [&warnings](const std::string& warning) { warnings.push_back(warning); },
       std::string(programName) + " " + std::string(version),
   };
   auto plan = cli::MakePlan(*cl, around);
-  if (!plan) return usageError(plan.Err().Message());
+  const bool nagios = cl->format == "nagios";
+  warnings = text::FoldRepeats(warnings);
+  if (!nagios) {
+    for (const auto& w : warnings) cli::WriteError("warning: " + w);
+  }
+  if (!plan) {
+    const auto out = cli::UsageError(form, plan.Err().Message());
+    std::string text = out.text;
+    if (nagios) {
+      for (const auto& w : warnings) text += "warning: " + w + "\n";
+    }
+    (void)cli::WriteAll(out.fd, text);
+    return out.status;
+  }
+  plan->notes = std::move(warnings);
   return runChecks(*plan);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -37,6 +38,15 @@ Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s, std::strin
     return NewError("invalid " + std::string(what) + " \"" + s + "\": want more than 0 and at most 86400 seconds");
   }
   return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e9));
+}
+
+// Reads "10", "2.5", "0": a percentage from 0 to 100.
+std::optional<double> parsePercent(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos || s.front() == '.') return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || v < 0 || v > 100) return std::nullopt;
+  return v;
 }
 
 Expected<void> checkParallel(int64_t parallel) {
@@ -94,6 +104,7 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {cl.ttl != defaults.ttl, "--ttl"},
       {cl.restSeparator != defaults.restSeparator, "--rest-separator"},
       {cl.count != defaults.count, "--count"},
+      {!cl.maxLoss.empty(), "--max-loss"},
       {cl.noRelayCheck, "--no-relay-check"},
       {cl.noSoftware, "--no-software"},
       {cl.perServer != defaults.perServer, "--per-server"},
@@ -108,10 +119,11 @@ std::string checkOptionGiven(const CommandLine& cl) {
   return "";
 }
 
-// Reads a password or secret file, with a warning when others than its owner may read it.
+// Reads a password or secret file, with a warning when others than its owner and its group may
+// read it.
 Expected<credentials::Secret> readSecret(credentials::FileKind kind, const std::string& path,
                                          const Surroundings& around) {
-  if (auto wide = credentials::ReadableByGroupOrOthers(kind, path); wide && *wide && around.warn) {
+  if (auto wide = credentials::ReadableByOthers(kind, path); wide && *wide && around.warn) {
     around.warn(credentials::ReadableWarning(kind, path));
   }
   return credentials::ReadSecretFile(kind, path);
@@ -213,6 +225,12 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
   if (cl.count < 1 || cl.count > 100000)
     return NewError("invalid count " + std::to_string(cl.count) + ": want 1 to 100000");
   s.count = static_cast<int>(cl.count);
+  if (!cl.maxLoss.empty()) {
+    auto loss = parsePercent(cl.maxLoss);
+    if (!loss) return NewError("invalid --max-loss " + text::Quote(cl.maxLoss) + ": want a percentage from 0 to 100");
+    s.maxLossPercent = *loss;
+  }
+  s.ledger = std::make_shared<turncheck::Ledger>();
   if (auto ok = checkParallel(cl.parallel); !ok) return ok.Err();
   if (!cl.localIP.empty()) {
     s.localIP = ipaddr::Parse(cl.localIP);
@@ -276,6 +294,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Int(&cl.ttl, {"ttl"});
   set.Text(&cl.restSeparator, {"rest-separator"});
   set.Int(&cl.count, {"count"});
+  set.Text(&cl.maxLoss, {"max-loss"});
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
   set.Bool(&cl.noSoftware, {"no-software"});
   set.Int(&cl.parallel, {"parallel"});
@@ -365,7 +384,14 @@ Expected<ipaddr::Endpoint> EchoAddress(const std::string& text) {
   return ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
 }
 
-Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
+Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
+  // A warning is given once a run, however many lines of a targets file name the same file.
+  Surroundings around = caller;
+  if (caller.warn) {
+    around.warn = [told = std::make_shared<std::set<std::string>>(), warn = caller.warn](const std::string& w) {
+      if (told->insert(w).second) warn(w);
+    };
+  }
   Plan plan;
   if (cl.format == "text") {
     plan.format = Format::Text;
@@ -379,13 +405,15 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& around) {
     return NewError("invalid format \"" + cl.format + "\": want text, json, nagios or openmetrics");
   }
   auto& th = plan.thresholds;
-  for (auto [given, rtt, total] :
-       {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal}, std::tuple{&cl.critical, &th.critRTT, &th.critTotal}}) {
+  for (auto [given, rtt, total, loss] : {std::tuple{&cl.warning, &th.warnRTT, &th.warnTotal, &th.warnLoss},
+                                         std::tuple{&cl.critical, &th.critRTT, &th.critTotal, &th.critLoss}}) {
     if (given->empty()) continue;
     if (plan.format != Format::Nagios) return NewError("--warning and --critical go with --format nagios");
-    auto pair = checkreport::ParseThresholdPair(*given);
-    if (!pair) return pair.Err();
-    std::tie(*rtt, *total) = *pair;
+    auto ranges = checkreport::ParseThresholds(*given);
+    if (!ranges) return ranges.Err();
+    *rtt = ranges->rtt;
+    *total = ranges->total;
+    *loss = ranges->loss;
   }
   auto common = commonSettings(cl);
   if (!common) return common.Err();
@@ -480,7 +508,7 @@ Summary Summarize(const Plan& plan, const std::vector<targetcheck::Result>& resu
       out.text = checkreport::OpenMetrics(results);
       break;
     case Format::Nagios: {
-      auto report = checkreport::Nagios(results, plan.thresholds);
+      auto report = checkreport::Nagios(results, plan.thresholds, plan.notes);
       out.text = std::move(report.text);
       out.status = report.status;
       break;

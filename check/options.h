@@ -60,6 +60,7 @@ struct CommandLine {
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
+  std::string maxLoss;  // empty: diagnosis::DefaultMaxLossPercent
   bool noRelayCheck = false;
   bool noSoftware = false;
   int64_t parallel = DefaultParallel;
@@ -134,11 +135,14 @@ struct Plan {
   // The targets of the targets file first, in its order, then those of the ICE servers list,
   // then those of the command line.
   std::vector<PlannedTarget> targets;
+  // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
+  // them to the caller, which gets them through Surroundings::warn.
+  std::vector<std::string> notes;
 };
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
-// QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by group
-// or others"), and the program's name and version that its requests carry as SOFTWARE
+// QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by
+// others", once a run for each file), and the program's name and version that its requests carry as SOFTWARE
 // ("quorvane-check 1.0.1").
 struct Surroundings {
   credentials::Lookup env;
@@ -146,7 +150,8 @@ struct Surroundings {
   std::string software;
 };
 
-// The plan of a command line whose mode is Mode::Check. Every target's requests carry
+// The plan of a command line whose mode is Mode::Check. Its targets share one
+// turncheck::Ledger. Every target's requests carry
 // around.software as SOFTWARE, none with --no-software. Each target's credentials are its
 // targets file line's own (user=, password-file=, secret-file=) or else the command line's:
 // --password-file or --secret-file, or else QUORVANE_PASSWORD (only with a user, or with
@@ -157,7 +162,8 @@ struct Surroundings {
 // "--warning and --critical go with --format nagios", a range's error,
 // "invalid timeout \"x\": want a number of seconds",
 // "invalid timeout \"0\": want more than 0 and at most 86400 seconds",
-// "invalid count 0: want 1 to 100000", "invalid parallel 0: want 1 to 10000",
+// "invalid count 0: want 1 to 100000", "invalid --max-loss \"x\": want a percentage from 0 to
+// 100", "invalid parallel 0: want 1 to 10000",
 // "invalid per-server 0: want 1 to 64", "invalid run timeout \"x\": want a number of seconds",
 // "invalid run timeout \"0\": want more than 0 and at most 86400 seconds",
 // "invalid local IP \"x\"", "--peer and --no-relay-check exclude each other",

@@ -345,12 +345,22 @@ TEST_F(Files, MakePlanChoosesEachTargetsCredentials) {
 TEST_F(Files, MakePlanWarnsOfSecretFilesOthersMayRead) {
   const std::string open = Write("open.pw", "pw\n", 0644);
   const std::string closed = Write("closed.pw", "pw\n", 0600);
+  const std::string group = Write("group.pw", "pw\n", 0640);
   auto plan = PlanOf({"--user", "demo", "--password-file", open, "turn:h"});
   ASSERT_TRUE(plan) << plan.Err().Message();
-  EXPECT_EQ(warnings_, std::vector<std::string>{"password file " + open + " is readable by group or others"});
-  plan = PlanOf({"--user", "demo", "--password-file", closed, "turn:h"});
+  EXPECT_EQ(warnings_, std::vector<std::string>{"password file " + open + " is readable by others"});
+  for (const auto& quiet : {closed, group}) {
+    plan = PlanOf({"--user", "demo", "--password-file", quiet, "turn:h"});
+    ASSERT_TRUE(plan) << plan.Err().Message();
+    EXPECT_TRUE(warnings_.empty()) << quiet;
+  }
+  // A file named by every line of a targets file warns once.
+  const std::string targets =
+      Write("targets", "turn:a user=demo password-file=" + open + "\nturn:b user=demo password-file=" + open +
+                           "\nturn:c user=demo password-file=" + open + "\n", 0600);
+  plan = PlanOf({"--user", "demo", "--password-file", open, "--targets", targets});
   ASSERT_TRUE(plan) << plan.Err().Message();
-  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(warnings_, std::vector<std::string>{"password file " + open + " is readable by others"});
 }
 
 TEST_F(Files, MakePlanGivesEveryTargetTheCommandLinesSettings) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +43,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Check;
 using testsupport::Coturn;
+using testsupport::StartsWith;
 using testsupport::EchoOf;
 using testsupport::CoturnOptions;
 using testsupport::EndsWith;
@@ -53,9 +57,7 @@ using testsupport::SecretFiles;
 using testsupport::StageNames;
 using testsupport::StageOf;
 
-const std::string noDataText =
-    "no data came back through the relays: the relay ports may be blocked, the network may not hairpin, or the "
-    "server's \"external-ip\" may be wrong";
+const std::string noDataText = "no data came back through the relays (relayed ";
 
 // ---------------------------------------------------------------------------------------------
 // Text reports.
@@ -286,10 +288,12 @@ TEST_F(StaticUsers, RelayCheckThroughAnEchoPeer) {
   }
   auto r = Check(Plus({"--peer", peer, "-t", "3"}, Plus(credentials(), {uri("turn")})));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(CauseLine(r.out), "no data came back from the echo peer " + peer +
-                                  ": the peer may not be running or may not reach back, the relay ports may be "
-                                  "blocked, or the server may not relay to the peer's address")
-      << r.out;
+  const std::regex cause("no data came back from the echo peer " + std::regex_replace(peer, std::regex("\\."), "\\.") +
+                          " through the relayed address 127\\.0\\.0\\.1:[0-9]+ \\(server " +
+                          std::regex_replace(hostPort(), std::regex("\\."), "\\.") +
+                          "\\): the peer may not be running or may not answer, the server's relay ports may be "
+                          "blocked, or the server may not relay to the peer's address");
+  EXPECT_TRUE(std::regex_match(CauseLine(r.out), cause)) << r.out;
 }
 
 TEST_F(StaticUsers, CredentialCauses) {
@@ -391,7 +395,7 @@ TEST_F(StaticUsers, MonitoringFormats) {
     auto r = Check(Plus({"--format", "nagios"}, c.args));
     EXPECT_EQ(r.status, c.wantStatus) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.wantStart, 0), 0u) << r.out;
-    EXPECT_NE(Lines(r.out).front().find("'t1 total'="), std::string::npos) << r.out;
+    EXPECT_NE(Lines(r.out).front().find("_udp_total="), std::string::npos) << r.out;
   }
 
   // The exposition of a real run, a failure included, as Prometheus's linter reads it.
@@ -435,6 +439,73 @@ TEST_F(StaticUsers, TargetsFileWithCredentialsOfItsOwn) {
   EXPECT_EQ(b.status, 2);
   EXPECT_NE(b.err.find("targets file " + bad + ":2: unknown key \"pasword-file\""), std::string::npos) << b.err;
   EXPECT_EQ(b.out, "");
+}
+
+// Under --format nagios the status line comes first and stderr stays empty: a password file its
+// group may read is the usual way to hand it to the monitoring user and says nothing; one that
+// others may read is told once, in the long output, however many lines name it.
+TEST_F(StaticUsers, NagiosKeepsWarningsInTheLongOutput) {
+  const std::string turn = uri("turn");
+  const std::string group = files_.Write(testsupport::TurnPassword() + "\n");
+  ASSERT_EQ(::chmod(group.c_str(), 0640), 0);
+  auto g = Check({"--format", "nagios", "--user", "demo", "--password-file", group, turn});
+  EXPECT_EQ(g.status, 0) << g.out << g.err;
+  EXPECT_TRUE(StartsWith(g.out, "TURN OK - 1 target passed | ")) << g.out;
+  EXPECT_EQ(g.out.find("warning:"), std::string::npos) << g.out;
+  EXPECT_EQ(g.err, "");
+
+  const std::string open = files_.Write(testsupport::TurnPassword() + "\n");
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  std::string lines;
+  for (const auto& t : {uri("turn"), uri("turn", "tcp"), uri("stun")}) lines += t + " user=demo password-file=" + open + "\n";
+  const std::string list = files_.Write(lines);
+  auto o = Check({"--format", "nagios", "--targets", list, "--user", "demo", "--password-file", open});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  const auto out = Lines(o.out);
+  ASSERT_GE(out.size(), 2u) << o.out;
+  EXPECT_TRUE(StartsWith(out[0], "TURN OK - 3 targets passed | ")) << o.out;
+  EXPECT_EQ(out[1], "warning: password file " + open + " is readable by others") << o.out;
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return StartsWith(l, "warning:"); }), 1)
+      << o.out;
+
+  // Other formats say it on stderr, once.
+  auto t = Check({"--targets", list, "--user", "demo", "--password-file", open});
+  EXPECT_EQ(t.err, "quorvane-check: warning: password file " + open + " is readable by others\n");
+}
+
+// Forty targets keep the plugin output within the 8 KB Nagios Core reads, and each target's
+// perfdata labels are its own whatever the order of the list.
+TEST_F(StaticUsers, NagiosFortyTargetsWithinEightKilobytes) {
+  std::vector<std::string> targets;
+  for (int i = 0; i < 20; ++i) {
+    targets.push_back("turn:relay-" + std::to_string(i) + ".example.org:" + std::to_string(server()->Port()));
+    targets.push_back("stun:relay-" + std::to_string(i) + ".example.org:" + std::to_string(server()->Port()));
+  }
+  // The names are never looked up: every check dials the server.
+  const std::vector<std::string> common = Plus({"--format", "nagios", "--connect-to", hostPort()}, credentials());
+  // The labels of the perfdata, each with its target's part.
+  const auto labels = [](const std::string& out) {
+    std::set<std::string> got;
+    const std::string first = Lines(out).front();
+    const auto bar = first.find(" | ");
+    if (bar == std::string::npos) return got;
+    std::istringstream perf(first.substr(bar + 3));
+    for (std::string item; perf >> item;) got.insert(item.substr(0, item.find('=')));
+    return got;
+  };
+  auto forward = Check(Plus(common, targets));
+  EXPECT_EQ(forward.status, 0) << forward.out << forward.err;
+  EXPECT_TRUE(StartsWith(forward.out, "TURN OK - 40 targets passed")) << forward.out;
+  EXPECT_LT(forward.out.size(), 8192u) << forward.out;
+  const std::vector<std::string> reversed(targets.rbegin(), targets.rend());
+  auto backward = Check(Plus(common, reversed));
+  EXPECT_EQ(backward.status, 0) << backward.out << backward.err;
+  EXPECT_LT(backward.out.size(), 8192u) << backward.out;
+  const auto got = labels(forward.out);
+  EXPECT_EQ(got, labels(backward.out));
+  EXPECT_TRUE(got.count("turn_relay-7.example.org_" + std::to_string(server()->Port()) + "_udp_total")) << forward.out;
+  EXPECT_TRUE(got.count("stun_relay-7.example.org_" + std::to_string(server()->Port()) + "_udp_total")) << forward.out;
 }
 
 // TURN over IPv6 and relays of either family, as the server's address and --family say.
@@ -483,12 +554,17 @@ TEST_F(LoopbackPeersRefused, NamesThePeerRefusal) {
   EXPECT_EQ(StageOf(t, "relay check")["outcome"].text, "failed") << r.out;
   EXPECT_NE(StageOf(t, "relay check")["error"].text.find("403"), std::string::npos) << r.out;
   EXPECT_EQ(t["cause"]["id"].text, "peer_refused") << r.out;
-  EXPECT_NE(t["cause"]["text"].text.find("refuses this peer address"), std::string::npos) << r.out;
+  // The refused address is B's relayed one, on loopback.
+  EXPECT_NE(t["cause"]["text"].text.find("refuses to relay to 127.0.0.1 (403 Forbidden to CreatePermission)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(t["cause"]["change"].text.find("allowed-peer-ip"), std::string::npos) << r.out;
 
   auto text = Check(args);
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(LineStartingWith(text.out, "  relay check").find("FAILED"), std::string::npos) << text.out;
-  EXPECT_NE(CauseLine(text.out).find("refuses this peer address"), std::string::npos) << text.out;
+  EXPECT_NE(CauseLine(text.out).find("refuses to relay to 127.0.0.1"), std::string::npos) << text.out;
+  EXPECT_NE(LineStartingWith(text.out, "  change: ").find("denied-peer-ip"), std::string::npos) << text.out;
 }
 
 // REST credentials derived from a shared secret.
@@ -676,7 +752,7 @@ TEST(PublicServer, PrivateRelayedAddressNamesTheUnsetExternalIP) {
       EXPECT_FALSE(t["ok"].boolean) << r.out;
       EXPECT_EQ(t["cause"]["id"].text, c.causeID) << r.out;
       const std::string& text = t["cause"]["text"].text;
-      EXPECT_NE(text.find("the server's \"external-ip\" is probably unset"), std::string::npos) << text;
+      EXPECT_NE(text.find("the server's external-ip is unset or names a private address"), std::string::npos) << text;
       EXPECT_NE(text.find(relayed), std::string::npos) << text;
       EXPECT_NE(text.find(hostPort), std::string::npos) << text;
     }
@@ -829,7 +905,12 @@ TEST_F(QuotaOfOne, SecondAllocationNamesTheQuotaAndTheFirstIsReleased) {
   ASSERT_TRUE(ParsedJson(r, doc));
   EXPECT_EQ(StageOf(doc["targets"][0], "allocate")["outcome"].text, "ok") << r.out;
   EXPECT_EQ(doc["targets"][0]["cause"]["id"].text, "quota") << r.out;
-  EXPECT_NE(doc["targets"][0]["cause"]["text"].text.find("allocation quota"), std::string::npos) << r.out;
+  // The check's own first allocation was all the run held.
+  EXPECT_NE(doc["targets"][0]["cause"]["text"].text.find(
+                "the server refused the second allocation (486 Allocation Quota Reached); at the time this run held 1 "
+                "allocation of this check and 0 allocations of this run's other checks on 127.0.0.1:"),
+            std::string::npos)
+      << r.out;
 
   // coturn frees a released allocation at its next one-second tick: once it has, the next run
   // gets its first allocation again and meets the quota only with the second.
@@ -848,7 +929,7 @@ TEST_F(QuotaOfOne, SecondAllocationNamesTheQuotaAndTheFirstIsReleased) {
 
   auto text = Check(std::vector<std::string>(args.begin() + 2, args.end()));
   EXPECT_EQ(text.status, 1);
-  EXPECT_NE(CauseLine(text.out).find("allocation quota"), std::string::npos) << text.out;
+  EXPECT_NE(CauseLine(text.out).find("coturn user-quota"), std::string::npos) << text.out;
 }
 
 // Two allocations per user: exactly what one relay check needs. A run that leaves either

@@ -15,6 +15,7 @@
 #include "tests/support/checkrun.h"
 #include "tests/support/coturn.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/http.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
 #include "tests/support/tlsfixtures.h"
@@ -189,6 +190,11 @@ TEST_F(Secured, PassesOverTLSAndDTLS) {
   }
 }
 
+// What follows the issuer's name when a certificate comes alone: both ways out.
+const std::string loneCertificate =
+    ": the server sent its certificate alone; if that issuer is a private CA, trust its certificate (--ca-file), else "
+    "have the server send the full chain (its certificate and the intermediates)";
+
 // Each fault of a certificate as a real server shows it, over TLS and DTLS: the handshake stage
 // fails, the cause names the fault, and the certificate's facts are reported all the same.
 TEST_F(Secured, NamesEachCertificateFault) {
@@ -228,7 +234,14 @@ TEST_F(Secured, NamesEachCertificateFault) {
        LeafOnly,
        {},
        "no_intermediate",
-       "unknown issuer, the server sent no intermediate certificate (use the full chain)",
+       std::string("unknown issuer \"") + TestCertificates::ServerIssuer + "\"" + loneCertificate,
+       TestCertificates::ServerSubject,
+       1},
+      {"a private CA without intermediate, not trusted",
+       DirectlySigned,
+       {"--ca-file", servers_->Certs().OtherCAFile()},
+       "no_intermediate",
+       std::string("unknown issuer \"") + TestCertificates::CAName + "\"" + loneCertificate,
        TestCertificates::ServerSubject,
        1},
       {"a name the certificate lacks",
@@ -325,8 +338,8 @@ TEST_F(Secured, InsecureLetsAWrongNamePassWithAWarning) {
     const std::string first = Lines(nagios.out).empty() ? "" : Lines(nagios.out).front();
     EXPECT_TRUE(StartsWith(first, "TURN WARNING - ")) << nagios.out;
     EXPECT_NE(first.find(mismatch), std::string::npos) << nagios.out;
-    EXPECT_NE(first.find("'t1 handshake'="), std::string::npos) << nagios.out;
-    EXPECT_TRUE(std::regex_search(first, std::regex("'t1 cert_days'=\\d+;14:;3:( |$)"))) << nagios.out;
+    EXPECT_NE(first.find("_handshake="), std::string::npos) << nagios.out;
+    EXPECT_TRUE(std::regex_search(first, std::regex("_cert_days=\\d+;14:;3:( |$)"))) << nagios.out;
 
     auto metrics = Check(Plus({"--format", "openmetrics"}, args));
     EXPECT_EQ(metrics.status, 0) << metrics.out << metrics.err;
@@ -356,7 +369,7 @@ TEST_F(Secured, ExpiryWindowsWarnAndFail) {
     std::string words;    // in the text of the warning or the cause
     int nagiosStatus;
     std::string nagiosStart;
-    std::string perfWindows;  // the warn and crit fields of 't1 cert_days'
+    std::string perfWindows;  // the warn and crit fields of the target's cert_days
   };
   const Case cases[] = {
       {"warn window above",
@@ -417,7 +430,7 @@ TEST_F(Secured, ExpiryWindowsWarnAndFail) {
     auto nagios = Check(Plus({"--format", "nagios"}, args));
     EXPECT_EQ(nagios.status, c.nagiosStatus) << nagios.out << nagios.err;
     EXPECT_TRUE(StartsWith(nagios.out, c.nagiosStart)) << nagios.out;
-    EXPECT_TRUE(std::regex_search(nagios.out, std::regex("'t1 cert_days'=\\d+;" + c.perfWindows + "( |\n)")))
+    EXPECT_TRUE(std::regex_search(nagios.out, std::regex("_cert_days=\\d+;" + c.perfWindows + "( |\n)")))
         << nagios.out;
   }
 
@@ -603,6 +616,64 @@ TEST(SecuredFakeServers, NamesTheHandshakeFailureAndTheMissingListener) {
     EXPECT_EQ(text.status, 1) << text.out << text.err;
     EXPECT_TRUE(StartsWith(CauseLine(text.out), c.text)) << text.out;
     EXPECT_EQ(LineStartingWith(text.out, "  certificate "), "<missing>") << text.out;
+  }
+}
+
+// A private CA that signs its servers directly: the server rightly sends its certificate alone,
+// and trusting that CA (--ca-file) is all it takes.
+TEST_F(Secured, APrivateCAWithoutIntermediatePassesOnceTrusted) {
+  for (const auto& tr : transports) {
+    const std::string target = Target("turns", DirectlySigned, tr);
+    SCOPED_TRACE(target);
+    auto r = Check(Plus(Trusting(), {target}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+// A plain STUN/TURN port as a turns: target: coturn without TLS resets some connections at the
+// hello and keeps others silent until the time runs out; the cause is the same every run.
+TEST(SecuredPlainPort, IsNoTLSListenerEveryRun) {
+  testsupport::Coturn plain;
+  if (!plain.Ready()) GTEST_SKIP() << plain.Why();
+  const std::string target = "turns:127.0.0.1:" + std::to_string(plain.Port());
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto r = Check({"--format", "json", "-t", "1", target});
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
+    const Json& t = doc["targets"][0];
+    EXPECT_EQ(t["cause"]["id"].text, "no_tls_listener") << r.out;
+    EXPECT_TRUE(StartsWith(t["cause"]["text"].text, "no TLS listener: the server ")) << r.out;
+  }
+}
+
+// A TLS port that a web server holds (as a router on 443 would hand it one): the handshake
+// completes, then nothing answers STUN. gnutls-serv --http waits for an HTTP request's end,
+// which a STUN message never brings.
+TEST(SecuredWebServer, IsTLSNotSTUN) {
+  TestCertificates certs;
+  if (!certs.Ready()) GTEST_SKIP() << certs.Why();
+  const int port = testsupport::FreePortPair();
+  testsupport::RunOptions o;
+  o.limit = std::chrono::seconds(60);
+  testsupport::Started web("gnutls-serv", {"--http", "--port", std::to_string(port), "--x509certfile",
+                                            certs.FullChain(), "--x509keyfile", certs.KeyFile()},
+                           o);
+  if (web.Pid() < 0) GTEST_SKIP() << "gnutls-serv could not be started";
+  ASSERT_TRUE(testsupport::WaitForListener(port, std::chrono::seconds(5)));
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  for (const std::string& target : {"turns:" + at, "stuns:" + at}) {
+    SCOPED_TRACE(target);
+    auto r = Check({"--format", "json", "-t", "2", "--ca-file", certs.CAFile(), target});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsedJson(r, doc, 1));
+    const Json& t = doc["targets"][0];
+    EXPECT_EQ(StageOf(t, "handshake")["outcome"].text, "ok") << r.out;
+    EXPECT_EQ(t["cause"]["id"].text, "tls_not_stun") << r.out;
+    EXPECT_EQ(t["cause"]["text"].text,
+              "the TLS port answers, but not with STUN: nothing came back to the STUN request in time")
+        << r.out;
   }
 }
 

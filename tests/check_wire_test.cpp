@@ -337,7 +337,8 @@ TEST_F(Wire, TLSFaultsNameTheAlert) {
 }
 
 // Over a stream every request goes out once: a silent server gets client A's first Allocate
-// and nothing more, until the limit ends the check.
+// and, a second later, the one Binding that asks whether it speaks STUN, until the limit ends
+// the check.
 TEST_F(Wire, NothingIsRetransmittedOverTCP) {
   std::mutex mu;
   std::vector<Bytes> received;
@@ -356,10 +357,17 @@ TEST_F(Wire, NothingIsRetransmittedOverTCP) {
   ASSERT_TRUE(ParsedJson(r, doc, 1));
   EXPECT_EQ(CauseOf(doc).substr(0, 10), "no_answer:");
   std::lock_guard lock(mu);
-  ASSERT_EQ(received.size(), 1u) << "a request went out more than once";
-  auto allocate = stunmsg::Decode(received[0]);
-  ASSERT_TRUE(allocate);
-  EXPECT_EQ(allocate->type, 0x0003);
+  // The Allocate once; and once, on a connection of its own, the Binding that asks whether the
+  // server speaks STUN there.
+  std::vector<uint16_t> types;
+  for (const auto& frame : received) {
+    auto m = stunmsg::Decode(frame);
+    ASSERT_TRUE(m);
+    types.push_back(m->type);
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), 0x0003), 1) << "a request went out more than once";
+  EXPECT_EQ(std::count(types.begin(), types.end(), 0x0001), 1);
+  EXPECT_EQ(types.size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------

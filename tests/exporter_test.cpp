@@ -365,7 +365,7 @@ TEST(ExporterCommandLine, ConfigCheckAndUsageErrors) {
                                        "\n    allowed_targets: [turn:127.0.0.1]\n");
   const std::string broken = files.Write("modules:\n  stun:\n    timeout: soon\n");
   const std::string wide = files.Write("wide\n");
-  ASSERT_EQ(::chmod(wide.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(wide.c_str(), 0644), 0);
   const std::string warned = files.Write("modules:\n  turn:\n    user: demo\n    password_file: " + wide +
                                          "\n    allowed_targets: [turn:127.0.0.1]\n");
   struct Case {
@@ -379,7 +379,7 @@ TEST(ExporterCommandLine, ConfigCheckAndUsageErrors) {
       {{"--config-check", "--config", warned},
        0,
        warned + ": valid, 1 module: turn\n",
-       "warning: " + warned + ":4:20: module turn: password file " + wide + " is readable by group or others"},
+       "warning: " + warned + ":4:20: module turn: password file " + wide + " is readable by others"},
       {{"--config", broken, "--config-check"},
        2,
        "",

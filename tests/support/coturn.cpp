@@ -173,7 +173,7 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "--listening-ip",
                                    "127.0.0.1",
                                    "--relay-ip",
-                                   "127.0.0.1",
+                                   options.relayIP,
                                    "--realm",
                                    TurnRealm,
                                    "--userdb",
@@ -226,6 +226,8 @@ Coturn::Coturn(const CoturnOptions& options) {
   if (ipv6_) {
     for (const char* a : {"--listening-ip", "::1", "--relay-ip", "::1"}) args.emplace_back(a);
   }
+  args.insert(args.end(), options.extra.begin(), options.extra.end());
+  if (!options.stun) args.emplace_back("--no-stun");
   // ip netns exec enters the namespace and then executes turnserver in its own place, so the
   // process started here is the server itself.
   if (options.netns) args = options.netns->Command(args);
@@ -254,7 +256,7 @@ Coturn::Coturn(const CoturnOptions& options) {
       why_ = "turnserver exited during start-up; see " + LogPath();
       return;
     }
-    if (answersBinding(port_, options.netns) && acceptsTCP(port_, options.netns) &&
+    if ((!options.stun || answersBinding(port_, options.netns)) && acceptsTCP(port_, options.netns) &&
         (!tls || acceptsTCP(tlsPort_, options.netns))) {
       ready_ = true;
       return;

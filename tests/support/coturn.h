@@ -43,6 +43,12 @@ struct CoturnOptions {
   // Above 0, the seconds a nonce stays fresh; a request with an older one gets 438 Stale Nonce
   // and a new nonce. 0 keeps coturn's default.
   int staleNonce = 0;
+  // The address the relay sockets are bound to (IPv4).
+  std::string relayIP = "127.0.0.1";
+  // More of coturn's options, as given ("--max-bps", "200").
+  std::vector<std::string> extra = {};
+  // false: the server answers no Binding (--no-stun), and is ready once it accepts TCP.
+  bool stun = true;
 };
 
 class Coturn {

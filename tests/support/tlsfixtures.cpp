@@ -104,6 +104,7 @@ bool TestCertificates::make() {
   const Issued otherCA{"other-ca", caBody, longAgo, farAhead};
   const Issued intermediate{"intermediate", caBody, longAgo, farAhead};
   const Issued server{"cert", serverBody, longAgo, farAhead};
+  const Issued direct{"direct-cert", serverBody, longAgo, farAhead};
   const Issued expired{"expired-cert", serverBody, "2020-01-02 03:04:05 UTC", "2021-01-02 03:04:05 UTC"};
   const Issued notYet{"notyet-cert", serverBody, "2090-01-02 03:04:05 UTC", "2091-01-02 03:04:05 UTC"};
   const Issued otherName{"othername-cert",
@@ -119,6 +120,7 @@ bool TestCertificates::make() {
   for (const Issued* c : {&server, &expired, &notYet, &otherName}) {
     if (!signedBy(*c, "server", "intermediate", "")) return false;
   }
+  if (!signedBy(direct, "server", "ca", "")) return false;
   const std::string inter = readFile(dir_ + "/intermediate.pem");
   const std::pair<const char*, const char*> chains[] = {
       {"cert", "fullchain"}, {"expired-cert", "expired"}, {"notyet-cert", "notyet"}, {"othername-cert", "othername"}};
@@ -179,7 +181,7 @@ CertifiedCoturns::CertifiedCoturns(bool plain) {
   if (!certs_.Ready()) return;
   std::vector<CoturnOptions> options;
   for (const std::string& chain : {certs_.FullChain(), certs_.ExpiredChain(), certs_.NotYetValidChain(),
-                                   certs_.OtherNameChain(), certs_.LeafOnly()}) {
+                                   certs_.OtherNameChain(), certs_.LeafOnly(), certs_.DirectlySigned()}) {
     CoturnOptions o;
     o.certFile = chain;
     o.keyFile = certs_.KeyFile();

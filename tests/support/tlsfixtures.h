@@ -41,6 +41,9 @@ class TestCertificates {
   std::string FullChain() const { return dir_ + "/fullchain.pem"; }
   // The same certificate without the intermediate.
   std::string LeafOnly() const { return dir_ + "/cert.pem"; }
+  // "localhost" and 127.0.0.1, valid now, signed by the test CA itself: a private CA's
+  // certificate, which has no intermediate to send.
+  std::string DirectlySigned() const { return dir_ + "/direct-cert.pem"; }
   // "localhost" and 127.0.0.1, expired at ExpiredNotAfter, with the intermediate.
   std::string ExpiredChain() const { return dir_ + "/expired.pem"; }
   // "localhost" and 127.0.0.1, valid from NotYetValidNotBefore, with the intermediate.
@@ -51,6 +54,8 @@ class TestCertificates {
   // The subject and issuer of the server certificates, as RFC 4514 writes them.
   static constexpr const char* ServerSubject = "CN=localhost,O=Quorvane Tests";
   static constexpr const char* ServerIssuer = "CN=Quorvane Test Intermediate,O=Quorvane Tests";
+  // The issuer of DirectlySigned(): the test CA.
+  static constexpr const char* CAName = "CN=Quorvane Test CA,O=Quorvane Tests";
 
  private:
   bool make();
@@ -75,7 +80,7 @@ void DrainUntilClosed(int fd, std::stop_token stop);
 // by side; with plain, one more without TLS or DTLS.
 class CertifiedCoturns {
  public:
-  enum Server { Good, Expired, NotYetValid, OtherName, LeafOnly, Plain };
+  enum Server { Good, Expired, NotYetValid, OtherName, LeafOnly, DirectlySigned, Plain };
   explicit CertifiedCoturns(bool plain);
 
   // Whether the certificates were made and every server answers; Why() says what failed.

@@ -105,7 +105,9 @@ void DelayingUDPProxy::fromServer(Upstream& up, const Bytes& bytes) {
   }
   if (heldBack) {
     ++held_;
-    delayed_.push_back({Clock::now() + options_.hold, up.client, bytes});
+    delayed_.push_back({Clock::now() + options_.hold + options_.roundTrip, up.client, bytes});
+  } else if (options_.roundTrip.count() > 0) {
+    delayed_.push_back({Clock::now() + options_.roundTrip, up.client, bytes});
   } else {
     send(bytes);
   }

@@ -29,6 +29,9 @@ struct UDPProxyOptions {
   // Sent to each client, in order, right after the server's first message to it, from the
   // relay's own port, so that they come from the address the client sends to.
   std::vector<Bytes> strays;
+  // Every message from the server reaches the client this much later, as over a path with this
+  // round-trip time (a relayed echo, which crosses the path twice, twice as late).
+  std::chrono::milliseconds roundTrip{0};
 };
 
 class DelayingUDPProxy {

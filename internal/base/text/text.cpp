@@ -200,4 +200,22 @@ std::string Hex(uint64_t v) {
   return std::string(buf, res.ptr);
 }
 
+std::vector<std::string> FoldRepeats(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::vector<size_t> counts;
+  for (const auto& line : lines) {
+    size_t i = 0;
+    while (i < counts.size() && out[i] != line) ++i;
+    if (i == counts.size()) {
+      out.push_back(line);
+      counts.push_back(0);
+    }
+    ++counts[i];
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (counts[i] > 1) out[i] += " (" + std::to_string(counts[i]) + " times)";
+  }
+  return out;
+}
+
 }  // namespace text

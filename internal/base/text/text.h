@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -32,6 +33,10 @@ void AppendRune(std::string& out, char32_t c);
 
 // The Unicode lower-case mapping of each character; bytes outside valid UTF-8 are kept.
 std::string ToLower(std::string_view s);
+
+// The lines with each repeated one kept once, where it first came, followed by its count:
+// {"a", "b", "a"} gives {"a (2 times)", "b"}.
+std::vector<std::string> FoldRepeats(const std::vector<std::string>& lines);
 
 // A whole number in decimal, with '-' in front when negative.
 std::string Decimal(int64_t v);

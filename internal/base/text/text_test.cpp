@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace text {
 namespace {
 
@@ -51,6 +54,23 @@ TEST(Numbers, PrintInDecimalAndLowerCaseHex) {
   EXPECT_EQ(Decimal(INT64_MIN), "-9223372036854775808");
   EXPECT_EQ(Hex(0x2112A442), "2112a442");
   EXPECT_EQ(Hex(0), "0");
+}
+
+TEST(FoldRepeats, KeepsTheFirstPlaceAndCounts) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines, want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"all different", {"a", "b"}, {"a", "b"}},
+      {"repeats apart", {"a", "b", "a", "a"}, {"a (3 times)", "b"}},
+      {"repeats together", {"b", "b", "a"}, {"b (2 times)", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FoldRepeats(c.lines), c.want);
+  }
 }
 
 }  // namespace

@@ -103,6 +103,21 @@ void addHandshakeRows(std::vector<Row>& rows, const turncheck::StageResult& st, 
   rows.push_back(std::move(note));
 }
 
+// What the echo peer said of the address it saw the relay at; empty without one.
+std::string peerViewText(const turncheck::Result& r) {
+  switch (r.peerView) {
+    case turncheck::PeerView::Seen:
+      return "the peer saw the relay at " + ipaddr::FormatEndpoint(r.peerSaw);
+    case turncheck::PeerView::EchoOnly:
+      return std::string(diagnosis::ExternalIPNotCheckedText);
+    case turncheck::PeerView::NoAnswer:
+      return "external-ip not checked: no answer to the peer's Binding request";
+    case turncheck::PeerView::NotAsked:
+      break;
+  }
+  return "";
+}
+
 std::vector<Row> turnRows(const turncheck::Result& r, std::optional<int64_t> daysLeft) {
   std::vector<Row> rows;
   auto single = [&](std::string name, Stage s) {
@@ -154,6 +169,7 @@ std::vector<Row> turnRows(const turncheck::Result& r, std::optional<int64_t> day
       check.detail = (r.peer.ip.size != 0 ? "echo peer " + ipaddr::FormatEndpoint(r.peer)
                                           : "peer relayed " + ipaddr::FormatEndpoint(r.relayedB)) +
                      "; " + figures;
+      if (auto seen = peerViewText(r); !seen.empty()) check.detail += "; " + seen;
     } else {
       check.error += " (" + figures + ")";
     }
@@ -214,6 +230,7 @@ jsonxml::Value stageValue(const std::string& name, Outcome outcome, std::chrono:
 jsonxml::Value causeValue(const diagnosis::Cause& c) {
   auto v = jsonxml::Value::Object();
   v.Set("id", jsonxml::Value::String(c.id)).Set("text", jsonxml::Value::String(c.text));
+  if (auto change = diagnosis::ChangeFor(c.id); !change.empty()) v.Set("change", jsonxml::Value::String(std::string(change)));
   return v;
 }
 
@@ -348,7 +365,10 @@ std::string Text(const targetcheck::Result& t) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
-  if (!t.ok && t.cause) out += "  cause: " + t.cause->text + "\n";
+  if (!t.ok && t.cause) {
+    out += "  cause: " + t.cause->text + "\n";
+    if (auto change = diagnosis::ChangeFor(t.cause->id); !change.empty()) out += "  change: " + std::string(change) + "\n";
+  }
   for (const auto& w : t.warnings) out += "  warning: " + w.text + "\n";
   return out;
 }

@@ -101,17 +101,32 @@ struct Range {
 // "invalid range \"20:10\": the start is above the end", the reason kept as the cause.
 errors::Expected<Range> ParseRange(std::string_view text);
 
-// Warning and critical ranges for the relay round-trip time (the average, in seconds) and for
-// the total time of a target's check (seconds); an absent range never alerts.
-// The certificate's windows, in days, show in the perfdata of its days left.
+// Warning and critical ranges for the relay round-trip time (the average, in seconds), for the
+// total time of a target's check (seconds) and for the relay check's loss (percent); an absent
+// range never alerts. The certificate's windows, in days, show in the perfdata of its days left.
 struct Thresholds {
   std::optional<Range> warnRTT, critRTT, warnTotal, critTotal;
   diagnosis::CertificateWindows certificate;
+  std::optional<Range> warnLoss, critLoss;
 };
-// Reads "RTT[,TOTAL]", either part possibly empty (",5", "0.05", "0.05,8", ""): the ranges for
-// the relay round-trip time and for the total time. A third part fails with
-// "invalid thresholds \"1,2,3\": more than two ranges"; a bad range fails as ParseRange does.
-errors::Expected<std::pair<std::optional<Range>, std::optional<Range>>> ParseThresholdPair(std::string_view text);
+
+// The ranges of one of -w and -c, in the units of the perfdata: seconds and percent.
+struct ThresholdRanges {
+  std::optional<Range> rtt, total, loss;
+};
+// Reads the ranges of -w or -c in either form:
+// - named, "rtt=100,loss=5", "total=@8000:,rtt=~:250": rtt and total in milliseconds, loss in
+//   percent, each name once, in any order;
+// - positional, "RTT[,TOTAL]" in seconds, either part possibly empty (",5", "0.05", "0.05,8", "").
+// Fails with "invalid thresholds \"1,2,3\": more than two ranges", "invalid thresholds
+// \"jitter=5\": unknown metric \"jitter\" (want rtt, total or loss)", "invalid thresholds
+// \"rtt=1,rtt=2\": rtt given twice", "invalid thresholds \"rtt=1,5\": named and positional
+// ranges mixed"; a bad range fails as ParseRange does.
+errors::Expected<ThresholdRanges> ParseThresholds(std::string_view text);
+
+// Nagios Core keeps fewer bytes than this of a plugin's output, long output and perfdata
+// included; NRPE before version 3 passes only 1 KB.
+inline constexpr size_t NagiosOutputLimit = 8192;
 
 // A plugin's output and its exit status.
 struct NagiosReport {
@@ -119,20 +134,34 @@ struct NagiosReport {
   int status = NagiosUnknown;
 };
 // The result of a run. A failed target is CRITICAL; a passed one is CRITICAL or WARNING when its
-// relay RTT average or its total time alerts in the critical or warning range, WARNING when it
-// has warnings (a certificate close to its expiry, say), else OK; a target's warnings follow
-// its findings or its cause; the worst target decides, and no targets at all is UNKNOWN. The first line is "<service> <STATE> -
-// <summary> | <perfdata>", the service "STUN" when every target is stun: or stuns:, else "TURN":
-// "TURN OK - 3 targets passed", "TURN CRITICAL - 1 of 3 targets failed: <URI>: <cause text>",
-// "TURN WARNING - 3 targets passed; <URI>: relay rtt 0.120 s above the warning range". Then one
-// line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss", "[OK] <URI> (entry 2): ..." for a target of an
-// ICE servers list. The perfdata has,
-// per target at position i (from 1): 't<i> <stage>' for each of StageTimes, 't<i> rtt' (the
-// average, when measured), 't<i> loss' (in %, when datagrams were sent), 't<i> cert_days' (the
-// certificate's days left, when one was shown, its windows as "14:" and "3:") and 't<i> total',
-// times in seconds, the thresholds' ranges in the warn and crit fields of rtt and total. A cause's control
-// characters are escaped and its "|" written "/", so that it cannot add a line or perfdata.
-NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Thresholds& t);
+// relay RTT average, its loss or its total time alerts in the critical or warning range, WARNING
+// when it has warnings (a certificate close to its expiry, say), else OK; a target's warnings
+// follow its findings or its cause; the worst target decides, and no targets at all is UNKNOWN.
+// The first line is "<service> <STATE> - <summary> | <perfdata>", the service "STUN" when every
+// target is stun: or stuns:, else "TURN": "TURN OK - 3 targets passed", "TURN CRITICAL - 1 of 3
+// targets failed: <URI>: <cause text>", "TURN WARNING - 3 targets passed; <URI>: relay rtt
+// 120.00 ms above the warning range (0 to 100 ms)". Then the run's notes, each "warning: <note>",
+// then one line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss", for a
+// target of an ICE servers list "[OK] <URI> (entry 2): ...".
+// The perfdata has, per target, '<key>_<stage>' for each of StageTimes, '<key>_rtt' (the
+// average, when measured), '<key>_loss' (in %, when datagrams were sent), '<key>_cert_days' (the
+// certificate's days left, when one was shown, its windows as "14:" and "3:") and
+// '<key>_total', times in seconds, the thresholds' ranges in the warn and crit fields of rtt,
+// loss and total. The key is the target's (PerfdataKeys), so that a label keeps its meaning
+// when the targets are reordered. A cause's control characters are escaped and its "|" written
+// "/", so that it cannot add a line or perfdata. Output that would reach NagiosOutputLimit is
+// shortened, passing targets first: their stage times leave the perfdata, then their lines
+// fold into one "[OK] N more targets passed", then their perfdata goes; failures and warnings
+// stay whole while they fit. Beyond that the others' perfdata keeps rtt, loss and total, then
+// goes; the status line lists what fits in a quarter of the limit ("; 12 more below"), and the
+// long output ends, at the last whole line that fits, with "(lines left out: Nagios keeps 8 KB)".
+NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Thresholds& t,
+                    const std::vector<std::string>& notes = {});
+// The perfdata key of each target, in all's order: its canonical URI with the transport
+// query as a last part, every run of characters other than letters, digits, "." and "-" written
+// "_" ("turn_127.0.0.1_3478_udp"); a key that more than one target would get is numbered
+// "_2", "_3", ... in the order of their URIs and then their places.
+std::vector<std::string> PerfdataKeys(const std::vector<targetcheck::Result>& all);
 // The output for a usage error: "<service> UNKNOWN - <message>" and a line feed, the message
 // escaped as a cause is in Nagios; its status is NagiosUnknown.
 std::string NagiosUsageError(std::string_view service, std::string_view message);

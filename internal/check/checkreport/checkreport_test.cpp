@@ -66,7 +66,9 @@ TEST(Text, NamesTheFailedStepAndTheCause) {
       << out;
   EXPECT_NE(out.find("  release      ok           0.25 ms  sent, not all answered in time\n"), std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("  cause: the server refuses this peer address\n")) << out;
+  EXPECT_TRUE(out.ends_with("  cause: the server refuses this peer address\n  change: " +
+                            std::string(diagnosis::ChangeFor("peer_refused")) + "\n"))
+      << out;
 }
 
 TEST(Text, SaysSkippedForARunWithoutRelayCheck) {

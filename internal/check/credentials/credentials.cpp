@@ -62,16 +62,16 @@ errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path) 
   return Secret(contents);
 }
 
-errors::Expected<bool> ReadableByGroupOrOthers(FileKind kind, const std::string& path) {
+errors::Expected<bool> ReadableByOthers(FileKind kind, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return WrapError("check permissions of " + fileName(kind, path), errors::SystemError(errno));
   }
-  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  return (st.st_mode & S_IROTH) != 0;
 }
 
 std::string ReadableWarning(FileKind kind, std::string_view path) {
-  return fileName(kind, path) + " is readable by group or others";
+  return fileName(kind, path) + " is readable by others";
 }
 
 EnvironmentSecrets ReadEnvironment(const Lookup& lookup) {

@@ -28,10 +28,11 @@ inline constexpr std::size_t MaxFileSize = 4096;
 // "read password file /x: no such file or directory" (the system's text, lower-cased at the start),
 // "password file /x is larger than 4096 bytes", "password file /x is empty".
 errors::Expected<Secret> ReadSecretFile(FileKind kind, const std::string& path);
-// Whether the file (after symbolic links, as reading does) is readable by its group or by others.
-// Errors: "check permissions of password file /x: no such file or directory".
-errors::Expected<bool> ReadableByGroupOrOthers(FileKind kind, const std::string& path);
-// The warning for a file readable by group or others: "password file /x is readable by group or others".
+// Whether the file (after symbolic links, as reading does) is readable by others than its owner
+// and its group. A file its group may read is the usual way to hand a secret to a monitoring
+// user, and is no fault. Errors: "check permissions of password file /x: no such file or directory".
+errors::Expected<bool> ReadableByOthers(FileKind kind, const std::string& path);
+// The warning for a file readable by others: "password file /x is readable by others".
 std::string ReadableWarning(FileKind kind, std::string_view path);
 
 // The environment variables that may hold a password and a shared secret.

@@ -208,16 +208,17 @@ TEST_F(SecretFile, TellsWhetherGroupOrOthersCanRead) {
       {"no bits at all", 0000, false},
       {"group write only", 0620, false},
       {"others write only", 0602, false},
-      {"group read", 0640, true},
+      {"group read: the way to hand it to a monitoring user", 0640, false},
       {"others read", 0604, true},
       {"world readable", 0644, true},
-      {"group read only", 0040, true},
-      {"group all, no owner bits", 0070, true},
+      {"group read only", 0040, false},
+      {"group all, no owner bits", 0070, false},
+      {"others read only", 0004, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = write("pw", "s3cret", c.mode);
-    auto got = ReadableByGroupOrOthers(FileKind::Password, p);
+    auto got = ReadableByOthers(FileKind::Password, p);
     ASSERT_TRUE(got) << got.Err().Message();
     EXPECT_EQ(*got, c.want);
   }
@@ -229,10 +230,10 @@ TEST_F(SecretFile, JudgesTheFileALinkPointsTo) {
   ASSERT_EQ(symlink(loose.c_str(), path("to-open").c_str()), 0);
   ASSERT_EQ(symlink(closed.c_str(), path("to-closed").c_str()), 0);
 
-  auto toOpen = ReadableByGroupOrOthers(FileKind::Password, path("to-open"));
+  auto toOpen = ReadableByOthers(FileKind::Password, path("to-open"));
   ASSERT_TRUE(toOpen) << toOpen.Err().Message();
   EXPECT_TRUE(*toOpen);
-  auto toClosed = ReadableByGroupOrOthers(FileKind::Password, path("to-closed"));  // the link itself is 0777
+  auto toClosed = ReadableByOthers(FileKind::Password, path("to-closed"));  // the link itself is 0777
   ASSERT_TRUE(toClosed) << toClosed.Err().Message();
   EXPECT_FALSE(*toClosed);
 }
@@ -250,15 +251,15 @@ TEST_F(SecretFile, PermissionCheckErrorsAndWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = path("missing");
-    auto got = ReadableByGroupOrOthers(c.kind, p);
+    auto got = ReadableByOthers(c.kind, p);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.Err().Message(), withPath(c.wantError, p));
   }
 
   EXPECT_EQ(ReadableWarning(FileKind::Password, "/etc/quorvane/pw"),
-            "password file /etc/quorvane/pw is readable by group or others");
+            "password file /etc/quorvane/pw is readable by others");
   EXPECT_EQ(ReadableWarning(FileKind::SharedSecret, "/etc/quorvane/secret"),
-            "secret file /etc/quorvane/secret is readable by group or others");
+            "secret file /etc/quorvane/secret is readable by others");
 }
 
 std::optional<std::string> bytesOf(const std::optional<Secret>& s) {

@@ -1,6 +1,8 @@
 #include "internal/check/diagnosis/diagnosis.h"
 
+#include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "internal/base/errors/errors.h"
 #include "internal/wire/stunmsg/stunmsg.h"
@@ -8,8 +10,127 @@
 namespace diagnosis {
 namespace {
 
+// The catalogue, in the order of the README's causes table. Ids of TLS faults are tls::CauseID's.
+constexpr CatalogueEntry catalogue[] = {
+    {"open_relay", "the first, unauthenticated Allocate was granted",
+     "require credentials for every allocation (coturn: lt-cred-mech or use-auth-secret, and remove no-auth)"},
+    {"credentials_required", "401 to the Allocate, and the check was given no credentials",
+     "give the check a user and its password (--user with --password-file) or the shared secret (--secret-file)"},
+    {"wrong_credentials", "401 to the signed Allocate",
+     "check the password (or --password-file) against the server's user database, and the server's realm"},
+    {"rest_credentials_refused", "401 to the signed Allocate made with TURN REST API credentials",
+     "check that --secret-file holds the server's static-auth-secret, and that the clocks of this host and the "
+     "server agree"},
+    {"quota", "486 Allocation Quota Reached to an Allocate",
+     "raise coturn's user-quota (allocations one user may hold at once) or total-quota (allocations the whole "
+     "server may hold at once), the answer does not say which was reached; each relay check holds two allocations "
+     "at once (one with --peer): check fewer targets of this server at once (--parallel) or free stale allocations"},
+    {"peer_refused", "403 to CreatePermission",
+     "let the server relay to that address (coturn: allowed-peer-ip, denied-peer-ip, and allow-loopback-peers for "
+     "127.0.0.0/8), or point --peer at an address it relays to"},
+    {"allocation_forbidden", "403 to an Allocate",
+     "let this client's address allocate: take it out of the server's denied client ranges and access lists"},
+    {"allocation_mismatch", "437 to an Allocate, also when made again from a new local port",
+     "look for a NAT or load balancer between the check and the server that maps two ports to one, or restart a "
+     "server that keeps allocations it should have freed"},
+    {"stale_nonce", "438 to a signed request, also after one retry with the new nonce",
+     "set the server's clock right (NTP), and give the servers of a cluster the same nonce secret"},
+    {"wrong_credentials_for_allocation", "441 to a request of an allocation made with the same credentials",
+     "look for a NAT between the check and the server that gives two clients one address and port, or servers of a "
+     "cluster that disagree about an allocation"},
+    {"unsupported_transport", "442 to an Allocate",
+     "enable UDP relaying in the server's configuration (coturn: remove no-udp-relay)"},
+    {"address_family_unsupported", "440 to an Allocate",
+     "give the server a relay address of the family asked for (coturn: relay-ip), or ask for the other family "
+     "(--family)"},
+    {"insufficient_capacity", "508 to an Allocate, CreatePermission or ChannelBind",
+     "widen the server's relay port range (coturn: min-port, max-port) and raise its limits on allocations and "
+     "permissions"},
+    {"alternate_server", "300 Try Alternate with an ALTERNATE-SERVER",
+     "check the server named, or give clients its address; the check does not follow redirects"},
+    {"no_data", "allocations and channel made, none of the datagrams came back",
+     "open the server's relay port range (coturn: min-port to max-port, UDP) in its firewall; with an echo peer "
+     "(--peer), also between the server and the peer, and check that the peer runs"},
+    {"relay_loss", "datagrams came back, but more were lost than --max-loss allows",
+     "look for what drops relayed datagrams: a bandwidth limit on the server (coturn: max-bps, bps-capacity), a "
+     "firewall's rate limit, a congested link; or raise --max-loss"},
+    {"external_ip_unset", "a private relayed address from a server reached at a public one",
+     "set coturn's external-ip=PUBLIC/PRIVATE (the public address peers reach, then the private relay address); "
+     "when it is set to a private address, set its first part to the public one"},
+    {"external_ip_mismatch", "the echo peer saw the relay at another address than the relayed address",
+     "set coturn's external-ip=PUBLIC/PRIVATE with PUBLIC the address the echo peer saw and PRIVATE the relay "
+     "address (relay-ip); with several relay addresses, one external-ip for each"},
+    {"external_ip_unjudged", "warning: the echo peer saw a private address while the server handed out a public one",
+     "run the echo peer (--echo) on a host outside the server's network and point --peer at it"},
+    {"turn_disabled", "no answer to the Allocate, while a Binding on the same transport was answered",
+     "enable TURN on this listener (coturn: remove stun-only), or check it as a STUN server (stun:)"},
+    {"stun_disabled", "no answer to the Binding, while an Allocate on the same transport was answered",
+     "enable STUN on this listener (coturn: remove no-stun), or check it as a TURN server (turn:)"},
+    {"stun_credentials_required", "401 to the Binding request",
+     "answer Binding requests without credentials (coturn: remove secure-stun), so that clients learn their address"},
+    {"no_answer", "no answer from the server within the time limit",
+     "check that the server runs and listens on this address, port and transport, and that no firewall drops the "
+     "traffic; a slow path needs a longer -t"},
+    {"connection_refused", "the port refused: a TCP reset, or over UDP an ICMP port unreachable",
+     "start the server, or point the check at the port it listens on (coturn: listening-port)"},
+    {"stream_closed", "the server closed the stream after the connect: its end, a reset, a TLS fatal alert",
+     "read the server's log for why it closed the connection; a TLS alert names the fault"},
+    {"invalid_frame", "bytes on a TCP or TLS stream that begin no STUN or ChannelData message",
+     "check that a STUN/TURN server, not another service, listens on this port"},
+    {"failed", "any other failure: the stage that failed and its error",
+     "read the stage's error in the report; the diagnostic log (QUORVANE_LOG_DEBUG=all) shows each exchange"},
+    {"not_run", "the check could not be started", "read the error given with it"},
+    {"not_run_queued", "the target waited for a place among the checks towards its server past the run's limit",
+     "raise --run-timeout or --per-server, lower -t, or split the list into several runs"},
+    {"not_run_resources", "the check ran out of this host's own resources: descriptors, memory, socket buffers",
+     "raise the hard limit of open files (ulimit -Hn; the program raises its soft limit to it) or lower --parallel"},
+    {"cert_expired", "the certificate's end date has passed", "renew the certificate and reload the server"},
+    {"cert_not_yet_valid", "the certificate's start date is still to come",
+     "set the server's (or this host's) clock right, or serve a certificate valid now"},
+    {"unknown_issuer", "no trusted authority issued the certificate",
+     "serve a certificate from an authority the clients trust, or give the check that authority (--ca-file)"},
+    {"no_intermediate", "the issuer is unknown and the server sent its certificate alone",
+     "for a private CA, give its certificate to the check with --ca-file; for a public one, have the server send "
+     "the full chain (coturn's cert= file holds the certificate, then the intermediates: fullchain.pem)"},
+    {"name_mismatch", "the name asked for is not in the certificate",
+     "serve a certificate for the name clients use, or check the name it covers (--sni)"},
+    {"cert_invalid", "the certificate does not verify for another reason", "serve a valid certificate"},
+    {"handshake_failure", "the TLS or DTLS handshake failed",
+     "compare the server's TLS versions and ciphers with the client's; the alert names the fault"},
+    {"no_tls_listener",
+     "a stuns:/turns: target where nothing speaks TLS: refused, closed without a TLS record, or the hello never "
+     "answered",
+     "point the stuns:/turns: target at the server's TLS port (coturn's tls-listening-port, 5349 by default), or "
+     "use stun:/turn: for a plain port; over TCP a port that takes the connection but never answers the hello is "
+     "no TLS listener"},
+    {"tls_not_stun", "the handshake completed, then nothing answered the first STUN request as STUN",
+     "point the target at the STUN/TURN server's own TLS port, or have the TLS router in front (SNI/ALPN on 443) send "
+     "this name, or ALPN \"stun.turn\"/\"stun.nat-discovery\" (--alpn), to the STUN/TURN server"},
+    {"cert_expiring", "fewer days left on the certificate than --cert-warn or --cert-critical",
+     "renew the certificate and reload the server"},
+};
+
+}  // namespace
+
+std::span<const CatalogueEntry> Catalogue() { return catalogue; }
+
+const CatalogueEntry* Find(std::string_view id) {
+  for (const auto& e : catalogue) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+std::string_view ChangeFor(std::string_view id) {
+  const auto* e = Find(id);
+  return e ? e->change : std::string_view();
+}
+
+namespace {
+
 using turncheck::Stage;
 
+// What mends each cause of a secured target's transport and certificate, by id.
 // The stage as the report shows it: the allocation under test is "allocate", the parts of
 // the relay check are named within it.
 std::string reportName(Stage s) {
@@ -76,12 +197,34 @@ std::string familyName(ipaddr::Family f) { return f == ipaddr::Family::V6 ? "IPv
 std::optional<Cause> securedCause(bool secured, bool handshake, bool connect, const std::vector<tls::Fault>& faults,
                                   const errors::Error& error) {
   if (!secured) return std::nullopt;
-  if (handshake && !faults.empty()) return Cause{std::string(tls::CauseID(faults.front().cause)), error.Message()};
+  // The faults' own text: a handshake that the deadline ended has the scope's error on its stage.
+  if (handshake && !faults.empty()) return Cause{std::string(tls::CauseID(faults.front().cause)), tls::FaultsText(faults)};
   if (connect && error.kind() == errors::Kind::Refused) {
     return Cause{std::string(tls::CauseID(tls::Cause::NoTLSListener)),
                  "no TLS listener: the server refused the connection"};
   }
   return std::nullopt;
+}
+
+// A handshake that completed, then no STUN answer to the first request over the session: what
+// answers on that TLS port is another service (a web server, or the router in front of one).
+// A STUN error response or a challenge would be STUN, and so is not this.
+std::optional<Cause> notSTUNCause(const errors::Error& error) {
+  std::string what;
+  switch (error.kind()) {
+    case errors::Kind::TimedOut:
+      what = "nothing came back to the STUN request in time";
+      break;
+    case errors::Kind::Closed:
+      what = "the server closed the connection at the STUN request (" + error.Message() + ")";
+      break;
+    case errors::Kind::Framing:
+      what = "it answered what is not STUN (" + error.Message() + ")";
+      break;
+    default:
+      return std::nullopt;
+  }
+  return Cause{std::string(TLSNotSTUNID), std::string(TLSNotSTUNHead) + what};
 }
 
 Cause generic(std::string_view stage, const errors::Error& error) {
@@ -132,8 +275,93 @@ CertificateVerdict ForCertificate(const std::optional<tls::Facts>& facts, const 
   return v;
 }
 
+namespace {
+
+std::string plural(int n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The 486's text: what the run held on the server at that moment, and both quotas.
+std::string quotaText(const turncheck::Result& r, turncheck::Stage stage) {
+  std::string text = "the server refused " + std::string(stage == Stage::AllocateB ? "the second" : "an") +
+                     " allocation (486 Allocation Quota Reached)";
+  if (r.quotaHeld) {
+    const auto& q = *r.quotaHeld;
+    std::vector<std::string> held;
+    if (q.own > 0) held.push_back(plural(q.own, "allocation of this check", "allocations of this check"));
+    if (q.others) held.push_back(plural(*q.others, "allocation of this run's other checks", "allocations of this run's other checks"));
+    if (q.others && q.own == 0 && *q.others == 0) {
+      text += "; this run held no other allocation on " + ipaddr::FormatEndpoint(r.server) + " at the time";
+    } else if (!held.empty()) {
+      text += "; at the time this run held " + held.front() + (held.size() > 1 ? " and " + held.back() : "") +
+              " on " + ipaddr::FormatEndpoint(r.server);
+    }
+  }
+  return text + ": the user's quota (coturn user-quota) or the server's total (total-quota) is reached, the answer "
+                "does not say which";
+}
+
+// The relayed address beside the server's: "relayed 10.0.0.5:50000 and 10.0.0.5:50002, server
+// 11.0.0.1:3478".
+std::string addressesText(const turncheck::Result& r) {
+  std::string relayed;
+  for (const auto* e : {&r.relayedA, &r.relayedB}) {
+    if (e->ip.size == 0) continue;
+    relayed += (relayed.empty() ? "" : " and ") + ipaddr::FormatEndpoint(*e);
+  }
+  return "relayed " + relayed + ", server " + ipaddr::FormatEndpoint(r.server);
+}
+
+// The address the echo peer saw against the relayed address: a cause when the peer can judge
+// and they differ.
+std::optional<Cause> externalIPCause(const turncheck::Result& r) {
+  if (r.peerView != turncheck::PeerView::Seen || r.relayedA.ip.size == 0) return std::nullopt;
+  const auto& saw = r.peerSaw;
+  const auto& relayed = r.relayedA;
+  if (saw == relayed) return std::nullopt;
+  // A peer inside the server's network sees the private side of a public relayed address;
+  // that is a warning, not a mismatch.
+  if (!saw.ip.IsGlobal() && relayed.ip.IsGlobal()) return std::nullopt;
+  return Cause{"external_ip_mismatch",
+               "the echo peer " + ipaddr::FormatEndpoint(r.peer) + " saw the relayed datagrams come from " +
+                   ipaddr::FormatEndpoint(saw) + ", but the server hands out " + ipaddr::FormatEndpoint(relayed) +
+                   " as the relayed address: peers send to " + ipaddr::Format(relayed.ip) +
+                   " and never reach the relay; the server's external-ip should be " + ipaddr::Format(saw.ip) +
+                   " (coturn external-ip=" + ipaddr::Format(saw.ip) +
+                   "/PRIVATE, PRIVATE its relay address)"};
+}
+
+}  // namespace
+
+std::optional<Cause> ForLoss(const turncheck::Result& r, const Limits& limits) {
+  if (r.sent == 0) return std::nullopt;
+  const int lost = r.sent - r.received;
+  const double percent = r.Loss() * 100;
+  if (lost < MinLostToFail || !(percent > limits.maxLossPercent)) return std::nullopt;
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "%.0f%% loss, above --max-loss %g%%", percent, limits.maxLossPercent);
+  return Cause{"relay_loss", plural(lost, "datagram", "datagrams") + " of " + std::to_string(r.sent) +
+                                 " relayed did not come back (" + figures + ") through " +
+                                 (r.peer.ip.size != 0 ? "the echo peer " + ipaddr::FormatEndpoint(r.peer) + " and "
+                                                      : std::string()) +
+                                 addressesText(r)};
+}
+
+std::vector<Cause> TURNWarnings(const turncheck::Result& r) {
+  std::vector<Cause> out;
+  if (r.peerView == turncheck::PeerView::Seen && r.relayedA.ip.size != 0 && r.peerSaw != r.relayedA &&
+      !r.peerSaw.ip.IsGlobal() && r.relayedA.ip.IsGlobal()) {
+    out.push_back(Cause{"external_ip_unjudged",
+                        "the echo peer " + ipaddr::FormatEndpoint(r.peer) + " saw the relayed datagrams come from the "
+                        "private " + ipaddr::FormatEndpoint(r.peerSaw) + " while the server hands out the public " +
+                        ipaddr::FormatEndpoint(r.relayedA) +
+                        ": the peer sits inside the server's network and cannot judge external-ip"});
+  }
+  return out;
+}
+
 std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& creds,
-                             std::chrono::system_clock::time_point now) {
+                             std::chrono::system_clock::time_point now, const Limits& limits) {
   if (r.openRelay) return Cause{"open_relay", std::string(OpenRelayText)};
 
   // A relayed address that only the server's own network reaches, handed out by a server that
@@ -143,9 +371,11 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
     return Cause{"external_ip_unset", "the relayed address " + ipaddr::FormatEndpoint(*relayed) +
                                           " is private while the server's address " +
                                           ipaddr::FormatEndpoint(r.server) +
-                                          " is public: the server's \"external-ip\" is probably unset"};
+                                          " is public: peers outside the server's network cannot send to it; the "
+                                          "server's external-ip is unset or names a private address"};
   }
-  if (!r.failed) return std::nullopt;
+  if (auto c = externalIPCause(r)) return c;
+  if (!r.failed) return ForLoss(r, limits);
 
   const Stage stage = *r.failed;
   const errors::Error& error = failureOf(r.At(stage));
@@ -156,6 +386,11 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
       error.kind() == errors::Kind::ErrorResponse ? error.stunCode() : std::optional<int>();
   using Code = stunmsg::Code;
 
+  if (stage == Stage::AllocateA && r.turnDisabled) {
+    return Cause{"turn_disabled", "the server answers STUN but TURN is disabled here: no answer to the Allocate "
+                                  "from " + ipaddr::FormatEndpoint(r.server) +
+                                      ", while a Binding request on the same transport was answered"};
+  }
   if (allocating && code == Code::Unauthorized && creds.user.empty()) {
     return Cause{"credentials_required",
                  "the server asks for credentials (401) and none were given: use --user with --password-file, "
@@ -173,11 +408,7 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
     return Cause{"wrong_credentials",
                  "wrong password or realm: the server refused the signed Allocate (401) of user \"" + creds.user + "\""};
   }
-  if (allocating && code == Code::AllocationQuotaReached) {
-    return Cause{"quota",
-                 "the user's allocation quota is reached (486): other allocations of this user are in use, or "
-                 "were not released"};
-  }
+  if (allocating && code == Code::AllocationQuotaReached) return Cause{"quota", quotaText(r, stage)};
   if (code == Code::TryAlternate && r.alternateServer) {
     return Cause{"alternate_server", "the server redirects to " + ipaddr::FormatEndpoint(*r.alternateServer) +
                                          " (300 Try Alternate to " + requestName(stage) +
@@ -186,8 +417,9 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
   }
   if (allocating && code == Code::Forbidden) {
     return Cause{"allocation_forbidden",
-                 "the server refuses allocations to this client's address (403 to Allocate): its denied client "
-                 "ranges or an access list include it"};
+                 "the server refuses allocations to this client's address" +
+                     (r.localA.ip.size != 0 ? " " + ipaddr::Format(r.localA.ip) : std::string()) +
+                     " (403 to Allocate): its denied client ranges or an access list include it"};
   }
   if (allocating && code == Code::AllocationMismatch) {
     return Cause{"allocation_mismatch",
@@ -234,18 +466,30 @@ std::optional<Cause> ForTURN(const turncheck::Result& r, const Credentials& cred
                                               "relay port range and its limits on allocations and permissions"};
   }
   if (stage == Stage::Permissions && code == Code::Forbidden) {
+    const std::string refused = r.refusedPeer.ip.size != 0 ? ipaddr::Format(r.refusedPeer.ip) : "the peer address";
     return Cause{"peer_refused",
-                 "the server refuses this peer address (403 on CreatePermission): its denied peer ranges include "
-                 "it, or it is a loopback or private address the server does not relay to"};
+                 "the server refuses to relay to " + refused +
+                     " (403 Forbidden to CreatePermission): its denied peer ranges (coturn denied-peer-ip) include "
+                     "it, or it is a loopback or private address the server does not relay to"};
   }
   if (stage == Stage::RoundTrip && r.received == 0) {
     if (r.peer.ip.size != 0) {
-      return Cause{"no_data", "no data came back from the echo peer " + ipaddr::FormatEndpoint(r.peer) + ": " +
-                                  std::string(NoEchoFromPeerText)};
+      return Cause{"no_data", "no data came back from the echo peer " + ipaddr::FormatEndpoint(r.peer) +
+                                  " through the relayed address " + ipaddr::FormatEndpoint(r.relayedA) + " (server " +
+                                  ipaddr::FormatEndpoint(r.server) + "): " + std::string(NoEchoFromPeerText)};
     }
-    return Cause{"no_data", std::string(NoDataText)};
+    std::string text = "no data came back through the relays (" + addressesText(r) +
+                       "): the datagrams went out to the server and none came back";
+    const bool elsewhere = r.relayedA.ip.size != 0 && r.relayedA.ip != r.server.ip;
+    text += elsewhere ? "; the relayed addresses are not the server's address, and the server may not reach "
+                        "them (a wrong external-ip, or relay ports closed between its own addresses)"
+                      : "; the server's relay ports may be closed by a firewall on the server";
+    return Cause{"no_data", text};
   }
   if (auto c = securedCause(r.secured, stage == Stage::Handshake, stage == Stage::Connect, r.tlsFaults, error)) return c;
+  if (r.secured && stage == Stage::AllocateA && !r.challenge && r.At(Stage::Handshake).outcome == stagetimer::Outcome::OK) {
+    if (auto c = notSTUNCause(error)) return c;
+  }
   if (auto c = streamCause(name, error)) return c;
   if (stage == Stage::Resolve || stage == Stage::Connect || stage == Stage::Handshake || allocating) {
     if (auto c = transportCause(name, error)) return c;
@@ -257,9 +501,24 @@ std::optional<Cause> ForSTUN(const stuncheck::Result& r) {
   if (!r.failed) return std::nullopt;
   const std::string name(stuncheck::StageName(*r.failed));
   const errors::Error& error = failureOf(r.At(*r.failed));
+  if (*r.failed == stuncheck::Stage::Binding && r.stunDisabled) {
+    return Cause{"stun_disabled", "the server answers TURN but STUN is disabled here: no answer to the Binding "
+                                  "request to " + ipaddr::FormatEndpoint(r.server) +
+                                      ", while an Allocate on the same transport was answered"};
+  }
+  if (*r.failed == stuncheck::Stage::Binding && error.kind() == errors::Kind::ErrorResponse &&
+      error.stunCode() == stunmsg::Code::Unauthorized) {
+    return Cause{"stun_credentials_required",
+                 "the server asks for credentials to answer a Binding request (401): STUN without credentials is "
+                 "disabled here"};
+  }
   if (auto c = securedCause(r.secured, *r.failed == stuncheck::Stage::Handshake, *r.failed == stuncheck::Stage::Connect,
                             r.tlsFaults, error)) {
     return c;
+  }
+  if (r.secured && *r.failed == stuncheck::Stage::Binding &&
+      r.At(stuncheck::Stage::Handshake).outcome == stagetimer::Outcome::OK) {
+    if (auto c = notSTUNCause(error)) return c;
   }
   if (auto c = streamCause(name, error)) return c;
   if (auto c = transportCause(name, error)) return c;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace diagnosis {
 namespace {
@@ -81,6 +85,35 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
   redirected.alternateServer = ep("192.0.2.7", 3478);
   turncheck::Result redirectedTo6 = failedAt(Stage::AllocateB, response(300, tryAlternate));
   redirectedTo6.alternateServer = ep("2001:db8::7", 3478);
+  const std::string quota486 = "Allocate error response (error 486: Allocation Quota Reached)";
+  turncheck::Result quotaWithOthers = failedAt(Stage::AllocateB, response(486, quota486));
+  quotaWithOthers.quotaHeld = turncheck::QuotaHeld{1, 3};
+  turncheck::Result quotaAlone = failedAt(Stage::AllocateA, response(486, quota486));
+  quotaAlone.quotaHeld = turncheck::QuotaHeld{0, 0};
+  turncheck::Result refusedPeer =
+      failedAt(Stage::Permissions, response(403, "client A: CreatePermission error response (error 403: Forbidden IP)"));
+  refusedPeer.refusedPeer = ep("127.0.0.1", 50002);
+  turncheck::Result noEchoElsewhere = noEcho;
+  noEchoElsewhere.relayedA = ep("127.0.0.2", 50000);
+  noEchoElsewhere.relayedB = ep("127.0.0.2", 50002);
+  turncheck::Result noEchoFromPeer = noEcho;
+  noEchoFromPeer.relayedB = {};
+  noEchoFromPeer.peer = ep("192.0.2.7", 7000);
+  turncheck::Result turnDisabled =
+      failedAt(Stage::AllocateA, ofKind(Kind::Other, std::string(turncheck::TURNDisabledText)));
+  turnDisabled.turnDisabled = true;
+  turncheck::Result lossy = passed("11.0.0.1", "11.0.0.1");
+  lossy.sent = 5;
+  lossy.received = 3;
+  turncheck::Result mismatch = passed("11.0.0.1", "11.0.0.1");
+  mismatch.relayedB = {};
+  mismatch.peer = ep("198.51.100.7", 7000);
+  mismatch.peerView = turncheck::PeerView::Seen;
+  mismatch.peerSaw = ep("11.0.0.9", 50000);
+  turncheck::Result privateMismatch = passed("10.0.0.1", "10.99.0.1");
+  privateMismatch.peer = ep("10.0.0.2", 7000);
+  privateMismatch.peerView = turncheck::PeerView::Seen;
+  privateMismatch.peerSaw = ep("10.0.0.1", 50000);
 
   struct Case {
     const char* name;
@@ -103,12 +136,40 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
        "credentials_required", "none were given"},
       {"quota on the peer's allocation",
        failedAt(Stage::AllocateB, response(486, "Allocate error response (error 486: Allocation Quota Reached)")), staticUser,
-       "quota", "allocation quota is reached (486)"},
-      {"peer refused",
-       failedAt(Stage::Permissions, response(403, "client A: CreatePermission error response (error 403: Forbidden IP)")),
-       staticUser, "peer_refused", "refuses this peer address"},
-      {"nothing back", noEcho, staticUser, "no_data", std::string(NoDataText)},
-      {"nothing back in time", lateEcho, staticUser, "no_data", std::string(NoDataText)},
+       "quota",
+       "the server refused the second allocation (486 Allocation Quota Reached): the user's quota (coturn "
+       "user-quota) or the server's total (total-quota) is reached, the answer does not say which"},
+      {"quota with the run's other allocations", quotaWithOthers, staticUser, "quota",
+       "the server refused the second allocation (486 Allocation Quota Reached); at the time this run held 1 "
+       "allocation of this check and 3 allocations of this run's other checks on 127.0.0.1:3478: the user's quota"},
+      {"quota with nothing else held", quotaAlone, staticUser, "quota",
+       "the server refused an allocation (486 Allocation Quota Reached); this run held no other allocation on "
+       "127.0.0.1:3478 at the time"},
+      {"peer refused", refusedPeer, staticUser, "peer_refused",
+       "the server refuses to relay to 127.0.0.1 (403 Forbidden to CreatePermission): its denied peer ranges (coturn "
+       "denied-peer-ip) include it"},
+      {"nothing back", noEcho, staticUser, "no_data",
+       "no data came back through the relays (relayed 127.0.0.1:50000 and 127.0.0.1:50002, server 127.0.0.1:3478): "
+       "the datagrams went out to the server and none came back; the server's relay ports may be closed"},
+      {"nothing back in time", lateEcho, staticUser, "no_data", "(relayed 127.0.0.1:50000 and 127.0.0.1:50002, server"},
+      {"nothing back from relayed addresses elsewhere", noEchoElsewhere, staticUser, "no_data",
+       "(relayed 127.0.0.2:50000 and 127.0.0.2:50002, server 127.0.0.1:3478): the datagrams went out to the server "
+       "and none came back; the relayed addresses are not the server's address"},
+      {"nothing back from the echo peer", noEchoFromPeer, staticUser, "no_data",
+       "no data came back from the echo peer 192.0.2.7:7000 through the relayed address 127.0.0.1:50000 (server "
+       "127.0.0.1:3478): the peer may not be running"},
+      {"TURN disabled", turnDisabled, staticUser, "turn_disabled",
+       "the server answers STUN but TURN is disabled here: no answer to the Allocate from 127.0.0.1:3478, while a "
+       "Binding request on the same transport was answered"},
+      {"two of five lost", lossy, staticUser, "relay_loss",
+       "2 datagrams of 5 relayed did not come back (40% loss, above --max-loss 10%) through relayed "
+       "11.0.0.1:50000 and 11.0.0.1:50002, server 11.0.0.1:3478"},
+      {"the peer saw another public address", mismatch, staticUser, "external_ip_mismatch",
+       "the echo peer 198.51.100.7:7000 saw the relayed datagrams come from 11.0.0.9:50000, but the server hands out "
+       "11.0.0.1:50000 as the relayed address: peers send to 11.0.0.1 and never reach the relay; the server's "
+       "external-ip should be 11.0.0.9 (coturn external-ip=11.0.0.9/PRIVATE, PRIVATE its relay address)"},
+      {"the peer saw another private address", privateMismatch, staticUser, "external_ip_mismatch",
+       "saw the relayed datagrams come from 10.0.0.1:50000, but the server hands out 10.99.0.1:50000"},
       {"silent server", failedAt(Stage::AllocateA, ofKind(Kind::TimedOut, "context deadline exceeded")), staticUser, "no_answer",
        "no answer from the server in time (allocate)"},
       {"given up after retransmissions", failedAt(Stage::AllocateA, ofKind(Kind::TimedOut, "all retransmissions failed for 0L718oZrqwNpTXZX")),
@@ -185,8 +246,9 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
        failedAt(Stage::ChannelBind, response(508, "ChannelBind error response (error 508: Insufficient Capacity)")), staticUser,
        "insufficient_capacity", "(508 Insufficient Capacity to ChannelBind)"},
       {"private relay of a public server", passed("11.0.0.1", "10.0.0.5"), staticUser, "external_ip_unset",
-       "the relayed address 10.0.0.5:50000 is private while the server's address 11.0.0.1:3478 is public: the "
-       "server's \"external-ip\" is probably unset"},
+       "the relayed address 10.0.0.5:50000 is private while the server's address 11.0.0.1:3478 is public: peers "
+       "outside the server's network cannot send to it; the server's external-ip is unset or names a private "
+       "address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +256,7 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
     ASSERT_TRUE(cause);
     EXPECT_EQ(cause->id, c.wantID);
     EXPECT_NE(cause->text.find(c.wantText), std::string::npos) << cause->text;
+    EXPECT_NE(Find(cause->id), nullptr) << "not in the catalogue";
     // Whatever the failure's text says, its kind and code decide.
     if (!c.result.failed) continue;
     for (const auto& decoy : decoys) {
@@ -208,6 +271,106 @@ TEST(ForTURN, NamesTheCauseOfEachFailure) {
   }
   // A credential still valid is not called expired.
   EXPECT_EQ(ForTURN(failedAt(Stage::AllocateA, response(401, "x")), rest, now)->text.find("has passed"), std::string::npos);
+}
+
+// Loss fails only above the limit and from two datagrams lost on; an echo peer inside the
+// server's network warns instead of failing.
+TEST(ForTURN, LossAndTheEchoPeersView) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    int sent, received;
+    double maxLoss;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"one of five lost", 5, 4, 10, false},     {"two of five lost", 5, 3, 10, true},
+      {"two of twenty lost", 20, 18, 10, false}, {"three of twenty lost", 20, 17, 10, true},
+      {"two of five, limit 50", 5, 3, 50, false}, {"one of one lost, limit 0", 1, 0, 0, false},
+      {"two of ten, limit 0", 10, 8, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    turncheck::Result r = passed("11.0.0.1", "11.0.0.1");
+    r.sent = c.sent;
+    r.received = c.received;
+    auto cause = ForTURN(r, {}, now, Limits{c.maxLoss});
+    EXPECT_EQ(cause.has_value(), c.fails);
+    if (cause) {
+      EXPECT_EQ(cause->id, "relay_loss");
+    }
+  }
+
+  turncheck::Result inside = passed("11.0.0.1", "11.0.0.1");
+  inside.peer = ep("10.0.0.2", 7000);
+  inside.peerView = turncheck::PeerView::Seen;
+  inside.peerSaw = ep("10.0.0.1", 50000);
+  EXPECT_FALSE(ForTURN(inside, {}, now));
+  EXPECT_EQ(TURNWarnings(inside),
+            (std::vector<Cause>{{"external_ip_unjudged",
+                                 "the echo peer 10.0.0.2:7000 saw the relayed datagrams come from the private "
+                                 "10.0.0.1:50000 while the server hands out the public 11.0.0.1:50000: the peer sits "
+                                 "inside the server's network and cannot judge external-ip"}}));
+  inside.peerSaw = inside.relayedA;
+  EXPECT_FALSE(ForTURN(inside, {}, now));
+  EXPECT_TRUE(TURNWarnings(inside).empty());
+  inside.peerView = turncheck::PeerView::EchoOnly;
+  EXPECT_TRUE(TURNWarnings(inside).empty());
+}
+
+// Each cause says what to change, naming the setting.
+TEST(Catalogue, SaysWhatToChange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"open_relay", "lt-cred-mech"},
+      {"quota", "user-quota"},
+      {"quota", "total-quota"},
+      {"peer_refused", "allowed-peer-ip"},
+      {"peer_refused", "denied-peer-ip"},
+      {"peer_refused", "--peer"},
+      {"no_data", "min-port"},
+      {"relay_loss", "max-bps"},
+      {"relay_loss", "--max-loss"},
+      {"external_ip_unset", "external-ip=PUBLIC/PRIVATE"},
+      {"external_ip_mismatch", "external-ip=PUBLIC/PRIVATE"},
+      {"external_ip_unjudged", "--echo"},
+      {"turn_disabled", "stun-only"},
+      {"stun_disabled", "no-stun"},
+      {"stun_credentials_required", "secure-stun"},
+      {"no_intermediate", "--ca-file"},
+      {"no_tls_listener", "tls-listening-port"},
+  };
+  for (const auto& [id, part] : cases) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(Find(id), nullptr);
+    EXPECT_NE(ChangeFor(id).find(part), std::string_view::npos) << ChangeFor(id);
+  }
+  // Every entry is whole, and every id is there once.
+  for (const auto& e : Catalogue()) {
+    SCOPED_TRACE(std::string(e.id));
+    EXPECT_FALSE(e.happened.empty());
+    EXPECT_FALSE(e.change.empty());
+    EXPECT_EQ(Find(e.id), &e);
+  }
+  EXPECT_EQ(Find("no_such_cause"), nullptr);
+  EXPECT_EQ(ChangeFor("no_such_cause"), "");
+  // The TLS faults' ids are there too.
+  for (auto c : {tls::Cause::CertExpired, tls::Cause::CertNotYetValid, tls::Cause::UnknownIssuer,
+                 tls::Cause::NoIntermediate, tls::Cause::NameMismatch, tls::Cause::CertInvalid,
+                 tls::Cause::HandshakeFailure, tls::Cause::NoTLSListener}) {
+    EXPECT_NE(Find(tls::CauseID(c)), nullptr) << tls::CauseID(c);
+  }
+}
+
+// The README's causes table has an anchor for every cause of the catalogue, which the reports
+// link to.
+TEST(Catalogue, EveryCauseHasItsREADMEAnchor) {
+  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in) << "cannot read README.md";
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& e : Catalogue()) {
+    const std::string anchor = "<a id=\"cause-" + std::string(e.id) + "\"></a>";
+    EXPECT_NE(readme.find(anchor), std::string::npos) << anchor;
+  }
 }
 
 TEST(ForTURN, SoundResultsHaveNoCause) {
@@ -230,6 +393,17 @@ TEST(ForSTUN, NamesSilenceAndPassesOtherErrorsOn) {
       response(400, "Binding error response (error 400: Bad Request)");
   EXPECT_EQ(ForSTUN(refused), (Cause{"failed", "binding: Binding error response (error 400: Bad Request)"}));
   EXPECT_FALSE(ForSTUN(stuncheck::Result{}));
+  stuncheck::Result turnOnly = silent;
+  turnOnly.server = ep("127.0.0.1", 3478);
+  turnOnly.stunDisabled = true;
+  EXPECT_EQ(ForSTUN(turnOnly), (Cause{"stun_disabled",
+                                      "the server answers TURN but STUN is disabled here: no answer to the Binding "
+                                      "request to 127.0.0.1:3478, while an Allocate on the same transport was "
+                                      "answered"}));
+  stuncheck::Result secure = silent;
+  secure.stages[static_cast<size_t>(stuncheck::Stage::Binding)].error =
+      response(401, "Binding error response (error 401: Unauthorized)");
+  EXPECT_EQ(ForSTUN(secure)->id, "stun_credentials_required");
   // A server's reason phrase names no cause: a 500 "connection refused" is an answer, not a
   // refused connection, and the decoys of the TURN table choose nothing either.
   for (const auto& decoy : decoys) {
@@ -299,6 +473,45 @@ TEST(ForTURN, NamesTheFaultOfASecuredConnection) {
   stun.failed = stuncheck::Stage::Handshake;
   stun.tlsFaults = {{tls::Cause::HandshakeFailure, "handshake failure: bad record mac"}};
   EXPECT_EQ(ForSTUN(stun), (Cause{"handshake_failure", "handshake failure: bad record mac"}));
+}
+
+// A completed handshake, then no STUN answer to the first request: another service holds the
+// TLS port. An error response or a challenge is STUN, and keeps its own cause.
+TEST(ForTURN, NamesATLSPortThatDoesNotSpeakSTUN) {
+  struct Case {
+    std::string name;
+    errors::Error error;
+    bool challenged;
+    std::string wantID, wantText;
+  };
+  const std::string head = "the TLS port answers, but not with STUN: ";
+  const Case cases[] = {
+      {"silence", ofKind(Kind::TimedOut, "context deadline exceeded"), false, "tls_not_stun",
+       head + "nothing came back to the STUN request in time"},
+      {"closed", ofKind(Kind::Closed, "read tls a->b: EOF"), false, "tls_not_stun",
+       head + "the server closed the connection at the STUN request (read tls a->b: EOF)"},
+      {"not STUN", ofKind(Kind::Framing, "bytes 48 54 54 50 begin no message"), false, "tls_not_stun",
+       head + "it answered what is not STUN (bytes 48 54 54 50 begin no message)"},
+      {"silence after a challenge is STUN", ofKind(Kind::TimedOut, "context deadline exceeded"), true, "no_answer", ""},
+      {"an error response is STUN", response(403, "Forbidden"), false, "allocation_forbidden", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    turncheck::Result r = failedAt(Stage::AllocateA, c.error);
+    r.secured = true;
+    r.stages[static_cast<size_t>(Stage::Handshake)] = {turncheck::Outcome::OK, 1ms, std::nullopt};
+    if (c.challenged) r.challenge = 1ms;
+    const auto got = ForTURN(r, {"demo", std::nullopt}, std::chrono::system_clock::now());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, c.wantID);
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(got->text, c.wantText);
+    }
+  }
+  EXPECT_NE(ChangeFor("tls_not_stun"), "");
+  EXPECT_NE(ChangeFor("no_tls_listener"), "");
+  EXPECT_NE(ChangeFor("no_intermediate"), "");
+  EXPECT_EQ(ChangeFor("no_such_cause"), "");
 }
 
 TEST(ForCertificate, WarnsAndFailsByTheDaysLeft) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/wire/stunmsg/stunmsg.h"
+
 namespace echopeer {
 
 using errors::NewError;
@@ -74,6 +76,20 @@ std::string FormatCounters(const Counters& c) {
 
 bool ReflectionPort(uint16_t port) {
   return std::find(reflectionPorts.begin(), reflectionPorts.end(), port) != reflectionPorts.end();
+}
+
+std::optional<std::vector<uint8_t>> BindingAnswer(std::span<const uint8_t> datagram, const Endpoint& from) {
+  if (datagram.size() < stunmsg::HeaderSize) return std::nullopt;
+  auto msg = stunmsg::Decode(datagram);
+  if (!msg || msg->type != stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Request)) return std::nullopt;
+  Endpoint seen = from;
+  seen.ip = unmapped(from.ip);
+  seen.zone = 0;
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Success), msg->transactionID);
+  b.Add(stunmsg::AttrXORMappedAddress, stunmsg::EncodeXORAddress(seen, msg->transactionID));
+  std::vector<uint8_t> answer = b.Bytes();
+  if (answer.size() > datagram.size()) return std::nullopt;
+  return answer;
 }
 
 Verdict Screen(const Endpoint& from, size_t size, uint16_t localPort) {
@@ -190,10 +206,14 @@ void Server::readable() {
       ++counters_.droppedRate;
       continue;
     }
-    // The answer is the datagram itself and goes to the address the kernel received it from,
-    // never to one taken from the data. It is not retried: waiting for room in the send
-    // buffer would hold the loop, and a lost answer is what UDP allows anyway.
-    ssize_t sent = sendto(fd, buf_.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+    // The answer is the datagram itself, or the Binding answer no larger than it, and goes to
+    // the address the kernel received it from, never to one taken from the data. It is not
+    // retried: waiting for room in the send buffer would hold the loop, and a lost answer is
+    // what UDP allows anyway.
+    const auto binding = BindingAnswer(std::span<const uint8_t>(buf_.data(), size), from);
+    const uint8_t* out = binding ? binding->data() : buf_.data();
+    const size_t outSize = binding ? binding->size() : size;
+    ssize_t sent = sendto(fd, out, outSize, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
     if (sent < 0) {
       ++counters_.droppedSend;
       continue;

@@ -1,5 +1,5 @@
-// A UDP echo peer on the event loop: answers each datagram with its own bytes, to its source
-// only, within per-source and total rate limits, so that it can be neither an amplifier nor a
+// A UDP echo peer on the event loop: answers each datagram with its own bytes (a STUN Binding
+// request with the address it came from), to its source only, within per-source and total rate limits, so that it can be neither an amplifier nor a
 // flood source.
 // Waiting: the server answers from the loop; nothing here runs the loop.
 #pragma once
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +51,13 @@ std::string FormatCounters(const Counters& c);
 // by themselves (echo, chargen, DNS, NTP, SNMP, SSDP, memcached and the like), so that a
 // forged source cannot set this peer and such a service bouncing datagrams at each other.
 bool ReflectionPort(uint16_t port);
+
+// The answer to a datagram that is a STUN Binding request: a Binding success with the request's
+// transaction ID and the address the datagram came from, from, in XOR-MAPPED-ADDRESS, so that
+// a check sending through a TURN relay learns the address peers see its relay at. nullopt for
+// any other datagram, and for a request smaller than its answer would be (an answer never
+// carries more bytes than its request, so the peer cannot amplify): those are echoed. Pure.
+std::optional<std::vector<uint8_t>> BindingAnswer(std::span<const uint8_t> datagram, const ipaddr::Endpoint& from);
 
 // The rules a datagram must pass before its rate is considered.
 enum class Verdict { Answer, DropSize, DropSource };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -108,6 +109,61 @@ TEST(Screen, JudgesSizeAndSourcePort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Screen(Endpoint{sourceA, c.port}, c.size, localPort), c.want);
+  }
+}
+
+// A Binding request is answered with the address it came from, never with more bytes than it
+// had; anything else is echoed.
+TEST(BindingAnswer, TellsTheSourceWithinTheRequestsSize) {
+  // clang-format off
+  constexpr uint8_t padded[] = {
+      0x00, 0x01, 0x00, 0x1c,  // Binding request, 28 bytes of attributes
+      0x21, 0x12, 0xa4, 0x42,  // cookie
+      0x01, 0x02, 0x03, 0x04,  // transaction ID
+      0x05, 0x06, 0x07, 0x08,
+      0x09, 0x0a, 0x0b, 0x0c,
+      0x00, 0x26, 0x00, 0x18,  // PADDING, 24 bytes
+      0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,
+  };
+  constexpr uint8_t answer[] = {
+      0x01, 0x01, 0x00, 0x0c,  // Binding success, 12 bytes of attributes
+      0x21, 0x12, 0xa4, 0x42,  // cookie
+      0x01, 0x02, 0x03, 0x04,  // transaction ID
+      0x05, 0x06, 0x07, 0x08,
+      0x09, 0x0a, 0x0b, 0x0c,
+      0x00, 0x20, 0x00, 0x08,  // XOR-MAPPED-ADDRESS, 8 bytes
+      0x00, 0x01, 0xa1, 0x47,  // IPv4, port 32853
+      0xe1, 0x12, 0xa6, 0x43,  // 192.0.2.1
+  };
+  // clang-format on
+  const ipaddr::Endpoint from{ipaddr::V4(192, 0, 2, 1), 32853};
+  auto got = BindingAnswer(padded, from);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<uint8_t>(std::begin(answer), std::end(answer)));
+
+  // The same request without its padding is smaller than the answer: echoed.
+  std::vector<uint8_t> bare(std::begin(padded), std::begin(padded) + 20);
+  bare[3] = 0x00;
+  EXPECT_FALSE(BindingAnswer(bare, from));
+  // An IPv6 source needs 44 bytes: the 48 of the padded request hold it.
+  const ipaddr::Endpoint from6{*ipaddr::Parse("2001:db8::1"), 32853};
+  got = BindingAnswer(padded, from6);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 44u);
+  // An IPv4-mapped source is told as IPv4.
+  const ipaddr::Endpoint mapped{*ipaddr::Parse("::ffff:192.0.2.1"), 32853};
+  EXPECT_EQ(BindingAnswer(padded, mapped), std::vector<uint8_t>(std::begin(answer), std::end(answer)));
+  // A success, a probe of the check and plain bytes are echoed.
+  std::vector<uint8_t> success(std::begin(padded), std::end(padded));
+  success[1] = 0x01;
+  success[0] = 0x01;
+  for (const auto& other : {success, std::vector<uint8_t>{'p', 'i', 'n', 'g'}}) {
+    EXPECT_FALSE(BindingAnswer(other, from));
   }
 }
 

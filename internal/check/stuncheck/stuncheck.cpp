@@ -180,13 +180,37 @@ std::vector<uint8_t> bindingRequest(const stunmsg::TransactionID& id, const std:
   return b.Bytes();
 }
 
+// The Allocate that asks whether the server speaks TURN: no REQUESTED-TRANSPORT, so that no
+// server grants it; any answer says that it does.
+std::vector<uint8_t> allocateRequest(const stunmsg::TransactionID& id, const std::string& software) {
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodAllocate, stunmsg::Class::Request), id);
+  if (!software.empty()) b.Add(stunmsg::AttrSoftware, software);
+  return b.Bytes();
+}
+
+// Whether data from from answers the Allocate id, with a success or an error response.
+bool answersAllocate(std::span<const uint8_t> data, const ipaddr::Endpoint& from, const ipaddr::Endpoint& server,
+                     const stunmsg::TransactionID& id) {
+  if (!sameEndpoint(from, server)) return false;
+  auto msg = stunmsg::Decode(data);
+  if (!msg || msg->transactionID != id || stunmsg::MethodOf(msg->type) != stunmsg::MethodAllocate) return false;
+  const auto cls = stunmsg::ClassOf(msg->type);
+  return cls == stunmsg::Class::Success || cls == stunmsg::Class::Error;
+}
+
 // One Binding transaction with server on conn, within scope: sent again on the schedule over
-// a datagram socket, once on a stream. The mapped address, or why there is none.
+// a datagram socket, once on a stream. The mapped address, or why there is none. After
+// otherServiceAfter unanswered, one Allocate goes out too; when the Binding is still unanswered
+// at the deadline and the Allocate was answered, the transaction fails with STUNDisabledText and
+// stunDisabled set.
 task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipaddr::Endpoint server, bool stream,
-                                               std::string software, const deadline::Scope& scope) {
+                                               std::string software, std::chrono::milliseconds otherServiceAfter,
+                                               const deadline::Scope& scope, bool& stunDisabled) {
   auto id = stunmsg::NewTransactionID();
   if (!id) co_return id.Err();
   const std::vector<uint8_t> request = bindingRequest(*id, software);
+  std::optional<stunmsg::TransactionID> allocateID;
+  bool allocateAnswered = false;
   eventloop::Loop& loop = scope.Loop();
   const int sends = stream ? 1 : maxSends;
   const eventloop::TimePoint first = loop.Now();
@@ -198,6 +222,7 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
   std::function<void()> sendNext;
   eventloop::Watch watch;
   eventloop::Timer retransmit;
+  eventloop::Timer other;
 
   auto decide = [&](Expected<ipaddr::Endpoint> r) {
     outcome = std::move(r);
@@ -218,12 +243,33 @@ task::Task<Expected<ipaddr::Endpoint>> binding(transport::PacketConn& conn, ipad
       auto got = conn.TryReadFrom(buf);
       if (!got) return decide(got.Err());
       if (!*got) return;
+      if (allocateID && answersAllocate(buf.first((*got)->size), (*got)->from, server, *allocateID)) {
+        allocateID.reset();
+        allocateAnswered = true;
+        continue;
+      }
       if (auto judged = judge(buf, **got, server, *id, stream)) decide(std::move(*judged));
     }
   });
 
   sendNext();
+  if (otherServiceAfter.count() > 0) {
+    auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(otherServiceAfter);
+    if (auto d = scope.Deadline()) after = std::min(after, (*d - first) / 2);
+    other.Start(loop, first + after, [&] {
+      if (outcome) return;
+      auto aid = stunmsg::NewTransactionID();
+      if (!aid) return;
+      allocateID = *aid;
+      // Unsent, the question stays unasked: the Binding goes on as before.
+      (void)conn.WriteTo(allocateRequest(*aid, software), server);
+    });
+  }
   co_await decided.Wait(&scope);
+  if (!outcome && allocateAnswered) {
+    stunDisabled = true;
+    co_return NewError(std::string(STUNDisabledText));
+  }
   if (!outcome) co_return scope.Err();
   co_return std::move(*outcome);
 }
@@ -270,8 +316,9 @@ task::Task<void> runStages(const Options& o, const deadline::Scope& scope, Resul
   stages.Pass(opening);
 
   stages.Begin();
-  auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, o.software, scope);
-  if (!mapped) co_return stages.Fail(Stage::Binding, failure(scope, mapped.Err()));
+  auto mapped = co_await binding(*conn, res.server, o.transport == Transport::TCP, o.software, o.otherServiceAfter,
+                                 scope, res.stunDisabled);
+  if (!mapped) co_return stages.Fail(Stage::Binding, res.stunDisabled ? mapped.Err() : failure(scope, mapped.Err()));
   res.mapped = *mapped;
   stages.Pass(Stage::Binding);
 }

@@ -49,7 +49,16 @@ struct Options {
   // The SOFTWARE attribute of the Binding request, "quorvane-check 1.0.1"; empty: a bare
   // header of 20 bytes.
   std::string software;
+  // How long the Binding goes unanswered before one Allocate request (without
+  // REQUESTED-TRANSPORT, so that no server can grant it) is sent on the same transport, to tell
+  // a server without STUN from a silent one; at most half the time left. 0: never.
+  std::chrono::milliseconds otherServiceAfter{1000};
 };
+
+// The binding stage's failure when an Allocate was answered and the Binding was not, by the
+// deadline.
+inline constexpr std::string_view STUNDisabledText =
+    "no answer to the Binding request, while an Allocate on the same transport was answered";
 
 // How each stage ended, and its time.
 using Outcome = stagetimer::Outcome;
@@ -68,6 +77,9 @@ struct Result {
   // handshake stage passed.
   std::optional<tls::Facts> tls;
   std::vector<tls::Fault> tlsFaults;
+  // The Binding went unanswered until the deadline while the Allocate sent after
+  // Options::otherServiceAfter was answered: the server speaks TURN, not STUN, there.
+  bool stunDisabled = false;
   bool ok = false;              // every stage passed
   std::optional<Stage> failed;  // the stage that failed
 

@@ -305,9 +305,15 @@ TEST(STUNCheck, EndsAtTheDeadlineWhenTheServerIsSilent) {
     EXPECT_GE(took, milliseconds(300));
     EXPECT_LT(took, milliseconds(2000));
     EXPECT_GE(res.At(Stage::Binding).duration, milliseconds(250));
-    // The first retransmission would have gone out at 500 ms.
+    // The first retransmission would have gone out at 500 ms; at half the time, 150 ms, one
+    // Allocate asks whether the server speaks TURN.
     if (c.transport == Transport::UDP) {
-      EXPECT_EQ(server.Received().size(), 1u);
+      const auto got = server.Received();
+      ASSERT_EQ(got.size(), 2u);
+      ASSERT_GE(got[1].bytes.size(), 2u);
+      EXPECT_EQ(got[1].bytes[0], 0x00);
+      EXPECT_EQ(got[1].bytes[1], 0x03) << "not an Allocate";
+      EXPECT_FALSE(res.stunDisabled);
     }
   }
 }

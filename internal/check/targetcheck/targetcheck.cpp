@@ -114,9 +114,9 @@ void JudgeCertificate(Result& r, bool insecure, const diagnosis::CertificateWind
 }
 
 void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const diagnosis::CertificateWindows& windows,
-           std::chrono::system_clock::time_point now) {
+           std::chrono::system_clock::time_point now, const diagnosis::Limits& limits) {
   if (r.turn) {
-    r.cause = diagnosis::ForTURN(*r.turn, used, now);
+    r.cause = diagnosis::ForTURN(*r.turn, used, now, limits);
     r.ok = r.turn->ok && !r.cause;
     if (!r.ok) {
       if (auto own = resourcesCause(r.turn->stages, turnStageName)) r.cause = std::move(own);
@@ -131,6 +131,9 @@ void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const d
     r.ok = false;
   }
   JudgeCertificate(r, insecure, windows, now);
+  if (r.turn) {
+    for (auto& w : diagnosis::TURNWarnings(*r.turn)) r.warnings.push_back(std::move(w));
+  }
   if (!r.ok && !r.cause) r.cause = diagnosis::Cause{std::string(NotRunID), std::string(NotRunText)};
 }
 
@@ -176,6 +179,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.relayFamily = s.relayFamily;
     o.logger = s.log;
     o.software = s.software;
+    o.ledger = s.ledger;
     used = std::move(creds->used);
     r.restExpiry = creds->restExpiry;
     info(s, "TURN check of ", o.server, " over ", targeturi::TransportName(t.transport),
@@ -198,7 +202,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     r.stun = co_await stuncheck::AsyncRun(o, scope);
     r.total = scope.Loop().Now() - start;
   }
-  Judge(r, used, s.tls.insecure, s.windows, now());
+  Judge(r, used, s.tls.insecure, s.windows, now(), diagnosis::Limits{s.maxLossPercent});
   WithOrigin(r, s.origin);
   co_return r;
 }

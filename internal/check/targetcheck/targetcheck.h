@@ -70,6 +70,11 @@ struct Settings {
   // TURN only. credentials nullptr: the check asks without any.
   std::shared_ptr<const Credentials> credentials;
   int count = 5;  // datagrams each way in the relay check
+  // The relay check's loss limit (diagnosis::Limits): more loss fails it (relay_loss).
+  double maxLossPercent = diagnosis::DefaultMaxLossPercent;
+  // The allocations the run's TURN checks hold, shared by the checks of one run on one loop,
+  // so that a 486 can say how many were the run's own; nullptr: each check knows its own only.
+  std::shared_ptr<turncheck::Ledger> ledger;
   bool relayCheck = true;
   std::string peer;  // "host:port" of a UDP echo peer; empty: two allocations
   std::optional<ipaddr::Family> relayFamily;
@@ -142,13 +147,14 @@ void JudgeCertificate(Result& r, bool insecure, const diagnosis::CertificateWind
                       std::chrono::system_clock::time_point now);
 
 // The verdict on r once its check has ended, the one rule for every target: a TURN check passes
-// when it passed and diagnosis::ForTURN (with used) finds no cause, a STUN check when it passed,
-// a check that did not run (neither set) never, keeping a cause already given; a check whose
-// failed stage failed for want of our own resources (an error of kind Exhausted: descriptors,
-// memory) has NotRunResourcesID's cause instead of a server's; then JudgeCertificate; and a
-// failure without a cause gets NotRunID's.
+// when it passed and diagnosis::ForTURN (with used and limits) finds no cause, a STUN check when
+// it passed, a check that did not run (neither set) never, keeping a cause already given; a check
+// whose failed stage failed for want of our own resources (an error of kind Exhausted:
+// descriptors, memory) has NotRunResourcesID's cause instead of a server's; then
+// JudgeCertificate, after which a TURN check's diagnosis::TURNWarnings are added; and a failure
+// without a cause gets NotRunID's.
 void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const diagnosis::CertificateWindows& windows,
-           std::chrono::system_clock::time_point now);
+           std::chrono::system_clock::time_point now, const diagnosis::Limits& limits = diagnosis::Limits{});
 
 // Checks target with settings on scope's loop within settings->timeout and scope, and judges
 // it (Judge), then adds what settings->origin holds (WithOrigin). GnuTLS is loaded before a secured check's time starts; REST API credentials are

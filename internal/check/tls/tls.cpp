@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/text/text.h"
 #include "internal/check/tls/library.h"
 
 namespace tls {
@@ -42,7 +43,15 @@ constexpr std::chrono::milliseconds MinRetransmitWait{1};
 // The texts that name a cause to the user.
 constexpr std::string_view noListenerText = "no TLS listener";
 constexpr std::string_view unknownIssuerText = "unknown issuer";
-constexpr std::string_view noIntermediateText = "the server sent no intermediate certificate (use the full chain)";
+// After "unknown issuer \"ISSUER\"": a certificate sent alone whose issuer is not trusted. From the
+// client's side a private CA that signed it directly and a missing intermediate look the same,
+// so both ways out are named.
+constexpr std::string_view loneCertificateText =
+    ": the server sent its certificate alone; if that issuer is a private CA, trust its certificate "
+    "(--ca-file), else have the server send the full chain (its certificate and the intermediates)";
+// After "no TLS listener: ": a TCP peer that took the connection and never answered the hello.
+constexpr std::string_view silentListenerText =
+    "the server accepted the connection but never answered the TLS hello (a plain TCP port?)";
 constexpr std::string_view expiredHead = "certificate expired on ";
 constexpr std::string_view notYetValidHead = "certificate not valid before ";
 constexpr std::string_view nameMismatchHead = "name mismatch: the certificate covers ";
@@ -335,11 +344,12 @@ std::vector<Fault> judge(const Functions& fn, gnutls_session_t session, const Op
         {Cause::CertNotYetValid, std::string(notYetValidHead) + FormatTime(notYetAt.value_or(leaf.notBefore))});
   }
   if (status & GNUTLS_CERT_SIGNER_NOT_FOUND) {
-    // A certificate sent alone that an authority issued needs the intermediate between them,
-    // unless the authority itself is trusted: the usual slip of serving cert.pem for fullchain.pem.
+    // A certificate sent alone that an authority issued needs either that authority trusted (a
+    // private CA that signs its servers directly) or the intermediate between them (the usual
+    // slip of serving cert.pem for fullchain.pem).
     if (chain.size() == 1 && leaf.issuer != leaf.subject) {
-      faults.push_back(
-          {Cause::NoIntermediate, std::string(unknownIssuerText) + ", " + std::string(noIntermediateText)});
+      faults.push_back({Cause::NoIntermediate,
+                        std::string(unknownIssuerText) + " " + text::Quote(leaf.issuer) + std::string(loneCertificateText)});
     } else {
       faults.push_back({Cause::UnknownIssuer, std::string(unknownIssuerText)});
     }
@@ -809,7 +819,16 @@ task::Task<Expected<Result>> AsyncHandshake(std::unique_ptr<sockets::Conn> conn,
   eventloop::Loop& loop = scope.Loop();
   const TimePoint start = loop.Now();
   for (;;) {
-    if (scope.Ended()) co_return scope.Err();
+    if (scope.Ended()) {
+      // A TLS server answers the hello at once. A TCP peer that took the connection and said
+      // nothing until the time ran out is no TLS server, whatever it serves.
+      if (!datagram && st->received == 0 && scope.Err().kind() == errors::Kind::TimedOut) {
+        result.facts.handshakeTime = loop.Now() - start;
+        result.faults.push_back({Cause::NoTLSListener, std::string(noListenerText) + ": " + std::string(silentListenerText)});
+        co_return result;
+      }
+      co_return scope.Err();
+    }
     st->flightSent = false;
     const int rc = fn.gnutls_handshake(st->session);
     if (rc == GNUTLS_E_SUCCESS) break;

@@ -51,13 +51,17 @@ enum class Cause {
   CertExpired,      // cert_expired: "certificate expired on DATE"
   CertNotYetValid,  // cert_not_yet_valid: "certificate not valid before DATE"
   UnknownIssuer,    // unknown_issuer: "unknown issuer"
-  // no_intermediate: the issuer is unknown and the server sent its certificate alone:
-  // "unknown issuer, the server sent no intermediate certificate (use the full chain)"
+  // no_intermediate: the issuer is unknown and the server sent its certificate alone, which a
+  // private CA's certificate and one missing its intermediate both do: "unknown issuer
+  // \"ISSUER\": the server sent its certificate alone; if that issuer is a private CA, trust its
+  // certificate (--ca-file), else have the server send the full chain (...)"
   NoIntermediate,
   NameMismatch,      // name_mismatch: "name mismatch: the certificate covers NAMES"
   CertInvalid,       // cert_invalid: any other reason the chain does not verify
   HandshakeFailure,  // handshake_failure: "handshake failure: ALERT" or a short reason
-  NoTLSListener,     // no_tls_listener: refused, or closed at once without a TLS record
+  // no_tls_listener: refused, closed without a TLS record, answered with something else, or
+  // over TCP the hello unanswered until the scope's deadline
+  NoTLSListener,
 };
 
 // The stable id of a cause: "cert_expired", "no_tls_listener", ...
@@ -125,7 +129,9 @@ struct Result {
 // without blocking: it waits on the loop for the socket and, for DTLS, for the library's
 // retransmission timer. Then it judges the server's certificate against options. What the server
 // did wrong comes back as faults; the task fails only when it could not try (the library is
-// missing, the CA file cannot be read) or when scope ends first (with the scope's error text).
+// missing, the CA file cannot be read) or when scope ends first (with the scope's error text),
+// except over TCP when the deadline passes before the server sent a byte: a peer that took the
+// connection and never answered the hello is the fault NoTLSListener.
 // The session made takes conn and uses it from the loop's thread.
 task::Task<errors::Expected<Result>> AsyncHandshake(std::unique_ptr<sockets::Conn> conn, Options options,
                                                     const deadline::Scope& scope);

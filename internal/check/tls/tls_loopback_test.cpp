@@ -119,6 +119,11 @@ TEST_F(Loopback, NegotiatesSTUNByALPNWhenOffered) {
 
 // Each certificate fault as a real server shows it, over TLS and over DTLS: reported with the
 // certificate's facts, and no session handed over.
+// What follows the issuer's name when a certificate comes alone.
+const std::string loneCertificate =
+    ": the server sent its certificate alone; if that issuer is a private CA, trust its certificate (--ca-file), else "
+    "have the server send the full chain (its certificate and the intermediates)";
+
 TEST_F(Loopback, NamesEachCertificateFault) {
   struct Case {
     const char* name;
@@ -137,7 +142,9 @@ TEST_F(Loopback, NamesEachCertificateFault) {
       {"another address", Good, [](Options& o) { o.verifyName = "127.0.0.2"; }, Cause::NameMismatch,
        "name mismatch: the certificate covers localhost, 127.0.0.1", 2},
       {"no intermediate", LeafOnly, nullptr, Cause::NoIntermediate,
-       "unknown issuer, the server sent no intermediate certificate (use the full chain)", 1},
+       std::string("unknown issuer \"") + TestCertificates::ServerIssuer + "\"" + loneCertificate, 1},
+      {"a private CA not trusted", DirectlySigned, [](Options& o) { o.caFile = ""; }, Cause::NoIntermediate,
+       std::string("unknown issuer \"") + TestCertificates::CAName + "\"" + loneCertificate, 1},
       {"the system's store", Good, [](Options& o) { o.caFile = ""; }, Cause::UnknownIssuer, "unknown issuer", 2},
       {"another CA", Good, [](Options& o) { o.caFile = servers_->Certs().OtherCAFile(); }, Cause::UnknownIssuer, "unknown issuer",
        2},
@@ -191,23 +198,28 @@ TEST_F(Loopback, FindsNoTLSListenerWhereNoneListens) {
   EXPECT_EQ(got->faults[0].text, "no TLS listener: the server refused the connection");
 }
 
-// A STUN listener without TLS either resets a connection at the hello, which is no TLS listener,
-// or keeps it and never answers, until the deadline ends the wait; coturn does one or the other,
-// connection by connection. A datagram it does not understand it ignores.
-TEST_F(Loopback, ThePlainListenerIsNoTLSListenerOrSilent) {
-  for (const auto& tr : transports) {
-    SCOPED_TRACE(tr.network);
+// A STUN listener without TLS either resets a connection at the hello or keeps it and never
+// answers; coturn does one or the other, connection by connection. Over TCP both are no TLS
+// listener, every time. A datagram it does not understand it ignores, as a firewall would.
+TEST_F(Loopback, ThePlainListenerIsNoTLSListenerEveryTime) {
+  const std::string plain = "127.0.0.1:" + std::to_string(servers_->Get(Plain).Port());
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
     testing::TestLoop t;
-    auto got = t.Dial(tr.network, "127.0.0.1:" + std::to_string(servers_->Get(Plain).Port()), Trusting(), 300ms);
-    if (!got) {
-      EXPECT_EQ(got.Err().Message(), "context deadline exceeded");
-      continue;
-    }
-    EXPECT_STREQ(tr.network, "tcp");
+    auto got = t.Dial("tcp", plain, Trusting(), 300ms);
+    ASSERT_TRUE(got) << got.Err().Message();
     ASSERT_EQ(got->faults.size(), 1u) << faultTexts(*got);
     EXPECT_EQ(got->faults[0].cause, Cause::NoTLSListener);
-    EXPECT_EQ(got->faults[0].text, "no TLS listener: the server closed the connection at once");
+    EXPECT_TRUE(got->faults[0].text == "no TLS listener: the server closed the connection at once" ||
+                got->faults[0].text ==
+                    "no TLS listener: the server accepted the connection but never answered the TLS hello (a plain "
+                    "TCP port?)")
+        << got->faults[0].text;
   }
+  testing::TestLoop t;
+  auto got = t.Dial("udp", plain, Trusting(), 300ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.Err().Message(), "context deadline exceeded");
 }
 
 // Several messages in one write come back as several frames; read a few bytes at a time, the

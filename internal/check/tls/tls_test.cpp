@@ -299,7 +299,8 @@ TEST(Handshake, SendsTheNameAndProtocolAsked) {
 }
 
 // A server that takes the hello and never answers: the scope's deadline ends the handshake, on
-// time, while DTLS has retransmitted its hello by the library's timer meanwhile.
+// time, while DTLS has retransmitted its hello by the library's timer meanwhile. Over TCP the
+// peer took the connection, so it is there and no TLS server; over UDP silence may be a firewall.
 TEST(Handshake, EndsAtTheDeadlineOfASilentServer) {
   testsupport::FakeTCPServer tcp([](int fd, std::stop_token stop) { testsupport::DrainUntilClosed(fd, stop); });
   testsupport::FakeUDPServer udp(
@@ -319,8 +320,17 @@ TEST(Handshake, EndsAtTheDeadlineOfASilentServer) {
     const auto start = std::chrono::steady_clock::now();
     auto got = t.Dial(c.network, "127.0.0.1:" + std::to_string(c.port), ForHost("localhost"), c.limit);
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.Err().Message(), "context deadline exceeded");
+    if (c.network == std::string("tcp")) {
+      ASSERT_TRUE(got) << got.Err().Message();
+      ASSERT_EQ(got->faults.size(), 1u);
+      EXPECT_EQ(got->faults[0].cause, Cause::NoTLSListener);
+      EXPECT_EQ(got->faults[0].text,
+                "no TLS listener: the server accepted the connection but never answered the TLS hello (a plain TCP "
+                "port?)");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.Err().Message(), "context deadline exceeded");
+    }
     EXPECT_GE(took, c.limit);
     EXPECT_LT(took, c.limit + 500ms);
   }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/base/eventloop/eventloop.h"
+#include "internal/check/stuncheck/stuncheck.h"
 #include "internal/wire/turnclient/turnclient.h"
 #include "internal/base/sockets/sockets.h"
 #include "internal/base/task/task.h"
@@ -140,6 +141,7 @@ errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, co
   cfg.failOnReceiveError = true;
   cfg.streamTimeout = turnclient::ReliableTimeout;
   cfg.retryStaleAllocate = true;
+  cfg.nameUnsignedErrors = true;
   auto created = turnclient::Client::New(std::move(cfg));
   if (!created) return created.Err();
   side.client = std::move(created.Value());
@@ -186,6 +188,34 @@ void closeSide(Result& res, Side& side) {
 
 uint64_t nanosOf(eventloop::TimePoint t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+// PADDING, whose bytes make the Binding request to the echo peer as large as any answer it
+// may give: 20 bytes of header and an XOR-MAPPED-ADDRESS of up to 24.
+constexpr uint16_t attrPadding = 0x0026;
+constexpr size_t peerPaddingSize = 24;
+
+// The Binding request that asks the echo peer which address the relayed datagrams come from.
+std::vector<uint8_t> peerRequest(const stunmsg::TransactionID& id) {
+  const std::array<uint8_t, peerPaddingSize> zeros{};
+  stunmsg::Builder b(stunmsg::MessageType(stunmsg::MethodBinding, stunmsg::Class::Request), id);
+  b.Add(attrPadding, zeros);
+  return b.Bytes();
+}
+
+// What data from the echo peer says of the request id: the address it saw (saw set), the
+// request itself sent back, or nothing yet.
+PeerView peerAnswer(std::span<const uint8_t> data, const stunmsg::TransactionID& id, ipaddr::Endpoint& saw) {
+  auto msg = stunmsg::Decode(data);
+  if (!msg || msg->transactionID != id || stunmsg::MethodOf(msg->type) != stunmsg::MethodBinding) {
+    return PeerView::NoAnswer;
+  }
+  if (stunmsg::ClassOf(msg->type) == stunmsg::Class::Request) return PeerView::EchoOnly;
+  if (stunmsg::ClassOf(msg->type) != stunmsg::Class::Success) return PeerView::NoAnswer;
+  auto mapped = stunmsg::ReadXORMappedAddress(*msg);
+  if (!mapped) return PeerView::NoAnswer;
+  saw = *mapped;
+  return PeerView::Seen;
 }
 
 }  // namespace
@@ -254,7 +284,50 @@ RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples) {
   return s;
 }
 
+void Ledger::Add(const ipaddr::Endpoint& server, int n) {
+  for (auto& [s, held] : held_) {
+    if (s == server) {
+      held += n;
+      return;
+    }
+  }
+  held_.emplace_back(server, n);
+}
+
+int Ledger::Held(const ipaddr::Endpoint& server) const {
+  for (const auto& [s, held] : held_) {
+    if (s == server) return held;
+  }
+  return 0;
+}
+
+std::chrono::nanoseconds ListenWindow(std::chrono::nanoseconds pathRoundTrip, std::chrono::milliseconds grace) {
+  return std::max<std::chrono::nanoseconds>(grace, 4 * pathRoundTrip);
+}
+
 namespace {
+
+// The allocations a check holds, counted in the run's ledger while they are held.
+struct Held {
+  std::shared_ptr<Ledger> ledger;
+  ipaddr::Endpoint server;
+  int count = 0;
+  void Add(const ipaddr::Endpoint& on) {
+    server = on;
+    ++count;
+    if (ledger) ledger->Add(on, 1);
+  }
+  // The run's allocations on server besides these; nullopt without a ledger.
+  std::optional<int> Others(const ipaddr::Endpoint& on) const {
+    if (!ledger) return std::nullopt;
+    return ledger->Held(on) - (on == server ? count : 0);
+  }
+  void Clear() {
+    if (ledger && count > 0) ledger->Add(server, -count);
+    count = 0;
+  }
+  ~Held() { Clear(); }
+};
 
 // Everything one check holds, in the order in which it must outlive the rest: the scope goes
 // first, then the timer, then the clients and transports.
@@ -271,8 +344,101 @@ struct Check {
   std::vector<std::optional<std::chrono::nanoseconds>> rtts;
   bool challenged = false;
   eventloop::TimePoint challengedAt{};
+  Held held{o.ledger, {}, 0};
   deadline::Scope scope;
 };
+
+// The 486 an Allocate got, with the allocations held at that moment.
+void noteQuota(Check& c, const Side& side) {
+  if (side.client->LastErrorCode() != stunmsg::Code::AllocationQuotaReached) return;
+  c.res.quotaHeld = QuotaHeld{c.held.count, c.held.Others(c.res.server)};
+}
+
+// What client A's Allocate and the request of the other service share while both may run.
+struct Watched {
+  std::optional<Granted> granted;
+  task::Event* wake = nullptr;  // nullptr once the awaiting task has gone
+  bool bindingDone = false;
+  bool bindingAnswered = false;
+};
+
+// One Binding request to server on a new transport of the check's kind: answered (a success or
+// an error response) or not.
+task::Task<void> askBinding(Options o, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local,
+                            const deadline::Scope& scope, std::shared_ptr<Watched> watched) {
+  stuncheck::Options so;
+  so.server = dialText(server);
+  so.transport = o.transport;
+  so.tls = o.tls;
+  so.localIP = local;
+  so.timeout = o.timeout;
+  so.software = o.software;
+  so.otherServiceAfter = std::chrono::milliseconds(0);
+  auto r = co_await stuncheck::AsyncRun(std::move(so), scope);
+  const auto& b = r.At(stuncheck::Stage::Binding);
+  watched->bindingAnswered =
+      b.outcome == Outcome::OK || (b.error && b.error->kind() == errors::Kind::ErrorResponse && !scope.Ended());
+}
+
+// Client A's Allocate. When neither an answer nor the challenge has come after
+// otherServiceAfter (at most half the time left), one Binding request goes to the server on a
+// new transport of the same kind; when that was answered and the Allocate is still unanswered
+// at the deadline, the server speaks STUN, not TURN, there (turnDisabled). The Binding's task
+// has ended when this returns.
+task::Task<Granted> allocateA(Check& c, ipaddr::Endpoint server, std::optional<ipaddr::Addr> local) {
+  eventloop::Loop& loop = c.loop;
+  auto watched = std::make_shared<Watched>();
+  task::Event wake(loop);
+  watched->wake = &wake;
+  c.a.client->StartAllocate([watched](Granted g) {
+    if (!watched->wake || watched->granted) return;
+    watched->granted.emplace(std::move(g));
+    watched->wake->Set();
+  });
+  std::unique_ptr<deadline::Scope> bindingScope;
+  eventloop::Timer later;
+  if (!watched->granted && c.o.otherServiceAfter.count() > 0) {
+    auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(c.o.otherServiceAfter);
+    if (auto d = c.scope.Deadline()) after = std::min(after, (*d - loop.Now()) / 2);
+    later.Start(loop, loop.Now() + after, [&c, &bindingScope, watched, server, local] {
+      if (watched->granted || c.challenged || c.scope.Ended()) return;
+      bindingScope = std::make_unique<deadline::Scope>(c.scope, c.o.timeout);
+      task::Start(askBinding(c.o, server, local, *bindingScope, watched), [watched](std::exception_ptr) {
+        watched->bindingDone = true;
+        if (watched->wake) watched->wake->Set();
+      });
+    });
+  }
+  // The Allocate keeps its whole time: a slow answer is an answer. The deadline ends it (the
+  // client is closed then), or the server's end of the stream, and only then does an answered
+  // Binding name the server.
+  while (!watched->granted) {
+    co_await wake.Wait();
+    wake.Reset();
+  }
+  later.Stop();
+  // Unanswered until the deadline, or until the server closed the stream on it.
+  const Granted& allocated = *watched->granted;
+  const bool unanswered = !allocated && !c.challenged &&
+                          (c.scope.Ended() || allocated.Err().kind() == errors::Kind::Closed);
+  if (unanswered && bindingScope) {
+    while (!watched->bindingDone) {
+      co_await wake.Wait();
+      wake.Reset();
+    }
+  }
+  if (unanswered && watched->bindingDone && watched->bindingAnswered) c.res.turnDisabled = true;
+  if (bindingScope) {
+    bindingScope->Cancel(errors::NewError(errors::Kind::Cancelled, "the Allocate was answered"));
+    while (!watched->bindingDone) {
+      co_await wake.Wait();
+      wake.Reset();
+    }
+  }
+  watched->wake = nullptr;
+  Granted got = std::move(*watched->granted);
+  co_return got;
+}
 
 // A 437 to an Allocate says that the server holds an allocation for this 5-tuple already
 // (one left by an earlier run from the same port, say); only a new local port makes a new
@@ -316,10 +482,12 @@ task::Task<bool> allocateB(Check& c, ipaddr::Endpoint server, std::optional<ipad
   }
   if (!allocB) {
     keepAnswer(c.res, c.b);
+    noteQuota(c, c.b);
     c.stages.Fail(Stage::AllocateB, failure(c.scope, "", allocB.Err()));
     co_return true;
   }
   c.b.relay = std::move(allocB.Value());
+  c.held.Add(c.res.server);
   c.res.relayedB = c.b.relay->RelayedAddr();
   c.stages.Pass(Stage::AllocateB);
   co_return false;
@@ -431,7 +599,7 @@ task::Task<void> runStages(Check& c) {
 
   stages.Begin();
   eventloop::TimePoint allocateStart = loop.Now();
-  auto allocA = co_await allocate(loop, *a.client);
+  auto allocA = co_await allocateA(c, server, local);
   if (mismatched(c, a, allocA)) {
     if (auto renewed = co_await renew(c, server, local, a, onChallenge); !renewed) {
       co_return stages.Fail(Stage::AllocateA, failure(scope, "", renewed.Err()));
@@ -440,7 +608,7 @@ task::Task<void> runStages(Check& c) {
     // The halves of the Allocate are those of the one that counts.
     c.challenged = false;
     allocateStart = loop.Now();
-    allocA = co_await allocate(loop, *a.client);
+    allocA = co_await allocateA(c, server, local);
   }
   if (c.challenged) {
     res.challenge = c.challengedAt - allocateStart;
@@ -452,9 +620,12 @@ task::Task<void> runStages(Check& c) {
       res.openRelay = true;
       co_return stages.Fail(Stage::AllocateA, errors::NewError(std::string(OpenRelayText)));
     }
+    if (res.turnDisabled) co_return stages.Fail(Stage::AllocateA, errors::NewError(std::string(TURNDisabledText)));
+    noteQuota(c, a);
     co_return stages.Fail(Stage::AllocateA, failure(scope, "", allocA.Err()));
   }
   a.relay = std::move(allocA.Value());
+  c.held.Add(res.server);
   res.relayedA = a.relay->RelayedAddr();
   stages.Pass(Stage::AllocateA);
   if (!o.relayCheck) {
@@ -478,11 +649,13 @@ task::Task<void> runStages(Check& c) {
   stages.Begin();
   if (auto p = co_await request(loop, [&](auto done) { a.client->StartCreatePermission(far.ip, done); }); !p) {
     keepAnswer(res, a);
+    res.refusedPeer = far;
     co_return stages.Fail(Stage::Permissions, failure(scope, toPeer ? "" : ClientAText, p.Err()));
   }
   if (!toPeer) {
     if (auto p = co_await request(loop, [&](auto done) { b.client->StartCreatePermission(relayedA.ip, done); }); !p) {
       keepAnswer(res, b);
+      res.refusedPeer = relayedA;
       co_return stages.Fail(Stage::Permissions, failure(scope, ClientBText, p.Err()));
     }
   }
@@ -520,15 +693,44 @@ task::Task<void> runStages(Check& c) {
       (void)b.client->SendIndication(relayedA, data);
     });
   }
-  a.client->OnData([&c, &over, far](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+  // With an echo peer, a Binding request goes first, for the address the peer sees.
+  std::optional<stunmsg::TransactionID> askID;
+  if (toPeer) {
+    auto id = stunmsg::NewTransactionID();
+    if (id) askID = *id;
+  }
+  const auto done = [&c, &askID] {
+    return c.res.received == c.o.count && (!askID || c.res.peerView != PeerView::NoAnswer);
+  };
+  a.client->OnData([&c, &over, &askID, &done, far](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
     if (peer != far) return;
     auto p = DecodeProbe(data);
-    if (!p || p->seq >= c.rtts.size() || c.rtts[p->seq]) return;
+    if (!p) {
+      if (askID && c.res.peerView == PeerView::NoAnswer) {
+        c.res.peerView = peerAnswer(data, *askID, c.res.peerSaw);
+        if (done()) over.Set();
+      }
+      return;
+    }
+    if (p->seq >= c.rtts.size() || c.rtts[p->seq]) return;
     const uint64_t now = nanosOf(c.loop.Now());
     if (p->sentNanos > now) return;
     c.rtts[p->seq] = std::chrono::nanoseconds(now - p->sentNanos);
-    if (++c.res.received == c.o.count) over.Set();
+    ++c.res.received;
+    if (done()) over.Set();
   });
+  if (askID) {
+    c.res.peerView = PeerView::NoAnswer;
+    // A lost request is only a question unanswered.
+    (void)a.client->SendChannelData(Channel, peerRequest(*askID));
+  }
+  // The wait for echoes after the last send follows the path's round trip, and leaves the
+  // releases their time before the deadline.
+  std::chrono::nanoseconds path = res.At(Stage::ChannelBind).duration;
+  for (const auto& t : {res.challenge, res.signedRequest}) {
+    if (t) path = std::min(path, *t);
+  }
+  const auto window = ListenWindow(path, o.grace);
   const eventloop::TimePoint first = loop.Now();
   // The stage's own timer, stopped with it.
   eventloop::Timer sendTimer;
@@ -545,7 +747,9 @@ task::Task<void> runStages(Check& c) {
       sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
       return;
     }
-    sendTimer.Start(loop, loop.Now() + o.grace, [&graceOver, &over] {
+    auto until = loop.Now() + window;
+    if (auto d = scope.Deadline(); d && *d - releaseWait < until) until = std::max(loop.Now(), *d - releaseWait);
+    sendTimer.Start(loop, until, [&graceOver, &over] {
       graceOver = true;
       over.Set();
     });
@@ -588,6 +792,7 @@ task::Task<void> release(Check& c) {
     if (!released && !releaseErr) releaseErr = deadline::Failure(c.scope, who, released.Err());
     (side == &c.a ? c.res.releaseA : c.res.releaseB) = side->client->LastRelease();
   }
+  c.held.Clear();
   if (releaseErr) {
     c.stages.Fail(Stage::Release, *releaseErr);
   } else {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/check/credentials/credentials.h"
@@ -64,11 +65,28 @@ inline constexpr std::string_view LocalIPv4Text = "the local IP must be an IPv4 
 inline constexpr std::string_view LocalIPv6Text = "the local IP must be an IPv6 address";
 inline constexpr std::string_view CountText = "datagram count must be at least 1";
 inline constexpr std::string_view NoEchoText = "no datagram came back";
+// The allocate stage's failure when a Binding was answered and the Allocate was not.
+inline constexpr std::string_view TURNDisabledText =
+    "no answer to Allocate, while a Binding request on the same transport was answered";
 // Prefixes naming the client a failure belongs to: "client B: Allocate error response (...)".
 inline constexpr std::string_view ClientAText = "client A";
 inline constexpr std::string_view ClientBText = "client B";
 // The prefix of a failure to resolve the echo peer: "peer: lookup echo.example: ...".
 inline constexpr std::string_view PeerText = "peer";
+
+// The allocations one run holds on each server at a moment, counted by the checks that share it
+// (every target of a run, on one loop), so that a 486 can say how many of them were the run's
+// own. Used from the loop's thread only.
+class Ledger {
+ public:
+  // Counts n more (or, negative, fewer) allocations held on server.
+  void Add(const ipaddr::Endpoint& server, int n);
+  // The allocations held on server now.
+  int Held(const ipaddr::Endpoint& server) const;
+
+ private:
+  std::vector<std::pair<ipaddr::Endpoint, int>> held_;
+};
 
 // What to check. The password is used for both clients' long-term credentials. Without a user
 // name the check asks without credentials and stops at the server's challenge.
@@ -93,7 +111,8 @@ struct Options {
   std::optional<ipaddr::Addr> localIP;
   int count = 5;
   std::chrono::milliseconds interval{20};
-  // How long to wait for echoes after the last datagram is sent, within the deadline.
+  // How long to wait for echoes after the last datagram is sent at least; the wait grows with
+  // the round-trip times the check has measured (ListenWindow), within the deadline.
   std::chrono::milliseconds grace{500};
   // The whole check's time, releases included, bounded by the caller's scope as well.
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
@@ -108,6 +127,37 @@ struct Options {
   std::shared_ptr<const logging::Logger> logger;
   // The SOFTWARE attribute of every request, "quorvane-check 1.0.1"; empty: none.
   std::string software;
+  // The allocations of the run this check belongs to, shared by its checks; nullptr: this
+  // check's own are all it knows of.
+  std::shared_ptr<Ledger> ledger;
+  // How long an Allocate (or the Binding of a STUN check) goes unanswered before one request of
+  // the other service is sent on the same transport, to tell a server without TURN from a
+  // silent one; at most half the time left.
+  std::chrono::milliseconds otherServiceAfter{1000};
+};
+
+// The wait for echoes after the last datagram is sent: four times the path's round trip (an
+// echo crosses the path to the server twice each way; the rest is margin for jitter), and never
+// less than grace. The path's round trip is the quickest request round trip the check measured
+// (the challenge, the signed Allocate, the ChannelBind): a retransmission after a loss only
+// lengthens a request, so the quickest is the closest to the path itself.
+std::chrono::nanoseconds ListenWindow(std::chrono::nanoseconds pathRoundTrip, std::chrono::milliseconds grace);
+
+// What the echo peer said about the address it saw the relayed datagrams come from, asked by
+// a STUN Binding request sent through the relay with the datagrams.
+enum class PeerView {
+  NotAsked,  // no echo peer, or the round trip never ran
+  Seen,      // it answered with XOR-MAPPED-ADDRESS (Result::peerSaw)
+  EchoOnly,  // it sent the request back: an echo peer that only echoes
+  NoAnswer,  // nothing came back for the request
+};
+
+// The allocations held when an Allocate got 486 (Allocation Quota Reached).
+struct QuotaHeld {
+  int own = 0;  // this check's own (its first allocation, when the second was refused)
+  // The run's other checks' on the same server; nullopt without a ledger.
+  std::optional<int> others;
+  friend bool operator==(const QuotaHeld&, const QuotaHeld&) = default;
 };
 
 // How each stage ended, and its time.
@@ -149,6 +199,18 @@ struct Result {
   int strays = 0;
   // How each client's release went: A's and B's, nullopt for one that held nothing.
   std::optional<turnclient::ReleaseReport> releaseA, releaseB;
+  // The peer address of a CreatePermission that failed: B's relayed address, A's, or the echo
+  // peer's; empty otherwise.
+  ipaddr::Endpoint refusedPeer;
+  // Set when an Allocate got 486.
+  std::optional<QuotaHeld> quotaHeld;
+  // Client A's Allocate went unanswered until the deadline (or until the server closed the
+  // stream) while one Binding request on the same transport, sent after Options::otherServiceAfter, was answered: the server speaks STUN,
+  // not TURN, there.
+  bool turnDisabled = false;
+  // What the echo peer saw, and the address it saw (set with PeerView::Seen).
+  PeerView peerView = PeerView::NotAsked;
+  ipaddr::Endpoint peerSaw;
   int sent = 0;
   int received = 0;             // distinct echoes that came back in time
   std::optional<RTTStats> rtt;  // nullopt when nothing came back

@@ -115,6 +115,23 @@ TEST(Summarize, GivesMinAvgMaxAndMeanDeviation) {
   }
 }
 
+// The wait for echoes: four times the path's round trip, never less than the grace.
+TEST(ListenWindow, FollowsThePath) {
+  const struct {
+    milliseconds path;
+    milliseconds want;
+  } cases[] = {
+      {milliseconds(0), milliseconds(500)},
+      {milliseconds(100), milliseconds(500)},
+      {milliseconds(300), milliseconds(1200)},
+      {milliseconds(2000), milliseconds(8000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.count());
+    EXPECT_EQ(ListenWindow(c.path, milliseconds(500)), c.want);
+  }
+}
+
 TEST(StageName, NamesEveryStage) {
   const std::pair<Stage, const char*> cases[] = {
       {Stage::Resolve, "resolve"},         {Stage::Connect, "connect"},          {Stage::Handshake, "handshake"},
@@ -488,8 +505,11 @@ const ipaddr::Endpoint alternate{ipaddr::V4(192, 0, 2, 7), 3478};
 // indication, to the client that holds the peer's relayed address.
 struct ScriptedTurn {
   std::vector<int> allocates{}, permissions{}, channelBinds{};
+  // Refusals of the unsigned Allocate, in order; 0 or none left: the challenge.
+  std::vector<int> unsignedAllocates{};
 
   std::map<uint16_t, int> seen{};                                        // requests so far, by method
+  int unsignedSeen = 0;                                                  // unsigned Allocates so far
   std::map<uint16_t, uint16_t> relayOf{};                                // the relayed port of each client port
   std::map<uint16_t, uint16_t> clientOf{};                               // the client port of each relayed port
   std::map<std::pair<uint16_t, uint16_t>, ipaddr::Endpoint> channels{};  // by client port and channel
@@ -513,7 +533,13 @@ struct ScriptedTurn {
       return to ? relay(from, *to, data->value) : std::vector<PortAwareUDPServer::Reply>{};
     }
     if (method == stunmsg::MethodRefresh) return {{testsupport::RefreshSuccess(id), from}};
-    if (method == stunmsg::MethodAllocate && !r.authenticated) return {{testsupport::Unauthorized(id), from}};
+    if (method == stunmsg::MethodAllocate && !r.authenticated) {
+      const size_t n = static_cast<size_t>(unsignedSeen++);
+      if (const int code = n < unsignedAllocates.size() ? unsignedAllocates[n] : 0; code != 0) {
+        return {{refusal(method, id, code), from}};
+      }
+      return {{testsupport::Unauthorized(id), from}};
+    }
     const std::vector<int>* script = method == stunmsg::MethodAllocate           ? &allocates
                                      : method == stunmsg::MethodCreatePermission ? &permissions
                                      : method == stunmsg::MethodChannelBind      ? &channelBinds
@@ -594,6 +620,11 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
        "client A: CreatePermission error response (error 438: Stale Nonce)", 438, 2, 2, 2},
       {"300 with ALTERNATE-SERVER", {.allocates = {300}}, Stage::AllocateA,
        "Allocate error response (error 300: Try Alternate)", 300, 1, 0, 0},
+      // The stage line shows the code of an answer to the unsigned Allocate, as of the signed one.
+      {"300 to the unsigned Allocate", {.unsignedAllocates = {300}}, Stage::AllocateA,
+       "Allocate error response (error 300: Try Alternate)", 300, 0, 0, 0},
+      {"437 to the unsigned Allocate twice", {.unsignedAllocates = {437, 437}}, Stage::AllocateA, mismatch, 437, 0,
+       0, 0},
       {"508 to ChannelBind", {.channelBinds = {508}}, Stage::ChannelBind,
        "ChannelBind error response (error 508: Insufficient Capacity)", 508, 2, 2, 2},
   };
@@ -658,7 +689,7 @@ TEST(Run, ErrorAnswersOfAScriptedServer) {
     EXPECT_EQ(permissions, c.wantPermissions);
     EXPECT_EQ(refreshes, c.wantRefreshes);
     // A's end is that of the transport its Allocate last went out on.
-    ASSERT_FALSE(signedFrom.empty());
+    if (signedFrom.empty()) continue;
     const bool retriedA = !c.script.allocates.empty() && c.script.allocates[0] == 437;
     EXPECT_EQ(res.localA.port, signedFrom[retriedA ? 1 : 0]);
   }

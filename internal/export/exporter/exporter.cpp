@@ -102,6 +102,7 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
     settings->credentials = std::move(creds);
   }
   settings->count = static_cast<int>(module.count);
+  settings->maxLossPercent = module.maxLoss;
   settings->relayCheck = module.relayCheck;
   settings->relayFamily = module.family;
   settings->log = std::move(log);
@@ -313,7 +314,7 @@ errors::Expected<void> Exporter::Reload() {
     log_.Error(err.Message(), "; the config loaded before stays in use");
     return err;
   }
-  for (const auto& w : loaded->warnings) log_.Warning(w);
+  for (const auto& w : text::FoldRepeats(loaded->warnings)) log_.Warning(w);
   const size_t modules = loaded->modules.size();
   config_ = std::make_shared<const exporterconfig::Config>(std::move(loaded.Value()));
   lastReloadOK_ = true;

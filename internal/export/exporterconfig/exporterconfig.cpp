@@ -3,8 +3,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "internal/check/files/files.h"
@@ -38,6 +40,7 @@ enum class Key {
   SecretEnv,
   RelayCheck,
   Count,
+  MaxLoss,
   Timeout,
   TTL,
   RestSeparator,
@@ -63,6 +66,7 @@ constexpr KeyName keyNames[] = {
     {"secret_env", Key::SecretEnv},
     {"relay_check", Key::RelayCheck},
     {"count", Key::Count},
+    {"max_loss", Key::MaxLoss},
     {"timeout", Key::Timeout},
     {"ttl", Key::TTL},
     {"rest_separator", Key::RestSeparator},
@@ -105,6 +109,7 @@ struct Context {
   const std::string& path;
   const credentials::Lookup& env;
   std::vector<std::string>& warnings;
+  std::set<std::string>& toldFiles;  // the secret files already warned of
 
   Error at(Where w, Error cause) const {
     return WrapError(path + ":" + std::to_string(w.line) + ":" + std::to_string(w.column), std::move(cause));
@@ -222,6 +227,18 @@ Expected<int64_t> parseCount(const YAML::Node& v) {
   return n;
 }
 
+Expected<double> parseMaxLoss(const YAML::Node& v) {
+  const std::string s = v.IsScalar() ? v.Scalar() : "";
+  const bool number = !s.empty() && s.size() <= 12 && s.front() != '.' &&
+                      s.find_first_not_of("0123456789.") == std::string::npos;
+  char* end = nullptr;
+  const double n = number ? std::strtod(s.c_str(), &end) : -1;
+  if (!number || end != s.c_str() + s.size() || n < 0 || n > 100) {
+    return NewError("max_loss: want a percentage from 0 to 100" + (v.IsScalar() ? ", not " + text::Quote(s) : ""));
+  }
+  return n;
+}
+
 Expected<std::chrono::milliseconds> parseTimeout(const YAML::Node& v) {
   if (!v.IsScalar()) return NewError("timeout: " + std::string(durationWant));
   auto d = ParseDuration(v.Scalar());
@@ -273,7 +290,8 @@ Expected<credentials::Secret> readSecret(const Context& ctx, const Module& m, co
   sourceText = (kind == credentials::FileKind::Password ? "password file " : "secret file ") + src.value;
   auto secret = credentials::ReadSecretFile(kind, src.value);
   if (!secret) return ctx.inModule(src.valueAt, m.name, secret.Err());
-  if (auto wide = credentials::ReadableByGroupOrOthers(kind, src.value); wide && *wide) {
+  // A file is told of once, however many modules name it.
+  if (auto wide = credentials::ReadableByOthers(kind, src.value); wide && *wide && ctx.toldFiles.insert(src.value).second) {
     ctx.warnings.push_back(ctx.inModule(src.valueAt, m.name, credentials::ReadableWarning(kind, src.value)).Message());
   }
   return secret;
@@ -355,6 +373,12 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           auto n = parseCount(v);
           if (!n) return valueError(n.Err());
           m.count = *n;
+          break;
+        }
+        case Key::MaxLoss: {
+          auto n = parseMaxLoss(v);
+          if (!n) return valueError(n.Err());
+          m.maxLoss = *n;
           break;
         }
         case Key::Timeout: {
@@ -845,7 +869,8 @@ std::optional<Where> invalidUTF8(std::string_view text) {
 
 Expected<Config> LoadText(std::string_view text, const std::string& path, const credentials::Lookup& env) {
   std::vector<std::string> warnings;
-  const Context ctx{path, env, warnings};
+  std::set<std::string> toldFiles;
+  const Context ctx{path, env, warnings, toldFiles};
   if (auto bad = invalidUTF8(text)) return ctx.at(*bad, "invalid UTF-8");
   if (auto refused = refusedBeforeYAML(text, ctx)) return std::move(*refused);
   if (auto comma = strayComma(text)) return ctx.at(*comma, "unexpected \",\" outside a flow collection");

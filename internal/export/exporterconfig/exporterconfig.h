@@ -26,6 +26,7 @@ inline constexpr char CredentialsDirectoryVariable[] = "CREDENTIALS_DIRECTORY";
 
 inline constexpr int64_t DefaultCount = 5;
 inline constexpr int64_t MaxCount = 100000;
+inline constexpr double DefaultMaxLoss = 10;  // percent, as diagnosis::DefaultMaxLossPercent
 inline constexpr std::chrono::milliseconds DefaultTimeout{10'000};
 inline constexpr std::chrono::milliseconds MaxTimeout{86'400'000};
 
@@ -48,6 +49,7 @@ struct Module {
   std::string secretSource;
   bool relayCheck = true;
   int64_t count = DefaultCount;  // datagrams each way in the relay check
+  double maxLoss = DefaultMaxLoss;  // the relay check's loss limit, in percent
   std::chrono::milliseconds timeout = DefaultTimeout;
   std::chrono::seconds ttl = credentials::DefaultTTL;  // of REST API credentials
   std::string restSeparator = std::string(credentials::DefaultSeparator);
@@ -69,7 +71,7 @@ struct Module {
 struct Config {
   std::map<std::string, Module, std::less<>> modules;
   // What is allowed but unwise, each with its place: ".../q.yml:5:20: module turn_relay:
-  // password file /x is readable by group or others".
+  // password file /x is readable by others", once per file).
   std::vector<std::string> warnings;
 };
 
@@ -87,6 +89,7 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //   secret_file     a file holding a REST API shared secret; secret_env: a variable holding it
 //   relay_check     true or false (default true)
 //   count           1 to 100000 (default 5)
+//   max_loss        a percentage from 0 to 100 (default 10): more loss fails the relay check
 //   timeout         a duration as ParseDuration reads it, over 0 and at most 1d (default 10s)
 //   ttl             whole seconds, at least 1s (default 1d); with a shared secret only
 //   rest_separator  a non-empty text (default ":"); with a shared secret only

@@ -373,16 +373,20 @@ TEST_F(Config, ReadsFromAFileOrSaysWhyNot) {
 }
 
 TEST_F(Config, WarnsOfSecretFilesOthersCanRead) {
-  write("demo.password", "pw-value-1\n", 0640);
+  write("demo.password", "pw-value-1\n", 0644);
   write("turn.secret", "shared-secret-1\n", 0604);
+  write("group.password", "pw-value-2\n", 0640);
+  // A file named by two modules warns once; one its group may read, not at all.
   auto cfg = load(
       "modules:\n  a:\n    user: demo\n    password_file: demo.password\n    allowed_targets: [turn:h]\n"
-      "  b:\n    secret_file: turn.secret\n    allowed_targets: [turn:h]\n");
+      "  b:\n    secret_file: turn.secret\n    allowed_targets: [turn:h]\n"
+      "  c:\n    user: demo\n    password_file: demo.password\n    allowed_targets: [turn:h]\n"
+      "  d:\n    user: demo\n    password_file: group.password\n    allowed_targets: [turn:h]\n");
   ASSERT_TRUE(cfg) << cfg.Err().Message();
   EXPECT_EQ(cfg->warnings,
             (std::vector<std::string>{
-                path_ + ":4:20: module a: password file " + dir_ + "/demo.password is readable by group or others",
-                path_ + ":7:18: module b: secret file " + dir_ + "/turn.secret is readable by group or others",
+                path_ + ":4:20: module a: password file " + dir_ + "/demo.password is readable by others",
+                path_ + ":7:18: module b: secret file " + dir_ + "/turn.secret is readable by others",
             }));
 }
 

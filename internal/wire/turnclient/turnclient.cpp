@@ -676,6 +676,9 @@ void Client::StartAllocate(AllocateDone done) {
     auto answered = [&answerCode](errors::Kind kind, std::string_view text) {
       return answerCode ? errors::Error::Response(*answerCode, std::string(text)) : NewError(kind, std::string(text));
     };
+    if ((!nonceAttr || !realmAttr) && answerCode && s->cfg.nameUnsignedErrors) {
+      return done(stunmsg::ErrorResponseError(answer->msg));
+    }
     if (!nonceAttr || !realmAttr) return done(answered(errors::Kind::Protocol, AttributeNotFoundText));
     if (s->cfg.username.empty()) return done(answered(errors::Kind::Protocol, NoCredentialsText));
     // The challenge is not a failure.

@@ -129,6 +129,10 @@ struct Config {
   // A stale-nonce answer (438) with a NONCE to the signed Allocate leads to one more Allocate
   // with that nonce, as for the other signed requests; without, the 438 ends the Allocate.
   bool retryStaleAllocate = false;
+  // An error response to the unsigned Allocate that is no challenge (a 300 or 437, say) fails
+  // the Allocate as the signed one's do, "Allocate error response (error 437: ...)"; without,
+  // with AttributeNotFoundText (the code kept either way).
+  bool nameUnsignedErrors = false;
 };
 
 // What became of the last release: whether it was sent and answered, and how.
