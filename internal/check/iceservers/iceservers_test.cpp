@@ -143,6 +143,13 @@ TEST(Review, SaysWhatItFound) {
             "UDP get no relay");
 }
 
+TEST(Review, NamesCausesOfTheCatalogue) {
+  for (auto id : {ExpiredID, ExpiringID, TTLMismatchID, NoTCPRouteID, DuplicateID, UnknownSchemeID, InvalidURIID,
+                  NotCheckedID}) {
+    EXPECT_NE(diagnosis::Find(id), nullptr) << id;
+  }
+}
+
 TEST(Review, ChecksAtMostMaxTargets) {
   std::string list = "[{\"urls\":[\"turns:a\"";
   for (int i = 1; i < 100; ++i) list += ",\"turn:a:" + std::to_string(1000 + i) + "\"";
