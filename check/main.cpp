@@ -69,6 +69,10 @@ constexpr std::string_view helpText =
     "Options:\n"
     "      --targets FILE         more targets, one URI a line, # comments; a line may carry its own\n"
     "                             user=NAME and password-file=FILE or secret-file=FILE\n"
+    "      --ice-servers FILE     check what an application hands its clients: a JSON list of ICE\n"
+    "                             servers (WebRTC iceServers, Matrix turnServer; - for standard\n"
+    "                             input), each URI with its entry's credentials; also reports\n"
+    "                             expired credentials, ttl, duplicates, no TCP route (64 URIs at most)\n"
     "  -t, --timeout SECONDS      limit of each target's whole check, from its start (default 10)\n"
     "      --run-timeout SECONDS  limit of the whole run (default 60): a target still waiting for a\n"
     "                             place when its own limit no longer fits in it is not run\n"
@@ -299,7 +303,12 @@ int runChecks(const cli::Plan& plan) {
   // A target whose check never ran keeps the result of one that could not start.
   auto results = std::make_shared<std::vector<targetcheck::Result>>();
   results->reserve(n);
-  for (const auto& t : plan.targets) results->push_back(targetcheck::NotRun(t.target));
+  // A target that never ran still names the entry of the list that advertised it.
+  const auto notRun = [&plan](size_t i, targetcheck::Result r) {
+    targetcheck::WithOrigin(r, plan.targets[i].settings->origin);
+    return r;
+  };
+  for (size_t i = 0; i < n; ++i) results->push_back(notRun(i, targetcheck::NotRun(plan.targets[i].target)));
 
   cli::RaiseDescriptorLimit();
   eventloop::Loop loop;
@@ -347,7 +356,7 @@ int runChecks(const cli::Plan& plan) {
       takeQueued([&](size_t i) {
         auto r = targetcheck::NotRun(plan.targets[i].target);
         r.cause->text = "not run: " + why;
-        return r;
+        return notRun(i, std::move(r));
       });
     }
     (*pool)->Cancel(why);
@@ -374,8 +383,8 @@ int runChecks(const cli::Plan& plan) {
   closing.Start(loop, runStart + std::max(plan.runTimeout - longest, std::chrono::nanoseconds(0)), [&] {
     takeQueued([&](size_t i) {
       const auto& planned = plan.targets[i];
-      return targetcheck::NotRunQueued(planned.target,
-                                       targetcheck::DialAddress(planned.target, planned.settings->connectTo));
+      return notRun(i, targetcheck::NotRunQueued(planned.target,
+                                                 targetcheck::DialAddress(planned.target, planned.settings->connectTo)));
     });
   });
   overall.Start(loop, runStart + plan.runTimeout, [&] {

@@ -14,6 +14,7 @@
 #include "check/cli.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/text.h"
+#include "internal/check/iceservers/iceservers.h"
 #include "internal/check/targetfile/targetfile.h"
 #include "internal/check/tls/tls.h"
 #include "internal/check/turncheck/turncheck.h"
@@ -89,6 +90,7 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {!cl.passwordFile.empty(), "--password-file"},
       {!cl.secretFile.empty(), "--secret-file"},
       {!cl.targetsFile.empty(), "--targets"},
+      {!cl.iceServersFile.empty(), "--ice-servers"},
       {!cl.echo.empty(), "--echo"},
       {!cl.peer.empty(), "--peer"},
       {!cl.family.empty(), "--family"},
@@ -278,6 +280,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Text(&cl.passwordFile, {"password-file"});
   set.Text(&cl.secretFile, {"secret-file"});
   set.Text(&cl.targetsFile, {"targets"});
+  set.Text(&cl.iceServersFile, {"ice-servers"});
   set.Text(&cl.echo, {"echo"});
   set.Text(&cl.peer, {"peer"});
   set.Text(&cl.family, {"family"});
@@ -449,6 +452,20 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
       auto own = lineCredentials(cl, e, *global, around);
       if (!own) return own.Err();
       plan.targets.push_back(PlannedTarget{e.target, settingsWith(*own)});
+    }
+  }
+  if (!cl.iceServersFile.empty()) {
+    for (auto [given, name] : {std::pair{!cl.user.empty(), "--user"}, std::pair{!cl.passwordFile.empty(), "--password-file"},
+                               std::pair{!cl.secretFile.empty(), "--secret-file"}}) {
+      if (given) return NewError(std::string(name) + " does not go with --ice-servers: the list carries its credentials");
+    }
+    auto entries = iceservers::Read(cl.iceServersFile);
+    if (!entries) return entries.Err();
+    auto advertised = iceservers::Review(*entries, cl.restSeparator, std::chrono::system_clock::now());
+    if (!advertised) return advertised.Err();
+    const std::string name = cl.iceServersFile == "-" ? "standard input" : cl.iceServersFile;
+    for (auto& p : iceservers::Plan(name, *entries, std::move(*advertised), *common)) {
+      plan.targets.push_back(PlannedTarget{std::move(p.target), std::move(p.settings)});
     }
   }
   for (const auto& uri : cl.uris) {

@@ -46,6 +46,7 @@ struct CommandLine {
   std::string passwordFile;
   std::string secretFile;
   std::string targetsFile;
+  std::string iceServersFile;
   std::string echo;
   std::string peer;
   std::string family;
@@ -132,7 +133,8 @@ struct Plan {
   // The run's limit: targets not started by then are reported as not run, and whatever still
   // runs is told to stop.
   std::chrono::nanoseconds runTimeout = std::chrono::seconds(60);
-  // The targets of the targets file first, in its order, then those of the command line.
+  // The targets of the targets file first, in its order, then those of the ICE servers list,
+  // then those of the command line.
   std::vector<PlannedTarget> targets;
   // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
   // them to the caller, which gets them through Surroundings::warn.
@@ -166,6 +168,8 @@ struct Surroundings {
 // "invalid per-server 0: want 1 to 64", "invalid run timeout \"x\": want a number of seconds",
 // "invalid run timeout \"0\": want more than 0 and at most 86400 seconds",
 // "invalid local IP \"x\"", "--peer and --no-relay-check exclude each other",
+// the ICE servers list's errors (iceservers::Read, Review), "--user does not go with
+// --ice-servers: the list carries its credentials" (likewise --password-file, --secret-file),
 // "invalid peer \"x\": want HOST:PORT", "invalid family \"x\": want ipv4 or ipv6",
 // "invalid --connect-to \"x\": want a port from 1 to 65535" (or "want HOST[:PORT]",
 // "want a host name or an IP address"), "invalid --cert-warn -1: want 0 to 36500 days",

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "internal/base/jsonxml/jsonxml.h"
+#include "internal/base/text/text.h"
 
 namespace checkreport {
 namespace {
@@ -323,6 +324,7 @@ jsonxml::Value targetValue(const targetcheck::Result& t) {
     v.Set("release", jsonxml::Value::String(releaseText(r)));
     v.Set("strays", jsonxml::Value::Integer(r.strays));
   }
+  if (t.origin) v.Set("entry", jsonxml::Value::Integer(t.origin->entry));
   if (t.restExpiry) v.Set("rest_expiry", jsonxml::Value::String(diagnosis::RFC3339(*t.restExpiry)));
   v.Set("cause", t.cause ? causeValue(*t.cause) : jsonxml::Value::Null());
   auto warnings = jsonxml::Value::Array();
@@ -341,6 +343,10 @@ std::string Millis(std::chrono::nanoseconds d) {
 
 std::string Text(const targetcheck::Result& t) {
   std::string out = t.target.Canonical() + (t.ok ? "  PASS\n" : "  FAIL\n");
+  if (t.origin) {
+    out += "  advertised   by entry " + std::to_string(t.origin->entry) + " of the list" +
+           (t.origin->user.empty() ? std::string(", without credentials") : ", user " + text::Quote(t.origin->user)) + "\n";
+  }
   for (const auto& row : rowsOf(t)) {
     if (row.note) {
       char head[32];

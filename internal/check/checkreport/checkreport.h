@@ -23,7 +23,8 @@
 
 namespace checkreport {
 
-// The report's lines for one target: a heading with the canonical URI and PASS or FAIL, a line
+// The report's lines for one target: a heading with the canonical URI and PASS or FAIL, for a
+// target of an ICE servers list "  advertised   by entry 2 of the list, user \"NAME\"", a line
 // per stage (name, outcome, time, what it found or its error), for a TURN check whose clients
 // dropped messages "  dropped      2 stray messages from the server: ...", then
 // "  cause: ..." on failure.
@@ -140,7 +141,8 @@ struct NagiosReport {
 // target is stun: or stuns:, else "TURN": "TURN OK - 3 targets passed", "TURN CRITICAL - 1 of 3
 // targets failed: <URI>: <cause text>", "TURN WARNING - 3 targets passed; <URI>: relay rtt
 // 120.00 ms above the warning range (0 to 100 ms)". Then the run's notes, each "warning: <note>",
-// then one line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss".
+// then one line per target: "[OK] <URI>: passed in 0.005 s, relay rtt 0.001 s, 0% loss", for a
+// target of an ICE servers list "[OK] <URI> (entry 2): ...".
 // The perfdata has, per target, '<key>_<stage>' for each of StageTimes, '<key>_rtt' (the
 // average, when measured), '<key>_loss' (in %, when datagrams were sent), '<key>_cert_days' (the
 // certificate's days left, when one was shown, its windows as "14:" and "3:") and
@@ -173,7 +175,8 @@ std::string NagiosUsageError(std::string_view service, std::string_view message)
 // Unix seconds, when one was shown), probe_tls_version_info{version,cipher} 1 (a completed
 // handshake), probe_failure_cause{cause="<cause id>"} 1 (failed targets) and
 // probe_warning{warning="<cause id>"} 1 (each target's warnings), each
-// sample labelled target (canonical URI), position (from 1), kind (stun or turn) and transport.
+// sample labelled target (canonical URI), position (from 1), kind (stun or turn), transport and,
+// for a target of an ICE servers list, entry (from 1).
 // A family without samples is left out.
 // With MetricLabels::Probe (the exporter's answer to one probe, whose scrape names the target)
 // the samples carry only their own labels (stage, stat, cause, ...), and the target's kind and

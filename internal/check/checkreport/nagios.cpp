@@ -166,7 +166,8 @@ Verdict verdictOf(const targetcheck::Result& t, const Thresholds& th) {
 
 // The long output's line for a target: "[OK] <URI>: passed in 5.00 ms, relay rtt 1.00 ms, 0% loss".
 std::string targetLine(const targetcheck::Result& t, const Verdict& v) {
-  std::string line = "[" + std::string(stateWords[v.status]) + "] " + t.target.Canonical() + ": ";
+  std::string line = "[" + std::string(stateWords[v.status]) + "] " + t.target.Canonical() +
+                     (t.origin ? " (entry " + std::to_string(t.origin->entry) + ")" : "") + ": ";
   line += (t.ok ? "passed in " : "failed in ") + millisText(seconds(t.total));
   if (auto rtt = relayRTT(t)) line += ", relay rtt " + millisText(*rtt);
   if (auto loss = lossPercent(t)) line += ", " + percentText(*loss) + " loss";

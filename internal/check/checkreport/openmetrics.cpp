@@ -56,7 +56,8 @@ std::string number(double v) {
 std::string kindLabels(const targetcheck::Result& t) {
   const bool stun = !targetcheck::IsTURN(t.target);
   return "kind=" + QuotedLabelValue(stun ? "stun" : "turn") +
-         ",transport=" + QuotedLabelValue(targeturi::TransportName(t.target.transport));
+         ",transport=" + QuotedLabelValue(targeturi::TransportName(t.target.transport)) +
+         (t.origin ? ",entry=" + QuotedLabelValue(std::to_string(t.origin->entry)) : "");
 }
 
 // The labels every sample of a target carries: in a run's report its URI, position and kind;

@@ -109,6 +109,21 @@ constexpr CatalogueEntry catalogue[] = {
      "this name, or ALPN \"stun.turn\"/\"stun.nat-discovery\" (--alpn), to the STUN/TURN server"},
     {"cert_expiring", "fewer days left on the certificate than --cert-warn or --cert-critical",
      "renew the certificate and reload the server"},
+    // What --ice-servers finds in the list an application hands its clients.
+    {"ice_credentials_expired", "the TURN REST API expiry in an entry's user name has passed",
+     "have the application mint credentials per request, with the server's shared secret, and keep no old answer"},
+    {"ice_credentials_expiring", "the TURN REST API expiry in an entry's user name is less than an hour away",
+     "give the credentials a longer lifetime in the application (Synapse turn_user_lifetime), or fetch a fresher list"},
+    {"ice_ttl_mismatch", "an entry's ttl is 0 or less, or disagrees with the expiry its user name carries",
+     "announce as ttl the lifetime the application mints the credentials with: clients refresh by it"},
+    {"ice_no_tcp_route", "the list has no turns: URI and no turn: URI with transport=tcp",
+     "advertise turns:HOST:443?transport=tcp or turn:HOST:3478?transport=tcp too"},
+    {"ice_duplicate_uri", "the list gives a URI again", "give each URI once"},
+    {"ice_unknown_scheme", "the list has a URI that is not stun:, stuns:, turn: or turns:",
+     "advertise only STUN and TURN URIs: a browser refuses the whole configuration for one it cannot read"},
+    {"ice_invalid_uri", "the list has a stun: or turn: URI that does not parse",
+     "correct the URI the application is configured with"},
+    {"ice_not_checked", "the list has more than 64 URIs", "check the rest with --targets, or advertise fewer"},
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ errors::Expected<TURNCredentials> credentialsFor(const Settings& settings) {
     out.username = c->user;
     out.password = std::make_shared<const credentials::Secret>(c->password->View());
     out.used.user = c->user;
+    if (settings.origin) {
+      out.used.restExpiry = settings.origin->restExpiry;
+      out.restExpiry = settings.origin->restExpiry;
+    }
     info(settings, "credentials: a user name and its password, from the ", c->source);
     return out;
   }
@@ -158,6 +162,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
       if (s.log) s.log->Error(creds.Err().Message());
       r.cause = diagnosis::Cause{std::string(NotRunID), creds.Err().Message()};
       Judge(r, used, s.tls.insecure, s.windows, now());
+      WithOrigin(r, s.origin);
       co_return r;
     }
     turncheck::Options o;
@@ -198,7 +203,21 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     r.total = scope.Loop().Now() - start;
   }
   Judge(r, used, s.tls.insecure, s.windows, now(), diagnosis::Limits{s.maxLossPercent});
+  WithOrigin(r, s.origin);
   co_return r;
+}
+
+void WithOrigin(Result& r, const std::optional<Origin>& origin) {
+  r.origin = origin;
+  if (!origin) return;
+  r.warnings.insert(r.warnings.end(), origin->warnings.begin(), origin->warnings.end());
+  if (!origin->failure) return;
+  if (!r.ok) {
+    r.warnings.push_back(*origin->failure);
+    return;
+  }
+  r.ok = false;
+  r.cause = origin->failure;
 }
 
 Result NotRun(targeturi::Target target) {

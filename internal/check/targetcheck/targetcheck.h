@@ -44,6 +44,19 @@ struct TLSSettings {
   bool insecure = false;   // certificate faults are warnings, not failures
 };
 
+// Where a target came from when a list of ICE servers advertised it, and what the list's own
+// review found for it.
+struct Origin {
+  int entry = 0;     // the list's entry that advertised the target, from 1
+  std::string user;  // the user name of the entry's credentials; empty: none
+  // The expiry that the user name carries in the TURN REST API form, for the diagnosis of a
+  // refusal.
+  std::optional<std::chrono::sys_seconds> restExpiry;
+  std::vector<diagnosis::Cause> warnings;   // the target passes with these
+  std::optional<diagnosis::Cause> failure;  // fails the target: the list itself is at fault
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
 // Everything of a check but its target.
 struct Settings {
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // of the whole check
@@ -71,6 +84,8 @@ struct Settings {
   // The SOFTWARE attribute of every request the check sends: the program's name and version,
   // "quorvane-check 1.0.1", which the front end knows; empty: none.
   std::string software;
+  // Set for a target that a list of ICE servers advertised.
+  std::optional<Origin> origin;
 };
 
 // One target's check: the result of the check its scheme calls for, and its verdict.
@@ -90,6 +105,8 @@ struct Result {
   bool ok = false;
   // The wall time of the target's whole check.
   std::chrono::nanoseconds total{0};
+  // The settings' origin, for a target that a list of ICE servers advertised.
+  std::optional<Origin> origin;
 };
 
 // The cause of a target whose check could not run at all.
@@ -140,13 +157,17 @@ void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const d
            std::chrono::system_clock::time_point now, const diagnosis::Limits& limits = diagnosis::Limits{});
 
 // Checks target with settings on scope's loop within settings->timeout and scope, and judges
-// it (Judge). GnuTLS is loaded before a secured check's time starts; REST API credentials are
+// it (Judge), then adds what settings->origin holds (WithOrigin). GnuTLS is loaded before a secured check's time starts; REST API credentials are
 // made from the shared secret when the check starts, and when they cannot be, the check does not
 // run and its cause is NotRunID's with "make REST API credentials: <error>". total is the time
 // of the check itself. Messages that a TURN check's clients dropped are counted on
 // settings->log: "dropped 2 stray messages from the server". Only scope must outlive the task.
 task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings> settings,
                        const deadline::Scope& scope);
+
+// r with origin: its warnings added to r's, and its failure as r's cause when r passed, else
+// as a warning beside r's own cause.
+void WithOrigin(Result& r, const std::optional<Origin>& origin);
 
 // The result of a target whose check never ran (cancelled before it started), judged by Judge.
 Result NotRun(targeturi::Target target);

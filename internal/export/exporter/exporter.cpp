@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/check/diagnosis/diagnosis.h"
+#include "internal/check/iceservers/iceservers.h"
 #include "internal/base/text/text.h"
 
 namespace exporter {
@@ -117,8 +118,14 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
 task::Task<targetcheck::Result> RunCheck(CheckRequest request, const deadline::Scope& scope) {
   // What the check does, and the TURN clients' exchanges, go to the probe's log, which
   // debug=true shows.
-  return targetcheck::Run(request.target,
-                          CheckSettings(*request.module, request.timeout, request.log, request.software), scope);
+  auto settings = CheckSettings(*request.module, request.timeout, request.log, request.software);
+  if (request.listed) {
+    auto own = std::make_shared<targetcheck::Settings>(*settings);
+    own->credentials = request.listed->credentials;
+    own->origin = request.listed->origin;
+    settings = std::move(own);
+  }
+  return targetcheck::Run(request.target, std::move(settings), scope);
 }
 
 errors::Expected<std::unique_ptr<Exporter>> Exporter::New(eventloop::Loop& loop, Options options,
@@ -197,6 +204,19 @@ void Exporter::health(const Request& request, Answer answer) {
 
 void Exporter::join(const ProbeParams& params, std::optional<std::string_view> scrapeTimeout, Waiter waiter) {
   const auto* module = params.module;
+  // A module with an ICE servers list checks only what the list holds now, as the list says.
+  std::shared_ptr<const targetcheck::Settings> listed;
+  if (!module->iceServersFile.empty()) {
+    auto planned = iceservers::PlanTarget(module->iceServersFile, params.target, targetcheck::Settings{},
+                                          module->restSeparator, std::chrono::system_clock::now());
+    if (!planned) return waiter.answer(textAnswer(500, planned.Err().Message()));
+    if (!*planned) {
+      return waiter.answer(textAnswer(400, "ICE servers list " + module->iceServersFile + " of module " +
+                                               text::Quote(module->name) + " does not hold target " +
+                                               text::Quote(params.target.Canonical())));
+    }
+    listed = std::move((*planned)->settings);
+  }
   // The module's address stands for the configuration it belongs to: after a reload, a probe
   // of the same name and target gets a check of the new module rather than joining one of the
   // old. The address cannot be reused while a check of the old module holds its configuration.
@@ -218,6 +238,7 @@ void Exporter::join(const ProbeParams& params, std::optional<std::string_view> s
   flight->request.module = std::shared_ptr<const exporterconfig::Module>(config_, module);
   flight->deadline = loop_.Now() + timeout;
   flight->request.software = options_.software;
+  flight->request.listed = std::move(listed);
   flight->request.log = std::make_shared<const logging::Logger>(
       "probe", logging::Level::Debug, [lines = flight->log](std::string_view line) { *lines += line; });
   flight->waiters.push_back(std::move(waiter));

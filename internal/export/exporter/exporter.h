@@ -123,6 +123,9 @@ struct CheckRequest {
   std::shared_ptr<const logging::Logger> log;
   // What its requests name as SOFTWARE (Options::software), unless the module leaves it out.
   std::string software;
+  // For a module with an ICE servers list: the target as the list plans it, whose credentials
+  // and origin the check takes instead of the module's.
+  std::shared_ptr<const targetcheck::Settings> listed;
 };
 
 // Runs a check on scope's loop within request.timeout and scope; the result carries its
@@ -140,7 +143,7 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
                                                            std::string_view software = {});
 
 // targetcheck::Run of request.target with CheckSettings of request's module, timeout, log and
-// software.
+// software, and the credentials and origin of request.listed when set.
 task::Task<targetcheck::Result> RunCheck(CheckRequest request, const deadline::Scope& scope);
 
 struct Options {

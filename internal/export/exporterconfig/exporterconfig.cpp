@@ -52,6 +52,7 @@ enum class Key {
   Software,
   HealthMaxAge,
   AllowedTargets,
+  ICEServersFile,
 };
 
 struct KeyName {
@@ -78,6 +79,7 @@ constexpr KeyName keyNames[] = {
     {"software", Key::Software},
     {"health_max_age", Key::HealthMaxAge},
     {"allowed_targets", Key::AllowedTargets},
+    {"ice_servers_file", Key::ICEServersFile},
 };
 
 // Secrets written into the file itself, and where they belong instead.
@@ -315,7 +317,7 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
 
   std::vector<std::string> seen;
   std::optional<SecretSource> source;
-  std::optional<Where> ttlAt, separatorAt, caFileAt;
+  std::optional<Where> ttlAt, separatorAt, caFileAt, listAt;
   // The first TLS setting given, and where.
   std::optional<std::pair<std::string, Where>> tlsKey;
   if (settings.IsMap()) {
@@ -443,6 +445,15 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           m.serverName = std::move(*host);
           break;
         }
+        case Key::ICEServersFile: {
+          auto s = nonEmptyText(v, key);
+          if (!s) return valueError(s.Err());
+          auto expanded = expandPath(*s, ctx.env);
+          if (!expanded) return valueError(WrapError(key, expanded.Err()));
+          m.iceServersFile = resolve(ctx.path, *expanded);
+          listAt = keyAt;
+          break;
+        }
         case Key::AllowedTargets: {
           if (!v.IsSequence()) return valueError(NewError("allowed_targets: want a list of target URIs"));
           for (auto t = v.begin(); t != v.end(); ++t) {
@@ -460,6 +471,15 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
 
   const bool password = source && (source->key == Key::PasswordFile || source->key == Key::PasswordEnv);
   const bool sharedSecret = source && !password;
+  // The list brings its own credentials, and names the targets they may be aimed at.
+  if (listAt && (source || !m.user.empty())) {
+    return ctx.inModule(*listAt, name, "ice_servers_file goes without user, password_file, password_env, secret_file "
+                                       "and secret_env: the list carries its credentials");
+  }
+  if (listAt && !m.allowedTargets.empty()) {
+    return ctx.inModule(*listAt, name, "ice_servers_file and allowed_targets exclude each other: the list's URIs are "
+                                       "the targets allowed");
+  }
   if (password && m.user.empty()) return ctx.inModule(nameAt, name, "a password needs user");
   if (!m.user.empty() && !source) {
     return ctx.inModule(nameAt, name, "user needs password_file, password_env, secret_file or secret_env");

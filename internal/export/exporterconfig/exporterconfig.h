@@ -64,6 +64,9 @@ struct Module {
   // How old the last check of a target may be to answer /health; older, a new check answers.
   std::chrono::milliseconds healthMaxAge = DefaultHealthMaxAge;
   std::vector<targeturi::Target> allowedTargets;
+  // A list of ICE servers (iceservers::Read), read again at each probe: its URIs are the targets
+  // the module allows, each checked with its entry's credentials. Empty: none.
+  std::string iceServersFile;
 
   bool HasCredentials() const { return password.has_value() || sharedSecret.has_value(); }
 };
@@ -106,6 +109,9 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //   health_max_age  a duration, at most 1d (default 30s; 0: always a new check): how old the
 //                   last check of a target may be to answer /health
 //   allowed_targets a list of target URIs
+//   ice_servers_file a list of ICE servers as an application hands it out (JSON), read at each
+//                   probe: the module allows the list's URIs and checks each with its entry's
+//                   credentials; it goes without credentials and allowed_targets of its own
 // Secrets never stand in the file: "password" and "secret" are refused. A password needs a
 // user; a user needs a password or secret; only one password or secret source may be given;
 // a module with credentials needs allowed_targets; the TLS settings (ca_file, insecure,

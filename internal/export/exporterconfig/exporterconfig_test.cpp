@@ -229,6 +229,12 @@ TEST_F(Config, RefusesBadConfigurationsWithFileLineAndReason) {
        "<path>:2:3: module m: a password needs user"},
       {"user without password or secret", m("    user: demo\n"),
        "<path>:2:3: module m: user needs password_file, password_env, secret_file or secret_env"},
+      {"ICE servers list with credentials", m(creds + "    ice_servers_file: ice.json\n" + targets),
+       "<path>:5:5: module m: ice_servers_file goes without user, password_file, password_env, secret_file and "
+       "secret_env: the list carries its credentials"},
+      {"ICE servers list with allowed_targets", m("    ice_servers_file: ice.json\n" + targets),
+       "<path>:3:5: module m: ice_servers_file and allowed_targets exclude each other: the list's URIs are the "
+       "targets allowed"},
       {"ttl without shared secret", m("    ttl: 1h\n"),
        "<path>:3:5: module m: ttl goes with secret_file or secret_env"},
       {"rest_separator with a password", m(creds + "    rest_separator: \"-\"\n" + targets),
