@@ -45,6 +45,7 @@ class FD {
   ~FD() {
     if (fd_ >= 0) close(fd_);
   }
+  FD(FD&& other) noexcept : fd_(other.release()) {}
   FD(const FD&) = delete;
   FD& operator=(const FD&) = delete;
   int get() const { return fd_; }
@@ -334,40 +335,63 @@ std::optional<Expected<Endpoint>> zonedHost(const std::string& host) {
   return Expected<Endpoint>(Endpoint{*ip, 0, index});
 }
 
+// A target split into its host and port, and its endpoint when the host needs no lookup: no
+// host (the local system, through the unspecified address), an IP address or a zoned IPv6 one.
+struct Target {
+  std::string host;
+  uint16_t port = 0;
+  std::optional<Endpoint> fixed;
+};
+
+Expected<Target> parseTarget(const std::string& hostport, std::optional<Family> family, bool stream) {
+  ipaddr::SplitError splitErr;
+  auto hp = ipaddr::SplitHostPort(hostport, &splitErr);
+  if (!hp) return NewError("address " + hostport + ": " + splitErr.message);
+  auto port = parsePort(hp->port, stream);
+  if (!port) return port.Err();
+  Target t;
+  t.port = *port;
+  if (hp->host.empty()) {
+    t.fixed = Endpoint{unspecified(family == Family::V6 ? AF_INET6 : AF_INET), 0};
+  } else if (auto ip = ipaddr::Parse(hp->host)) {
+    t.fixed = Endpoint{unmapped(*ip), 0};
+  } else if (auto zoned = zonedHost(hp->host)) {
+    if (!*zoned) return zoned->Err();
+    t.fixed = **zoned;
+  }
+  t.host = std::move(hp->host);
+  return t;
+}
+
+errors::Error noSuitableAddress(const std::string& host) {
+  return NewError("address " + host + ": no suitable address found");
+}
+
 task::Task<Expected<std::vector<Endpoint>>> resolve(std::string hostport, std::optional<Family> family, const deadline::Scope& scope,
                                                     bool stream, bool* scopeEnded) {
   if (scope.Ended()) {
     *scopeEnded = true;
     co_return scopeError(scope);
   }
-  ipaddr::SplitError splitErr;
-  auto hp = ipaddr::SplitHostPort(hostport, &splitErr);
-  if (!hp) co_return NewError("address " + hostport + ": " + splitErr.message);
-  auto port = parsePort(hp->port, stream);
-  if (!port) co_return port.Err();
+  auto target = parseTarget(hostport, family, stream);
+  if (!target) co_return target.Err();
 
   std::vector<Endpoint> found;
-  if (hp->host.empty()) {
-    // No host: the local system, reached through the unspecified address.
-    found.push_back(Endpoint{unspecified(family == Family::V6 ? AF_INET6 : AF_INET), 0});
-  } else if (auto ip = ipaddr::Parse(hp->host)) {
-    found.push_back(Endpoint{unmapped(*ip), 0});  // a numeric host needs no lookup
-  } else if (auto zoned = zonedHost(hp->host)) {
-    if (!*zoned) co_return zoned->Err();
-    found.push_back(**zoned);
+  if (target->fixed) {
+    found.push_back(*target->fixed);
   } else {
     int af = family == Family::V4 ? AF_INET : family == Family::V6 ? AF_INET6 : AF_UNSPEC;
-    auto addrs = co_await lookupHost(hp->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
+    auto addrs = co_await lookupHost(target->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
     if (!addrs) co_return addrs.Err();
     for (const Addr& a : *addrs) found.push_back(Endpoint{a, 0});
   }
 
   std::vector<Endpoint> out;
   for (Endpoint e : found) {
-    e.port = *port;
+    e.port = target->port;
     if (familyAllows(family, e.ip)) out.push_back(e);
   }
-  if (out.empty()) co_return NewError("address " + hp->host + ": no suitable address found");
+  if (out.empty()) co_return noSuitableAddress(target->host);
   co_return out;
 }
 
@@ -385,52 +409,123 @@ Expected<bool> waitFor(eventloop::Loop& loop, int fd, short events, std::optiona
   return ready;
 }
 
+// The outcome of a non-blocking connect on fd that has become writable.
+Expected<void> connectOutcome(int fd) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return syscallError("connect", errno);
+  if (soErr != 0) return syscallError("connect", soErr);
+  return {};
+}
+
 // Waits for a non-blocking connect on fd to finish, until the scope ends.
 task::Task<Expected<void>> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEnded) {
   if (!co_await task::Ready(scope, fd, POLLOUT)) {
     *scopeEnded = true;
     co_return scopeError(scope);
   }
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) co_return syscallError("connect", errno);
-  if (soErr != 0) co_return syscallError("connect", soErr);
-  co_return Expected<void>();
+  co_return connectOutcome(fd);
+}
+
+// A socket to remote, bound to local when given, with its connect started: done when the
+// connect has finished (always so for a datagram socket), else still in progress.
+struct Opened {
+  FD fd;
+  bool done;
+};
+
+Expected<Opened> openSocket(bool stream, const Endpoint& remote, const std::optional<Addr>& local) {
+  int domain = remote.ip.Is4() ? AF_INET : AF_INET6;
+  FD fd(socket(domain, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return syscallError("socket", errno);
+  sockaddr_storage sa;
+  if (local) {
+    // A wildcard local address binds the wildcard of the remote's family.
+    Endpoint bindTo{local->IsUnspecified() ? unspecified(domain) : *local, 0};
+    socklen_t len = toSockaddr(bindTo, domain, &sa);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) return syscallError("bind", errno);
+  }
+  socklen_t len = toSockaddr(remote, domain, &sa);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return Opened{std::move(fd), true};
+  if (errno != EINPROGRESS && errno != EINTR) return syscallError("connect", errno);
+  return Opened{std::move(fd), false};
+}
+
+std::unique_ptr<Conn> connected(const deadline::Scope& scope, FD& fd, bool stream, const Endpoint& remote,
+                                std::string network) {
+  Endpoint localEP = localEndpoint(fd.get());
+  Endpoint remoteEP = remoteEndpoint(fd.get()).value_or(remote);
+  return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, std::move(network));
 }
 
 // Opens one socket to remote, bound to local when given.
 task::Task<Expected<std::unique_ptr<Conn>>> dialOne(std::string network, bool stream, Endpoint remote,
                                                     std::optional<Addr> local, const deadline::Scope& scope,
                                                     bool* scopeEnded) {
-  int domain = remote.ip.Is4() ? AF_INET : AF_INET6;
-  FD fd(socket(domain, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) co_return syscallError("socket", errno);
-  sockaddr_storage sa;
-  if (local) {
-    // A wildcard local address binds the wildcard of the remote's family.
-    Endpoint bindTo{local->IsUnspecified() ? unspecified(domain) : *local, 0};
-    socklen_t len = toSockaddr(bindTo, domain, &sa);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
-      co_return syscallError("bind", errno);
-    }
-  }
-  socklen_t len = toSockaddr(remote, domain, &sa);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) co_return syscallError("connect", errno);
-    auto done = co_await finishConnect(fd.get(), scope, scopeEnded);
+  auto opened = openSocket(stream, remote, local);
+  if (!opened) co_return opened.Err();
+  if (!opened->done) {
+    auto done = co_await finishConnect(opened->fd.get(), scope, scopeEnded);
     if (!done) co_return done.Err();
   }
-  Endpoint localEP = localEndpoint(fd.get());
-  Endpoint remoteEP = remoteEndpoint(fd.get()).value_or(remote);
-  co_return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, network);
+  co_return connected(scope, opened->fd, stream, remote, std::move(network));
+}
+
+// The family that a network name fixes ("udp4", "tcp6"), narrowing what family allows.
+std::optional<Family> networkFamily(const std::string& network, std::optional<Family> family) {
+  if (!network.empty() && network.back() == '4') return Family::V4;
+  if (!network.empty() && network.back() == '6') return Family::V6;
+  return family;
+}
+
+// The text that names the local address as given, with port 0.
+std::string sourceText(const std::optional<Addr>& local) {
+  return local ? ipaddr::FormatEndpoint(Endpoint{*local, 0}) : "";
+}
+
+errors::Error dialError(const std::string& network, const std::optional<Addr>& local, const Endpoint& remote,
+                        errors::Error why) {
+  std::string head = "dial " + network + " ";
+  if (local) head += sourceText(local) + "->";
+  return WrapError(head + ipaddr::FormatEndpoint(remote), std::move(why));
+}
+
+// Dials a target that needs no lookup without a task: the socket is opened here, and only a
+// stream's connect waits, on the loop. The outcome and its texts are those of dial; nullopt
+// when the host is a name for the resolver.
+std::optional<Expected<std::unique_ptr<Conn>>> dialFixed(const std::string& network, bool stream,
+                                                          const std::string& hostport, std::optional<Addr> local,
+                                                          std::optional<Family> family, const deadline::Scope& scope) {
+  using Result = Expected<std::unique_ptr<Conn>>;
+  family = networkFamily(network, family);
+  if (scope.Ended()) return Result(scopeError(scope));
+  auto target = parseTarget(hostport, family, stream);
+  if (!target) return Result(WrapError("dial " + network, target.Err()));
+  if (!target->fixed) return std::nullopt;
+  Endpoint remote = *target->fixed;
+  remote.port = target->port;
+  if (!familyAllows(family, remote.ip)) return Result(WrapError("dial " + network, noSuitableAddress(target->host)));
+  std::optional<Addr> localIP;
+  if (local) localIP = unmapped(*local);
+  if (localIP && !localIP->IsUnspecified() && localIP->Is4() != remote.ip.Is4()) {
+    return Result(WrapError("dial " + network, noSuitableAddress(sourceText(local))));
+  }
+  auto opened = openSocket(stream, remote, localIP);
+  if (!opened) return Result(dialError(network, local, remote, opened.Err()));
+  if (!opened->done) {
+    const int fd = opened->fd.get();
+    auto ready = waitFor(scope.Loop(), fd, POLLOUT, scope.Deadline(), [&scope] { return scope.Ended(); });
+    if (!ready) return Result(dialError(network, local, remote, ready.Err()));
+    if (!*ready) return Result(scopeError(scope));
+    if (auto done = connectOutcome(fd); !done) return Result(dialError(network, local, remote, done.Err()));
+  }
+  return Result(connected(scope, opened->fd, stream, remote, network));
 }
 
 task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool stream, std::string hostport,
                                                  std::optional<Addr> local, std::optional<Family> family,
                                                  const deadline::Scope& scope) {
-  // A network name that fixes the family ("udp4", "tcp6") narrows what family allows.
-  if (!network.empty() && network.back() == '4') family = Family::V4;
-  if (!network.empty() && network.back() == '6') family = Family::V6;
+  family = networkFamily(network, family);
   bool scopeEnded = false;
   auto remotes = co_await resolve(hostport, family, scope, stream, &scopeEnded);
   if (!remotes) {
@@ -440,8 +535,6 @@ task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool strea
   std::optional<Addr> localIP;
   if (local) localIP = unmapped(*local);
   bool wildcard = localIP && localIP->IsUnspecified();
-  // The text names the local address as given, with port 0.
-  std::string source = local ? ipaddr::FormatEndpoint(Endpoint{*local, 0}) : "";
 
   std::optional<errors::Error> firstErr;
   bool tried = false;
@@ -452,15 +545,9 @@ task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool strea
     auto conn = co_await dialOne(network, stream, remote, localIP, scope, &scopeEnded);
     if (conn) co_return conn;
     if (scopeEnded) co_return conn.Err();
-    if (!firstErr) {
-      std::string head = "dial " + network + " ";
-      if (local) head += source + "->";
-      firstErr = WrapError(head + ipaddr::FormatEndpoint(remote), conn.Err());
-    }
+    if (!firstErr) firstErr = dialError(network, local, remote, conn.Err());
   }
-  if (!tried) {
-    co_return WrapError("dial " + network, NewError("address " + source + ": no suitable address found"));
-  }
+  if (!tried) co_return WrapError("dial " + network, noSuitableAddress(sourceText(local)));
   co_return *firstErr;
 }
 
@@ -708,11 +795,13 @@ Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, std::option
 
 Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
                                         std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope) {
+  if (auto now = dialFixed(network, false, hostport, local, family, scope)) return std::move(*now);
   return flatten(task::Run(scope.Loop(), AsyncDialUDP(network, hostport, local, family, scope)));
 }
 
 Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
                                         std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope) {
+  if (auto now = dialFixed(network, true, hostport, local, family, scope)) return std::move(*now);
   return flatten(task::Run(scope.Loop(), AsyncDialTCP(network, hostport, local, family, scope)));
 }
 
