@@ -45,7 +45,6 @@ class FD {
   ~FD() {
     if (fd_ >= 0) close(fd_);
   }
-  FD(FD&& other) noexcept : fd_(other.release()) {}
   FD(const FD&) = delete;
   FD& operator=(const FD&) = delete;
   int get() const { return fd_; }
@@ -424,14 +423,17 @@ task::Task<Expected<void>> finishConnect(int fd, const deadline::Scope& scope, b
     *scopeEnded = true;
     co_return scopeError(scope);
   }
-  co_return connectOutcome(fd);
+  // Through a local: g++ 12 miscompiles this coroutine when it returns the call's value
+  // directly (the awaiting task never enters it).
+  auto outcome = connectOutcome(fd);
+  co_return outcome;
 }
 
 // A socket to remote, bound to local when given, with its connect started: done when the
 // connect has finished (always so for a datagram socket), else still in progress.
 struct Opened {
-  FD fd;
-  bool done;
+  int fd;  // owned by whoever receives it
+  bool connected;
 };
 
 Expected<Opened> openSocket(bool stream, const Endpoint& remote, const std::optional<Addr>& local) {
@@ -446,16 +448,17 @@ Expected<Opened> openSocket(bool stream, const Endpoint& remote, const std::opti
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) return syscallError("bind", errno);
   }
   socklen_t len = toSockaddr(remote, domain, &sa);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return Opened{std::move(fd), true};
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return Opened{fd.release(), true};
   if (errno != EINPROGRESS && errno != EINTR) return syscallError("connect", errno);
-  return Opened{std::move(fd), false};
+  return Opened{fd.release(), false};
 }
 
-std::unique_ptr<Conn> connected(const deadline::Scope& scope, FD& fd, bool stream, const Endpoint& remote,
+// The Conn of fd, whose connect to remote has finished; it owns fd from here on.
+std::unique_ptr<Conn> connected(const deadline::Scope& scope, int fd, bool stream, const Endpoint& remote,
                                 std::string network) {
-  Endpoint localEP = localEndpoint(fd.get());
-  Endpoint remoteEP = remoteEndpoint(fd.get()).value_or(remote);
-  return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, std::move(network));
+  Endpoint localEP = localEndpoint(fd);
+  Endpoint remoteEP = remoteEndpoint(fd).value_or(remote);
+  return std::make_unique<Conn>(scope.Loop(), fd, stream, localEP, remoteEP, std::move(network));
 }
 
 // Opens one socket to remote, bound to local when given.
@@ -464,11 +467,12 @@ task::Task<Expected<std::unique_ptr<Conn>>> dialOne(std::string network, bool st
                                                     bool* scopeEnded) {
   auto opened = openSocket(stream, remote, local);
   if (!opened) co_return opened.Err();
-  if (!opened->done) {
-    auto done = co_await finishConnect(opened->fd.get(), scope, scopeEnded);
+  FD fd(opened->fd);
+  if (!opened->connected) {
+    auto done = co_await finishConnect(fd.get(), scope, scopeEnded);
     if (!done) co_return done.Err();
   }
-  co_return connected(scope, opened->fd, stream, remote, std::move(network));
+  co_return connected(scope, fd.release(), stream, remote, std::move(network));
 }
 
 // The family that a network name fixes ("udp4", "tcp6"), narrowing what family allows.
@@ -512,14 +516,15 @@ std::optional<Expected<std::unique_ptr<Conn>>> dialFixed(const std::string& netw
   }
   auto opened = openSocket(stream, remote, localIP);
   if (!opened) return Result(dialError(network, local, remote, opened.Err()));
-  if (!opened->done) {
-    const int fd = opened->fd.get();
+  FD owned(opened->fd);
+  if (!opened->connected) {
+    const int fd = owned.get();
     auto ready = waitFor(scope.Loop(), fd, POLLOUT, scope.Deadline(), [&scope] { return scope.Ended(); });
     if (!ready) return Result(dialError(network, local, remote, ready.Err()));
     if (!*ready) return Result(scopeError(scope));
     if (auto done = connectOutcome(fd); !done) return Result(dialError(network, local, remote, done.Err()));
   }
-  return Result(connected(scope, opened->fd, stream, remote, network));
+  return Result(connected(scope, owned.release(), stream, remote, network));
 }
 
 task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool stream, std::string hostport,
