@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -27,8 +28,7 @@ using ipaddr::Addr;
 namespace {
 
 bool lookupHangs = false;
-
-constexpr int maxLookupAddrs = 64;
+std::span<const std::string_view> lookupProgram;
 
 // The resolver's texts, lower-cased at the start like the rest of our texts.
 std::string lowerFirst(std::string s) {
@@ -134,32 +134,6 @@ errors::Error closedError() { return NewError(errors::Kind::Cancelled, std::stri
 
 // --- Name lookup in a helper process -------------------------------------------------------
 
-// What the lookup process writes to its pipe: a header, then count records.
-struct LookupHeader {
-  int32_t gaiError;  // 0, or the getaddrinfo error
-  int32_t sysErrno;  // errno, for EAI_SYSTEM
-  int32_t count;
-};
-struct LookupRecord {
-  int32_t family;
-  uint8_t addr[16];
-};
-
-bool writeAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The descriptor on which the lookup process writes its answer.
-constexpr int lookupAnswerFD = 3;
-
 // Runs in the lookup process, first thing after fork: it dies with the program (also when the
 // program is killed), holds none of the program's descriptors but its answer pipe, keeps no
 // terminal or pipe of the caller's open, and blocks no signal.
@@ -169,8 +143,8 @@ void detachLookupChild(pid_t parent, int answerFD) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (answerFD != lookupAnswerFD && dup2(answerFD, lookupAnswerFD) < 0) _exit(1);
-  if (close_range(lookupAnswerFD + 1, ~0U, 0) < 0) _exit(1);
+  if (answerFD != LookupAnswerFD && dup2(answerFD, LookupAnswerFD) < 0) _exit(1);
+  if (close_range(LookupAnswerFD + 1, ~0U, 0) < 0) _exit(1);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) _exit(1);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -179,33 +153,50 @@ void detachLookupChild(pid_t parent, int answerFD) {
   if (null > 2) close(null);
 }
 
-// Runs in the lookup process: asks the system resolver and writes the answer to fd.
-[[noreturn]] void lookupChild(const char* host, int family, int socktype, int fd) {
-  while (lookupHangs) pause();
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = socktype;
-  addrinfo* res = nullptr;
-  LookupHeader header{};
-  header.gaiError = getaddrinfo(host, nullptr, &hints, &res);
-  header.sysErrno = header.gaiError == EAI_SYSTEM ? errno : 0;
-  LookupRecord records[maxLookupAddrs];
-  for (addrinfo* ai = header.gaiError == 0 ? res : nullptr; ai && header.count < maxLookupAddrs; ai = ai->ai_next) {
-    LookupRecord& r = records[header.count];
-    std::memset(&r, 0, sizeof r);
-    if (ai->ai_family == AF_INET) {
-      std::memcpy(r.addr, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      std::memcpy(r.addr, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
+// Whether the lookup process may ask the resolver itself when a lookup program is set: when
+// nsswitch.conf's hosts line names no source but those built in, or there is no such file.
+bool builtinHostSources() {
+  int fd = open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  static char text[65536];
+  size_t size = 0;
+  for (ssize_t n; size < sizeof text && (n = read(fd, text + size, sizeof text - size)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
     }
-    r.family = ai->ai_family;
-    ++header.count;
+    size += static_cast<size_t>(n);
   }
-  bool ok = writeAll(fd, &header, sizeof header) &&
-            writeAll(fd, records, sizeof(LookupRecord) * static_cast<size_t>(header.count));
-  _exit(ok ? 0 : 1);
+  close(fd);
+  return size < sizeof text && HostsUseBuiltinSources(std::string_view(text, size));
+}
+
+// Runs in the lookup process: asks the system resolver, and writes the answer to
+// LookupAnswerFD. With a lookup program set, only sources that the C library has built in are
+// asked in this process; for any other, the program is run in its place.
+[[noreturn]] void lookupChild(const char* host, int family, int socktype) {
+  while (lookupHangs) pause();
+  if (lookupProgram.empty() || builtinHostSources()) AnswerLookup(host, family, socktype, LookupAnswerFD);
+  // The program's folder, from which the candidates are named.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) _exit(1);
+  std::string_view dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  char familyText[16], socktypeText[16];
+  std::snprintf(familyText, sizeof familyText, "%d", family);
+  std::snprintf(socktypeText, sizeof socktypeText, "%d", socktype);
+  for (std::string_view candidate : lookupProgram) {
+    char path[sizeof self + 256];
+    if (dir.size() + candidate.size() >= sizeof path) continue;
+    std::memcpy(path, dir.data(), dir.size());
+    std::memcpy(path + dir.size(), candidate.data(), candidate.size());
+    path[dir.size() + candidate.size()] = '\0';
+    char* argv[] = {path, const_cast<char*>(host), familyText, socktypeText, nullptr};
+    execv(path, argv);
+  }
+  _exit(1);
 }
 
 // A lookup process, killed (when it has not ended) and reaped when this goes away.
@@ -242,7 +233,7 @@ task::Task<Expected<std::vector<Addr>>> lookupHost(std::string host, int family,
   if (pid < 0) co_return fail(errors::SystemError(errno));
   if (pid == 0) {
     detachLookupChild(parent, writeEnd.get());
-    lookupChild(host.c_str(), family, socktype, lookupAnswerFD);
+    lookupChild(host.c_str(), family, socktype);
   }
   LookupProcess child(pid);
   close(writeEnd.release());
@@ -833,5 +824,41 @@ Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::stri
 }
 
 void SetLookupHangsForTesting(bool hangs) { lookupHangs = hangs; }
+
+bool HostsUseBuiltinSources(std::string_view nsswitchConf) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::string_view rest = nsswitchConf;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    line = line.substr(0, line.find('#'));
+    while (!line.empty() && space(line.front())) line.remove_prefix(1);
+    if (line.substr(0, 6) != "hosts:") continue;
+    line.remove_prefix(6);
+    // Sources, with action items in brackets after them.
+    int depth = 0;
+    bool any = false;
+    while (!line.empty()) {
+      const char c = line.front();
+      if (c == '[' || c == ']') depth += c == '[' ? 1 : -1;
+      if (c == '[' || c == ']' || space(c)) {
+        line.remove_prefix(1);
+        continue;
+      }
+      size_t end = 0;
+      while (end < line.size() && !space(line[end]) && line[end] != '[' && line[end] != ']') ++end;
+      std::string_view word = line.substr(0, end);
+      line.remove_prefix(end);
+      if (depth > 0) continue;
+      if (word != "files" && word != "dns") return false;
+      any = true;
+    }
+    return any;
+  }
+  // Without a hosts line the C library asks dns, then files.
+  return true;
+}
+
+void UseLookupProgram(std::span<const std::string_view> candidates) { lookupProgram = candidates; }
 
 }  // namespace sockets
