@@ -420,8 +420,8 @@ task::Task<Expected<void>> finishConnect(int fd, const deadline::Scope& scope, b
   co_return outcome;
 }
 
-// A socket to remote, bound to local when given, with its connect started: done when the
-// connect has finished (always so for a datagram socket), else still in progress.
+// A socket to remote, bound to local when given, with its connect started: connected when
+// the connect has finished (always so for a datagram socket), else still in progress.
 struct Opened {
   int fd;  // owned by whoever receives it
   bool connected;
