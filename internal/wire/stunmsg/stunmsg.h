@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,8 +99,11 @@ std::array<uint8_t, HeaderSize> BindingRequest(const TransactionID& id);
 class Bytes : public std::span<const uint8_t> {
  public:
   using std::span<const uint8_t>::span;
-  friend bool operator==(Bytes a, std::span<const uint8_t> b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  template <class R>
+  requires std::convertible_to<const R&, std::span<const uint8_t>>
+  friend bool operator==(Bytes a, const R& b) {
+    const std::span<const uint8_t> other = b;
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin());
   }
 };
 
