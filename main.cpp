@@ -54,8 +54,9 @@ constexpr std::string_view buildDate = QUORVANE_BUILD_DATE;
 constexpr std::string_view defaultPort = "3478";
 
 #ifdef QUORVANE_LOOKUP_FROM_BINDIR
-// Linked statically, quorvane cannot load the resolver's modules: a name is looked up by the
-// lookup program, beside it in a build tree, where the package installs it otherwise.
+// Linked statically, quorvane cannot load the resolver's modules: where nsswitch.conf names
+// one, a name is looked up by the lookup program, beside it in a build tree, where the package
+// installs it otherwise.
 constexpr std::string_view lookupPrograms[] = {"quorvane-lookup", QUORVANE_LOOKUP_FROM_BINDIR};
 #endif
 
