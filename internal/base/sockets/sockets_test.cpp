@@ -833,6 +833,21 @@ TEST(TCP, DialErrors) {
   }
 }
 
+// Through a name the connect is awaited by the dial's task, as with a literal address it is
+// awaited on the loop: both end connected to the listener.
+TEST(TCP, DialsByNameAndByAddress) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  deadline::Scope scope(root, 5s);
+  TCPPort listener(true);
+  for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(host);
+    auto conn = DialTCP("tcp4", host + ":" + std::to_string(listener.port()), std::nullopt, Family::V4, scope);
+    ASSERT_TRUE(conn) << conn.Err().Message();
+    EXPECT_EQ(FormatEndpoint((*conn)->RemoteAddr()), listener.HostPort());
+  }
+}
+
 TEST(TCP, ConnectEndsWithScope) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
