@@ -24,6 +24,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/ipaddr/ipaddr.h"
+#include "internal/base/sockets/sockets.h"
 #include "internal/output/formatter.h"
 #include "internal/base/startup/startup.h"
 #include "internal/stun/client.h"
@@ -51,6 +52,13 @@ constexpr std::string_view commit = QUORVANE_COMMIT;
 constexpr std::string_view buildDate = QUORVANE_BUILD_DATE;
 
 constexpr std::string_view defaultPort = "3478";
+
+#ifdef QUORVANE_LOOKUP_FROM_BINDIR
+// Linked statically, quorvane cannot load the resolver's modules: where nsswitch.conf names
+// one, a name is looked up by the lookup program, beside it in a build tree, where the package
+// installs it otherwise.
+constexpr std::string_view lookupPrograms[] = {"quorvane-lookup", QUORVANE_LOOKUP_FROM_BINDIR};
+#endif
 
 // Writes all of s to fd. Nothing useful can be done when the terminal or pipe refuses the
 // bytes, so a failure is dropped.
@@ -348,6 +356,9 @@ int runMain(int argc, char** argv) {
 // run with its line and status 1, never with an abort.
 int main(int argc, char** argv) {
   startup::PrepareProcess();
+#ifdef QUORVANE_LOOKUP_FROM_BINDIR
+  sockets::UseLookupProgram(lookupPrograms);
+#endif
   try {
     return runMain(argc, argv);
   } catch (const std::bad_alloc&) {

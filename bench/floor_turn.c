@@ -1,9 +1,10 @@
-/* The TURN floor: the least a TURN probe over UDP can do, with the libraries quorvane uses,
- * linked the same way (nettle for MD5 and HMAC-SHA1, zlib for CRC-32, both from their static
- * archives). Allocate, 401 with REALM and NONCE, signed Allocate, success, then the release
- * (Refresh with LIFETIME 0) and its answer.
+/* The TURN floor: the least a TURN probe over UDP or TCP can do, with the libraries quorvane
+ * uses, linked the same way (nettle for MD5 and HMAC-SHA1, zlib for CRC-32, both from their
+ * static archives). Allocate, 401 with REALM and NONCE, signed Allocate, success, then the
+ * release (Refresh with LIFETIME 0) and its answer. Over TCP the messages follow one another on
+ * the stream, each as long as its header says.
  *
- *   floor_turn IPV4 PORT USER PASSWORD     exit status 0 when the relay was granted and released */
+ *   floor_turn IPV4 PORT USER PASSWORD [tcp]     exit status 0 when the relay was granted and released */
 #include <arpa/inet.h>
 #include <nettle/hmac.h>
 #include <nettle/md5.h>
@@ -64,15 +65,42 @@ static void fingerprint(struct msg *m) {
   attr(m, 0x8028, v, 4);
 }
 
+static int stream;
+
+/* Reads exactly n bytes of the stream into p, for at most ms each wait. */
+static int readFull(int fd, uint8_t *p, size_t n, int ms) {
+  while (n > 0) {
+    struct pollfd w = {.fd = fd, .events = POLLIN};
+    if (poll(&w, 1, ms) != 1) return -1;
+    ssize_t got = recv(fd, p, n, 0);
+    if (got <= 0) return -1;
+    p += got, n -= (size_t)got;
+  }
+  return 0;
+}
+
+/* Reads one message: a datagram, or a header and the length it states from the stream. */
+static int receive(int fd, struct msg *res, int ms) {
+  if (stream) {
+    if (readFull(fd, res->b, 20, ms) < 0) return -1;
+    size_t len = (size_t)res->b[2] << 8 | res->b[3];
+    if (20 + len > sizeof res->b || readFull(fd, res->b + 20, len, ms) < 0) return -1;
+    res->n = 20 + len;
+    return 0;
+  }
+  struct pollfd p = {.fd = fd, .events = POLLIN};
+  if (poll(&p, 1, ms) != 1) return -1;
+  ssize_t n = recv(fd, res->b, sizeof res->b, 0);
+  if (n < 20) return -1;
+  res->n = (size_t)n;
+  return 0;
+}
+
 /* Sends req and reads the answer with its transaction ID, for at most ms. */
 static int exchange(int fd, const struct msg *req, struct msg *res, int ms) {
-  if (send(fd, req->b, req->n, 0) != (ssize_t)req->n) return -1;
+  if (send(fd, req->b, req->n, MSG_NOSIGNAL) != (ssize_t)req->n) return -1;
   for (;;) {
-    struct pollfd p = {.fd = fd, .events = POLLIN};
-    if (poll(&p, 1, ms) != 1) return -1;
-    ssize_t n = recv(fd, res->b, sizeof res->b, 0);
-    if (n < 20) return -1;
-    res->n = (size_t)n;
+    if (receive(fd, res, ms) < 0) return -1;
     if (memcmp(res->b + 8, req->b + 8, 12) == 0) return 0;
   }
 }
@@ -91,13 +119,15 @@ static const uint8_t *find(const struct msg *m, unsigned type, size_t *len) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && !(argc == 6 && strcmp(argv[5], "tcp") == 0)) return 2;
+  stream = argc == 6;
   struct sockaddr_in server = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(argv[2]))};
   if (inet_pton(AF_INET, argv[1], &server.sin_addr) != 1) return 2;
   const char *user = argv[3], *pass = argv[4];
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (fd < 0 || connect(fd, (struct sockaddr *)&server, sizeof server) < 0) return 1;
 
+  /* The relay is UDP whichever transport reaches the server. */
   static const uint8_t udp[4] = {17, 0, 0, 0};
   struct msg req, res;
   header(&req, 0x0003);

@@ -99,7 +99,7 @@ uint32_t be32(std::span<const uint8_t> b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 
-std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string str(std::span<const uint8_t> v) { return std::string(v.begin(), v.end()); }
 
 bool contains(std::span<const uint8_t> hay, std::string_view needle) {
   std::string_view h(reinterpret_cast<const char*>(hay.data()), hay.size());

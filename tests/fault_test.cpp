@@ -3,6 +3,7 @@
 // and its resolver configuration touch nothing outside, and skips where namespaces cannot
 // be made. They run alone (RUN_SERIAL): they measure how long the runs take.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,6 +155,34 @@ TEST(Resolver, NameThatNeverResolvesEndsAtTheDeadline) {
     while (recv(dns, query, sizeof query, MSG_DONTWAIT) > 0) {
     }
   }
+  close(dns);
+}
+
+// A source in nsswitch.conf that the C library has not built in (here one that no package
+// provides) has a statically linked quorvane look names up through quorvane-lookup: /etc/hosts
+// and DNS answer as before, and the lookup still ends at the time limit.
+TEST(Resolver, NsswitchModuleStillResolvesAndEndsAtTheDeadline) {
+  Netns ns(testsupport::SilentResolverConf, "hosts: files quorvanetest [NOTFOUND=continue] dns\n");
+  if (!ns.Ready()) GTEST_SKIP() << "no network namespace here: " << ns.Why();
+  int dns = ns.SilentDNSSocket();
+  ASSERT_GE(dns, 0);
+
+  // Nothing listens on the namespace's port 9: the answer is a refusal from 127.0.0.1.
+  auto local = ns.RunQuorvane({"-s", "localhost:9", "-T", "2"});
+  EXPECT_EQ(local.status, 1);
+  EXPECT_THAT(testsupport::Field(local.out, "Error"),
+              testing::MatchesRegex("failed to read response: read udp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:9: "
+                                    "connection refused"))
+      << local.out << local.err;
+
+  auto named = ns.RunQuorvane({"-s", "probe.invalid", "-T", "1"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(testsupport::Field(named.out, "Error"), "failed to dial UDP: context deadline exceeded") << named.out << named.err;
+  EXPECT_GE(named.elapsed, 1s);
+  EXPECT_LT(named.elapsed, 1s + margin);
+  char query[512];
+  ssize_t n = recv(dns, query, sizeof query, MSG_DONTWAIT);
+  EXPECT_GT(n, 12);
   close(dns);
 }
 

@@ -37,20 +37,21 @@ bool HaveNft() {
   return false;
 }
 
-Netns::Netns(const std::string& resolvConf) : name_(uniqueName()) {
+Netns::Netns(const std::string& resolvConf, const std::string& nsswitchConf) : name_(uniqueName()) {
   if (geteuid() != 0) {
     why_ = "network namespaces need root";
     return;
   }
-  if (!resolvConf.empty()) {
-    // ip netns exec binds every file of /etc/netns/NAME over the one of the same name in /etc.
+  // ip netns exec binds every file of /etc/netns/NAME over the one of the same name in /etc.
+  for (const auto& [file, text] : {std::pair{"resolv.conf", &resolvConf}, std::pair{"nsswitch.conf", &nsswitchConf}}) {
+    if (text->empty()) continue;
     etcDir_ = "/etc/netns/" + name_;
     std::error_code ec;
     std::filesystem::create_directories(etcDir_, ec);
-    std::ofstream f(etcDir_ + "/resolv.conf");
-    f << resolvConf;
+    std::ofstream f(etcDir_ + "/" + file);
+    f << *text;
     if (ec || !f) {
-      why_ = "cannot write " + etcDir_ + "/resolv.conf";
+      why_ = "cannot write " + etcDir_ + "/" + file;
       return;
     }
   }

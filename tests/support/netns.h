@@ -18,9 +18,10 @@ inline constexpr const char* SilentResolverConf = "nameserver 127.0.0.1\noptions
 class Netns {
  public:
   // Creates a namespace with a name unique to this process and brings its loopback up. A
-  // non-empty resolvConf becomes /etc/resolv.conf of every command run in the namespace.
+  // non-empty resolvConf becomes /etc/resolv.conf, a non-empty nsswitchConf /etc/nsswitch.conf,
+  // of every command run in the namespace.
   // Ready() tells whether that worked; Why() says why not (not root, no ip netns, ...).
-  explicit Netns(const std::string& resolvConf = "");
+  explicit Netns(const std::string& resolvConf = "", const std::string& nsswitchConf = "");
   ~Netns();
   Netns(const Netns&) = delete;
   Netns& operator=(const Netns&) = delete;

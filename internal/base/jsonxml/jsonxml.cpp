@@ -1,7 +1,5 @@
 #include "internal/base/jsonxml/jsonxml.h"
 
-#include <charconv>
-#include <cmath>
 #include <utility>
 
 #include "internal/base/text/text.h"
@@ -145,13 +143,6 @@ Value Value::String(std::string s) {
   return v;
 }
 
-Value Value::Number(double d) {
-  if (!std::isfinite(d)) return Value(Kind::Null);
-  Value v(Kind::Number);
-  v.number_ = d;
-  return v;
-}
-
 Value Value::Null() { return Value(Kind::Null); }
 
 Value Value::Integer(int64_t i) {
@@ -188,12 +179,9 @@ void Value::render(std::string& out, int depth) const {
     case Kind::Integer:
       out += text::Decimal(integer_);
       return;
-    case Kind::Number: {
-      char buf[400];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number_, std::chars_format::fixed);
-      out.append(buf, ec == std::errc() ? end : buf);
+    case Kind::Number:
+      out += string_;
       return;
-    }
     case Kind::Bool:
       out += bool_ ? "true" : "false";
       return;

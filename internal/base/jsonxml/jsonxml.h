@@ -46,9 +46,8 @@ class Value {
   friend std::string Render(const Value& v);
 
   Kind kind_;
-  std::string string_;
+  std::string string_;  // a String's text, or a Number's decimal form
   int64_t integer_ = 0;
-  double number_ = 0;
   bool bool_ = false;
   std::vector<Member> members_;
   std::vector<Value> elements_;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -27,8 +28,7 @@ using ipaddr::Addr;
 namespace {
 
 bool lookupHangs = false;
-
-constexpr int maxLookupAddrs = 64;
+std::span<const std::string_view> lookupProgram;
 
 // The resolver's texts, lower-cased at the start like the rest of our texts.
 std::string lowerFirst(std::string s) {
@@ -134,32 +134,6 @@ errors::Error closedError() { return NewError(errors::Kind::Cancelled, std::stri
 
 // --- Name lookup in a helper process -------------------------------------------------------
 
-// What the lookup process writes to its pipe: a header, then count records.
-struct LookupHeader {
-  int32_t gaiError;  // 0, or the getaddrinfo error
-  int32_t sysErrno;  // errno, for EAI_SYSTEM
-  int32_t count;
-};
-struct LookupRecord {
-  int32_t family;
-  uint8_t addr[16];
-};
-
-bool writeAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The descriptor on which the lookup process writes its answer.
-constexpr int lookupAnswerFD = 3;
-
 // Runs in the lookup process, first thing after fork: it dies with the program (also when the
 // program is killed), holds none of the program's descriptors but its answer pipe, keeps no
 // terminal or pipe of the caller's open, and blocks no signal.
@@ -169,8 +143,8 @@ void detachLookupChild(pid_t parent, int answerFD) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (answerFD != lookupAnswerFD && dup2(answerFD, lookupAnswerFD) < 0) _exit(1);
-  if (close_range(lookupAnswerFD + 1, ~0U, 0) < 0) _exit(1);
+  if (answerFD != LookupAnswerFD && dup2(answerFD, LookupAnswerFD) < 0) _exit(1);
+  if (close_range(LookupAnswerFD + 1, ~0U, 0) < 0) _exit(1);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) _exit(1);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -179,33 +153,50 @@ void detachLookupChild(pid_t parent, int answerFD) {
   if (null > 2) close(null);
 }
 
-// Runs in the lookup process: asks the system resolver and writes the answer to fd.
-[[noreturn]] void lookupChild(const char* host, int family, int socktype, int fd) {
-  while (lookupHangs) pause();
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = socktype;
-  addrinfo* res = nullptr;
-  LookupHeader header{};
-  header.gaiError = getaddrinfo(host, nullptr, &hints, &res);
-  header.sysErrno = header.gaiError == EAI_SYSTEM ? errno : 0;
-  LookupRecord records[maxLookupAddrs];
-  for (addrinfo* ai = header.gaiError == 0 ? res : nullptr; ai && header.count < maxLookupAddrs; ai = ai->ai_next) {
-    LookupRecord& r = records[header.count];
-    std::memset(&r, 0, sizeof r);
-    if (ai->ai_family == AF_INET) {
-      std::memcpy(r.addr, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      std::memcpy(r.addr, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
+// Whether the lookup process may ask the resolver itself when a lookup program is set: when
+// nsswitch.conf's hosts line names no source but those built in, or there is no such file.
+bool builtinHostSources() {
+  int fd = open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  static char text[65536];
+  size_t size = 0;
+  for (ssize_t n; size < sizeof text && (n = read(fd, text + size, sizeof text - size)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
     }
-    r.family = ai->ai_family;
-    ++header.count;
+    size += static_cast<size_t>(n);
   }
-  bool ok = writeAll(fd, &header, sizeof header) &&
-            writeAll(fd, records, sizeof(LookupRecord) * static_cast<size_t>(header.count));
-  _exit(ok ? 0 : 1);
+  close(fd);
+  return size < sizeof text && HostsUseBuiltinSources(std::string_view(text, size));
+}
+
+// Runs in the lookup process: asks the system resolver, and writes the answer to
+// LookupAnswerFD. With a lookup program set, only sources that the C library has built in are
+// asked in this process; for any other, the program is run in its place.
+[[noreturn]] void lookupChild(const char* host, int family, int socktype) {
+  while (lookupHangs) pause();
+  if (lookupProgram.empty() || builtinHostSources()) AnswerLookup(host, family, socktype, LookupAnswerFD);
+  // The program's folder, from which the candidates are named.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) _exit(1);
+  std::string_view dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  char familyText[16], socktypeText[16];
+  std::snprintf(familyText, sizeof familyText, "%d", family);
+  std::snprintf(socktypeText, sizeof socktypeText, "%d", socktype);
+  for (std::string_view candidate : lookupProgram) {
+    char path[sizeof self + 256];
+    if (dir.size() + candidate.size() >= sizeof path) continue;
+    std::memcpy(path, dir.data(), dir.size());
+    std::memcpy(path + dir.size(), candidate.data(), candidate.size());
+    path[dir.size() + candidate.size()] = '\0';
+    char* argv[] = {path, const_cast<char*>(host), familyText, socktypeText, nullptr};
+    execv(path, argv);
+  }
+  _exit(1);
 }
 
 // A lookup process, killed (when it has not ended) and reaped when this goes away.
@@ -242,7 +233,7 @@ task::Task<Expected<std::vector<Addr>>> lookupHost(std::string host, int family,
   if (pid < 0) co_return fail(errors::SystemError(errno));
   if (pid == 0) {
     detachLookupChild(parent, writeEnd.get());
-    lookupChild(host.c_str(), family, socktype, lookupAnswerFD);
+    lookupChild(host.c_str(), family, socktype);
   }
   LookupProcess child(pid);
   close(writeEnd.release());
@@ -334,40 +325,63 @@ std::optional<Expected<Endpoint>> zonedHost(const std::string& host) {
   return Expected<Endpoint>(Endpoint{*ip, 0, index});
 }
 
+// A target split into its host and port, and its endpoint when the host needs no lookup: no
+// host (the local system, through the unspecified address), an IP address or a zoned IPv6 one.
+struct Target {
+  std::string host;
+  uint16_t port = 0;
+  std::optional<Endpoint> fixed;
+};
+
+Expected<Target> parseTarget(const std::string& hostport, std::optional<Family> family, bool stream) {
+  ipaddr::SplitError splitErr;
+  auto hp = ipaddr::SplitHostPort(hostport, &splitErr);
+  if (!hp) return NewError("address " + hostport + ": " + splitErr.message);
+  auto port = parsePort(hp->port, stream);
+  if (!port) return port.Err();
+  Target t;
+  t.port = *port;
+  if (hp->host.empty()) {
+    t.fixed = Endpoint{unspecified(family == Family::V6 ? AF_INET6 : AF_INET), 0};
+  } else if (auto ip = ipaddr::Parse(hp->host)) {
+    t.fixed = Endpoint{unmapped(*ip), 0};
+  } else if (auto zoned = zonedHost(hp->host)) {
+    if (!*zoned) return zoned->Err();
+    t.fixed = **zoned;
+  }
+  t.host = std::move(hp->host);
+  return t;
+}
+
+errors::Error noSuitableAddress(const std::string& host) {
+  return NewError("address " + host + ": no suitable address found");
+}
+
 task::Task<Expected<std::vector<Endpoint>>> resolve(std::string hostport, std::optional<Family> family, const deadline::Scope& scope,
                                                     bool stream, bool* scopeEnded) {
   if (scope.Ended()) {
     *scopeEnded = true;
     co_return scopeError(scope);
   }
-  ipaddr::SplitError splitErr;
-  auto hp = ipaddr::SplitHostPort(hostport, &splitErr);
-  if (!hp) co_return NewError("address " + hostport + ": " + splitErr.message);
-  auto port = parsePort(hp->port, stream);
-  if (!port) co_return port.Err();
+  auto target = parseTarget(hostport, family, stream);
+  if (!target) co_return target.Err();
 
   std::vector<Endpoint> found;
-  if (hp->host.empty()) {
-    // No host: the local system, reached through the unspecified address.
-    found.push_back(Endpoint{unspecified(family == Family::V6 ? AF_INET6 : AF_INET), 0});
-  } else if (auto ip = ipaddr::Parse(hp->host)) {
-    found.push_back(Endpoint{unmapped(*ip), 0});  // a numeric host needs no lookup
-  } else if (auto zoned = zonedHost(hp->host)) {
-    if (!*zoned) co_return zoned->Err();
-    found.push_back(**zoned);
+  if (target->fixed) {
+    found.push_back(*target->fixed);
   } else {
     int af = family == Family::V4 ? AF_INET : family == Family::V6 ? AF_INET6 : AF_UNSPEC;
-    auto addrs = co_await lookupHost(hp->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
+    auto addrs = co_await lookupHost(target->host, af, stream ? SOCK_STREAM : SOCK_DGRAM, scope, scopeEnded);
     if (!addrs) co_return addrs.Err();
     for (const Addr& a : *addrs) found.push_back(Endpoint{a, 0});
   }
 
   std::vector<Endpoint> out;
   for (Endpoint e : found) {
-    e.port = *port;
+    e.port = target->port;
     if (familyAllows(family, e.ip)) out.push_back(e);
   }
-  if (out.empty()) co_return NewError("address " + hp->host + ": no suitable address found");
+  if (out.empty()) co_return noSuitableAddress(target->host);
   co_return out;
 }
 
@@ -385,52 +399,129 @@ Expected<bool> waitFor(eventloop::Loop& loop, int fd, short events, std::optiona
   return ready;
 }
 
+// The outcome of a non-blocking connect on fd that has become writable.
+Expected<void> connectOutcome(int fd) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return syscallError("connect", errno);
+  if (soErr != 0) return syscallError("connect", soErr);
+  return {};
+}
+
 // Waits for a non-blocking connect on fd to finish, until the scope ends.
 task::Task<Expected<void>> finishConnect(int fd, const deadline::Scope& scope, bool* scopeEnded) {
   if (!co_await task::Ready(scope, fd, POLLOUT)) {
     *scopeEnded = true;
     co_return scopeError(scope);
   }
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) co_return syscallError("connect", errno);
-  if (soErr != 0) co_return syscallError("connect", soErr);
-  co_return Expected<void>();
+  // Through a local: g++ 12 miscompiles this coroutine when it returns the call's value
+  // directly (the awaiting task never enters it).
+  auto outcome = connectOutcome(fd);
+  co_return outcome;
+}
+
+// A socket to remote, bound to local when given, with its connect started: connected when
+// the connect has finished (always so for a datagram socket), else still in progress.
+struct Opened {
+  int fd;  // owned by whoever receives it
+  bool connected;
+};
+
+Expected<Opened> openSocket(bool stream, const Endpoint& remote, const std::optional<Addr>& local) {
+  int domain = remote.ip.Is4() ? AF_INET : AF_INET6;
+  FD fd(socket(domain, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return syscallError("socket", errno);
+  sockaddr_storage sa;
+  if (local) {
+    // A wildcard local address binds the wildcard of the remote's family.
+    Endpoint bindTo{local->IsUnspecified() ? unspecified(domain) : *local, 0};
+    socklen_t len = toSockaddr(bindTo, domain, &sa);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) return syscallError("bind", errno);
+  }
+  socklen_t len = toSockaddr(remote, domain, &sa);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return Opened{fd.release(), true};
+  if (errno != EINPROGRESS && errno != EINTR) return syscallError("connect", errno);
+  return Opened{fd.release(), false};
+}
+
+// The Conn of fd, whose connect to remote has finished; it owns fd from here on.
+std::unique_ptr<Conn> connected(const deadline::Scope& scope, int fd, bool stream, const Endpoint& remote,
+                                std::string network) {
+  Endpoint localEP = localEndpoint(fd);
+  Endpoint remoteEP = remoteEndpoint(fd).value_or(remote);
+  return std::make_unique<Conn>(scope.Loop(), fd, stream, localEP, remoteEP, std::move(network));
 }
 
 // Opens one socket to remote, bound to local when given.
 task::Task<Expected<std::unique_ptr<Conn>>> dialOne(std::string network, bool stream, Endpoint remote,
                                                     std::optional<Addr> local, const deadline::Scope& scope,
                                                     bool* scopeEnded) {
-  int domain = remote.ip.Is4() ? AF_INET : AF_INET6;
-  FD fd(socket(domain, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) co_return syscallError("socket", errno);
-  sockaddr_storage sa;
-  if (local) {
-    // A wildcard local address binds the wildcard of the remote's family.
-    Endpoint bindTo{local->IsUnspecified() ? unspecified(domain) : *local, 0};
-    socklen_t len = toSockaddr(bindTo, domain, &sa);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
-      co_return syscallError("bind", errno);
-    }
-  }
-  socklen_t len = toSockaddr(remote, domain, &sa);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) co_return syscallError("connect", errno);
+  auto opened = openSocket(stream, remote, local);
+  if (!opened) co_return opened.Err();
+  FD fd(opened->fd);
+  if (!opened->connected) {
     auto done = co_await finishConnect(fd.get(), scope, scopeEnded);
     if (!done) co_return done.Err();
   }
-  Endpoint localEP = localEndpoint(fd.get());
-  Endpoint remoteEP = remoteEndpoint(fd.get()).value_or(remote);
-  co_return std::make_unique<Conn>(scope.Loop(), fd.release(), stream, localEP, remoteEP, network);
+  co_return connected(scope, fd.release(), stream, remote, std::move(network));
+}
+
+// The family that a network name fixes ("udp4", "tcp6"), narrowing what family allows.
+std::optional<Family> networkFamily(const std::string& network, std::optional<Family> family) {
+  if (!network.empty() && network.back() == '4') return Family::V4;
+  if (!network.empty() && network.back() == '6') return Family::V6;
+  return family;
+}
+
+// The text that names the local address as given, with port 0.
+std::string sourceText(const std::optional<Addr>& local) {
+  return local ? ipaddr::FormatEndpoint(Endpoint{*local, 0}) : "";
+}
+
+errors::Error dialError(const std::string& network, const std::optional<Addr>& local, const Endpoint& remote,
+                        errors::Error why) {
+  std::string head = "dial " + network + " ";
+  if (local) head += sourceText(local) + "->";
+  return WrapError(head + ipaddr::FormatEndpoint(remote), std::move(why));
+}
+
+// Dials a target that needs no lookup without a task: the socket is opened here, and only a
+// stream's connect waits, on the loop. The outcome and its texts are those of dial; nullopt
+// when the host is a name for the resolver.
+std::optional<Expected<std::unique_ptr<Conn>>> dialFixed(const std::string& network, bool stream,
+                                                          const std::string& hostport, std::optional<Addr> local,
+                                                          std::optional<Family> family, const deadline::Scope& scope) {
+  using Result = Expected<std::unique_ptr<Conn>>;
+  family = networkFamily(network, family);
+  if (scope.Ended()) return Result(scopeError(scope));
+  auto target = parseTarget(hostport, family, stream);
+  if (!target) return Result(WrapError("dial " + network, target.Err()));
+  if (!target->fixed) return std::nullopt;
+  Endpoint remote = *target->fixed;
+  remote.port = target->port;
+  if (!familyAllows(family, remote.ip)) return Result(WrapError("dial " + network, noSuitableAddress(target->host)));
+  std::optional<Addr> localIP;
+  if (local) localIP = unmapped(*local);
+  if (localIP && !localIP->IsUnspecified() && localIP->Is4() != remote.ip.Is4()) {
+    return Result(WrapError("dial " + network, noSuitableAddress(sourceText(local))));
+  }
+  auto opened = openSocket(stream, remote, localIP);
+  if (!opened) return Result(dialError(network, local, remote, opened.Err()));
+  FD owned(opened->fd);
+  if (!opened->connected) {
+    const int fd = owned.get();
+    auto ready = waitFor(scope.Loop(), fd, POLLOUT, scope.Deadline(), [&scope] { return scope.Ended(); });
+    if (!ready) return Result(dialError(network, local, remote, ready.Err()));
+    if (!*ready) return Result(scopeError(scope));
+    if (auto done = connectOutcome(fd); !done) return Result(dialError(network, local, remote, done.Err()));
+  }
+  return Result(connected(scope, owned.release(), stream, remote, network));
 }
 
 task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool stream, std::string hostport,
                                                  std::optional<Addr> local, std::optional<Family> family,
                                                  const deadline::Scope& scope) {
-  // A network name that fixes the family ("udp4", "tcp6") narrows what family allows.
-  if (!network.empty() && network.back() == '4') family = Family::V4;
-  if (!network.empty() && network.back() == '6') family = Family::V6;
+  family = networkFamily(network, family);
   bool scopeEnded = false;
   auto remotes = co_await resolve(hostport, family, scope, stream, &scopeEnded);
   if (!remotes) {
@@ -440,8 +531,6 @@ task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool strea
   std::optional<Addr> localIP;
   if (local) localIP = unmapped(*local);
   bool wildcard = localIP && localIP->IsUnspecified();
-  // The text names the local address as given, with port 0.
-  std::string source = local ? ipaddr::FormatEndpoint(Endpoint{*local, 0}) : "";
 
   std::optional<errors::Error> firstErr;
   bool tried = false;
@@ -452,15 +541,9 @@ task::Task<Expected<std::unique_ptr<Conn>>> dial(std::string network, bool strea
     auto conn = co_await dialOne(network, stream, remote, localIP, scope, &scopeEnded);
     if (conn) co_return conn;
     if (scopeEnded) co_return conn.Err();
-    if (!firstErr) {
-      std::string head = "dial " + network + " ";
-      if (local) head += source + "->";
-      firstErr = WrapError(head + ipaddr::FormatEndpoint(remote), conn.Err());
-    }
+    if (!firstErr) firstErr = dialError(network, local, remote, conn.Err());
   }
-  if (!tried) {
-    co_return WrapError("dial " + network, NewError("address " + source + ": no suitable address found"));
-  }
+  if (!tried) co_return WrapError("dial " + network, noSuitableAddress(sourceText(local)));
   co_return *firstErr;
 }
 
@@ -708,11 +791,13 @@ Expected<std::vector<Endpoint>> Resolve(const std::string& hostport, std::option
 
 Expected<std::unique_ptr<Conn>> DialUDP(const std::string& network, const std::string& hostport,
                                         std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope) {
+  if (auto now = dialFixed(network, false, hostport, local, family, scope)) return std::move(*now);
   return flatten(task::Run(scope.Loop(), AsyncDialUDP(network, hostport, local, family, scope)));
 }
 
 Expected<std::unique_ptr<Conn>> DialTCP(const std::string& network, const std::string& hostport,
                                         std::optional<ipaddr::Addr> local, std::optional<Family> family, const deadline::Scope& scope) {
+  if (auto now = dialFixed(network, true, hostport, local, family, scope)) return std::move(*now);
   return flatten(task::Run(scope.Loop(), AsyncDialTCP(network, hostport, local, family, scope)));
 }
 
@@ -739,5 +824,41 @@ Expected<std::unique_ptr<Conn>> ListenUDP(eventloop::Loop& loop, const std::stri
 }
 
 void SetLookupHangsForTesting(bool hangs) { lookupHangs = hangs; }
+
+bool HostsUseBuiltinSources(std::string_view nsswitchConf) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::string_view rest = nsswitchConf;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    line = line.substr(0, line.find('#'));
+    while (!line.empty() && space(line.front())) line.remove_prefix(1);
+    if (line.substr(0, 6) != "hosts:") continue;
+    line.remove_prefix(6);
+    // Sources, with action items in brackets after them.
+    int depth = 0;
+    bool any = false;
+    while (!line.empty()) {
+      const char c = line.front();
+      if (c == '[' || c == ']') depth += c == '[' ? 1 : -1;
+      if (c == '[' || c == ']' || space(c)) {
+        line.remove_prefix(1);
+        continue;
+      }
+      size_t end = 0;
+      while (end < line.size() && !space(line[end]) && line[end] != '[' && line[end] != ']') ++end;
+      std::string_view word = line.substr(0, end);
+      line.remove_prefix(end);
+      if (depth > 0) continue;
+      if (word != "files" && word != "dns") return false;
+      any = true;
+    }
+    return any;
+  }
+  // Without a hosts line the C library asks dns, then files.
+  return true;
+}
+
+void UseLookupProgram(std::span<const std::string_view> candidates) { lookupProgram = candidates; }
 
 }  // namespace sockets

@@ -178,4 +178,36 @@ task::Task<Expected<std::unique_ptr<Conn>>> AsyncDialTCP(std::string network, st
 // resolver, so that its abandonment at the end of the scope can be observed.
 void SetLookupHangsForTesting(bool hangs);
 
+// --- The lookup process -----------------------------------------------------------------------
+// A host name is looked up in a process of its own: forked from the program, which asks the
+// system resolver itself, or, when the program is linked statically and so cannot load the
+// resolver's modules, a dynamically linked lookup program that the fork runs
+// ("PROGRAM HOST FAMILY SOCKTYPE", the last two as getaddrinfo's numbers). Either writes its
+// answer on LookupAnswerFD: a LookupHeader, then count LookupRecords, in the host's byte order.
+struct LookupHeader {
+  int32_t gaiError;  // 0, or the getaddrinfo error
+  int32_t sysErrno;  // errno, for EAI_SYSTEM
+  int32_t count;
+};
+struct LookupRecord {
+  int32_t family;  // AF_INET or AF_INET6
+  uint8_t addr[16];
+};
+inline constexpr int LookupAnswerFD = 3;
+inline constexpr int MaxLookupRecords = 64;
+
+// Asks the system resolver for host (family and socktype as getaddrinfo's hints), writes the
+// answer to fd and ends the process: status 0 when the answer was written whole.
+[[noreturn]] void AnswerLookup(const char* host, int family, int socktype, int fd);
+
+// Whether an nsswitch.conf with this text has the resolver ask only the sources that the C
+// library has built in, also when linked statically: a hosts line of files and dns (with any
+// action items), or none. A statically linked program asks the resolver itself then.
+bool HostsUseBuiltinSources(std::string_view nsswitchConf);
+
+// Runs lookups through the first of candidates (paths relative to the program's own folder)
+// that can be run, from now on, unless HostsUseBuiltinSources holds for /etc/nsswitch.conf (or
+// there is none); candidates must outlive every lookup.
+void UseLookupProgram(std::span<const std::string_view> candidates);
+
 }  // namespace sockets

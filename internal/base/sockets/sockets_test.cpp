@@ -833,6 +833,21 @@ TEST(TCP, DialErrors) {
   }
 }
 
+// Through a name the connect is awaited by the dial's task, as with a literal address it is
+// awaited on the loop: both end connected to the listener.
+TEST(TCP, DialsByNameAndByAddress) {
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  deadline::Scope scope(root, 5s);
+  TCPPort listener(true);
+  for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(host);
+    auto conn = DialTCP("tcp4", host + ":" + std::to_string(listener.port()), std::nullopt, Family::V4, scope);
+    ASSERT_TRUE(conn) << conn.Err().Message();
+    EXPECT_EQ(FormatEndpoint((*conn)->RemoteAddr()), listener.HostPort());
+  }
+}
+
 TEST(TCP, ConnectEndsWithScope) {
   eventloop::Loop loop;
   deadline::Scope root(loop);
@@ -938,6 +953,58 @@ TEST(Resolve, EndedScopeFailsEveryOperation) {
   auto t = DialTCP("tcp4", listener.HostPort(), std::nullopt, Family::V4, ended);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.Err().Message(), "context deadline exceeded");
+}
+
+TEST(Lookup, BuiltinSourcesFromNsswitchConf) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"files and dns", "passwd: files\nhosts:          files dns\nnetworks: files\n", true},
+      {"action items", "hosts: files [NOTFOUND=return] dns\n", true},
+      {"spaced action items", "hosts: dns [ !UNAVAIL=return ] files\n", true},
+      {"files alone, tabs, comment", "# hosts: mdns\n\thosts:\tfiles # and nothing else\n", true},
+      {"no hosts line", "passwd: files\n", true},
+      {"mdns", "hosts: files mdns4_minimal [NOTFOUND=return] dns\n", false},
+      {"myhostname", "hosts: files dns myhostname", false},
+      {"systemd-resolved", "hosts: resolve [!UNAVAIL=return] files\n", false},
+      {"empty hosts line", "hosts:\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HostsUseBuiltinSources(c.text), c.want);
+  }
+}
+
+TEST(Lookup, AnswerLookupWritesTheProtocol) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    AnswerLookup("localhost", AF_INET, SOCK_DGRAM, fds[1]);
+  }
+  close(fds[1]);
+  std::vector<uint8_t> got;
+  uint8_t buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GE(got.size(), sizeof(LookupHeader));
+  LookupHeader h;
+  std::memcpy(&h, got.data(), sizeof h);
+  EXPECT_EQ(h.gaiError, 0);
+  ASSERT_GE(h.count, 1);
+  ASSERT_EQ(got.size(), sizeof h + sizeof(LookupRecord) * static_cast<size_t>(h.count));
+  LookupRecord r;
+  std::memcpy(&r, got.data() + sizeof h, sizeof r);
+  EXPECT_EQ(r.family, AF_INET);
+  EXPECT_EQ(r.addr[0], 127);
 }
 
 TEST(Resolve, HangingLookupIsAbandonedAtDeadlineWithoutLeaks) {

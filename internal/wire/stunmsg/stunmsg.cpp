@@ -307,7 +307,14 @@ Expected<Message> Decode(std::span<const uint8_t> data) {
   auto body = r.Bytes(msg.length);
   if (!body) return bufferTooShort("message", data.size(), end, "message size");
 
-  Reader attrs(*body);
+  // One copy of the body, which the attributes' values view.
+  std::shared_ptr<uint8_t[]> copy;
+  if (!body->empty()) {
+    copy = std::make_shared_for_overwrite<uint8_t[]>(body->size());
+    std::copy(body->begin(), body->end(), copy.get());
+  }
+  msg.body_ = copy;
+  Reader attrs(std::span<const uint8_t>(copy.get(), body->size()));
   while (attrs.Remaining() > 0) {
     const size_t offset = end - attrs.Remaining();
     const size_t left = attrs.Remaining();
@@ -320,7 +327,7 @@ Expected<Message> Decode(std::span<const uint8_t> data) {
     auto value = attrs.Bytes(rounded);
     if (!value) return bufferTooShort("value", attrs.Remaining(), rounded, "value size for " + AttrName(t));
     auto stated = value->first(*attrLength);
-    msg.attributes.push_back(Attribute{t, std::vector<uint8_t>(stated.begin(), stated.end()), offset});
+    msg.attributes.push_back(Attribute{t, Bytes(stated.data(), stated.size()), offset});
   }
   return msg;
 }
@@ -462,10 +469,14 @@ IntegrityKey& IntegrityKey::operator=(const IntegrityKey& other) {
   return *this;
 }
 
-std::array<uint8_t, IntegritySize> IntegrityKey::HMAC(std::span<const uint8_t> data) const {
+std::array<uint8_t, IntegritySize> IntegrityKey::HMAC(std::span<const uint8_t> data) const { return HMAC(data, {}); }
+
+std::array<uint8_t, IntegritySize> IntegrityKey::HMAC(std::span<const uint8_t> head,
+                                                      std::span<const uint8_t> tail) const {
   hmac_sha1_ctx ctx;
   std::memcpy(&ctx, state_.data(), sizeof ctx);
-  hmac_sha1_update(&ctx, data.size(), data.data());
+  hmac_sha1_update(&ctx, head.size(), head.data());
+  hmac_sha1_update(&ctx, tail.size(), tail.data());
   std::array<uint8_t, IntegritySize> digest;
   hmac_sha1_digest(&ctx, digest.size(), digest.data());
   explicit_bzero(&ctx, sizeof ctx);
@@ -505,9 +516,10 @@ std::optional<bool> VerifyMessageIntegrity(std::span<const uint8_t> raw, const M
   if (attr->value.size() != IntegritySize || attr->offset < HeaderSize || attr->offset > raw.size()) return false;
   // The HMAC covers everything before the attribute, with the length field ending right
   // after it: attributes that follow (FINGERPRINT) are not counted.
-  std::vector<uint8_t> covered(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(attr->offset));
-  put16(covered.data() + LengthOffset, static_cast<uint16_t>(attr->offset + IntegrityAttrSize - HeaderSize));
-  auto digest = key.HMAC(covered);
+  std::array<uint8_t, HeaderSize> header;
+  std::copy(raw.begin(), raw.begin() + HeaderSize, header.begin());
+  put16(header.data() + LengthOffset, static_cast<uint16_t>(attr->offset + IntegrityAttrSize - HeaderSize));
+  auto digest = key.HMAC(header, raw.subspan(HeaderSize, attr->offset - HeaderSize));
   return memeql_sec(digest.data(), attr->value.data(), IntegritySize) != 0;
 }
 

@@ -2,8 +2,11 @@
 // Waiting: nothing here waits; pure functions on bytes (and the system's random source).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,12 +95,26 @@ Expected<TransactionID> NewTransactionID();
 // The 20-byte Binding request: type 0x0001, length 0, cookie, transaction ID.
 std::array<uint8_t, HeaderSize> BindingRequest(const TransactionID& id);
 
-struct Attribute {
-  uint16_t type;               // 0x8020 already mapped to 0x0020
-  std::vector<uint8_t> value;  // exactly the stated length, padding dropped
-  size_t offset;               // of the attribute header, from the start of the message
+// The bytes of an attribute's value: a view that compares by content, with any contiguous bytes.
+class Bytes : public std::span<const uint8_t> {
+ public:
+  using std::span<const uint8_t>::span;
+  template <class R>
+  requires std::convertible_to<const R&, std::span<const uint8_t>>
+  friend bool operator==(Bytes a, const R& b) {
+    const std::span<const uint8_t> other = b;
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin());
+  }
 };
 
+struct Attribute {
+  uint16_t type;  // 0x8020 already mapped to 0x0020
+  Bytes value;    // exactly the stated length, padding dropped
+  size_t offset;  // of the attribute header, from the start of the message
+};
+
+// A decoded message. It holds one copy of its attributes' bytes, shared by its copies, which
+// the attributes' values view: decoding allocates the same whatever the number of attributes.
 struct Message {
   uint16_t type = 0;
   uint16_t length = 0;  // the header's message length
@@ -106,6 +123,10 @@ struct Message {
 
   // The first attribute of the type, or nullptr.
   const Attribute* Find(uint16_t type) const;
+
+ private:
+  friend Expected<Message> Decode(std::span<const uint8_t> data);
+  std::shared_ptr<const uint8_t[]> body_;
 };
 
 // Decodes a message with the program's checks and texts:
@@ -199,6 +220,8 @@ class IntegrityKey {
   IntegrityKey& operator=(const IntegrityKey& other);
   // The HMAC-SHA1 of data under the key.
   std::array<uint8_t, 20> HMAC(std::span<const uint8_t> data) const;
+  // The HMAC-SHA1 of head followed by tail, without joining them.
+  std::array<uint8_t, 20> HMAC(std::span<const uint8_t> head, std::span<const uint8_t> tail) const;
 
  private:
   alignas(16) std::array<uint8_t, 320> state_;  // nettle's hmac_sha1_ctx after the key was set

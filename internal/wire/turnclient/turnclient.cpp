@@ -194,7 +194,6 @@ ipaddr::Endpoint peerEndpoint(const ipaddr::Endpoint& peer) {
 // One request in flight, retransmitted by its timer until it is answered or fails.
 struct Transaction {
   stunmsg::TransactionID id;
-  std::string key;    // Base64 of id
   uint16_t type = 0;  // the request's message type, for the log
   std::vector<uint8_t> raw;
   std::optional<Key> integrityKey;  // set for authenticated requests
@@ -202,6 +201,9 @@ struct Transaction {
   eventloop::TimePoint nextAt;
   eventloop::Timer timer;
   std::function<void(Expected<Response>)> done;
+
+  // Base64 of id, composed only for a text that is written.
+  std::string key() const { return stunmsg::Base64(id); }
 };
 
 // The long-term credentials of a signed Allocate, which its release and the requests through
@@ -317,18 +319,17 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
                           std::function<void(Expected<Response>)> done) {
   auto tr = std::make_shared<Transaction>();
   tr->id = id;
-  tr->key = stunmsg::Base64(id);
   tr->raw = b.Bytes();
   tr->integrityKey = integrityKey;
   tr->done = std::move(done);
   if (stunmsg::Reader r(tr->raw); auto type = r.U16()) tr->type = *type;
   if (closed) {
-    log->Debug("not sending ", stunmsg::TypeText(tr->type), " ", tr->key, ": client closed");
+    log->Debug("not sending ", stunmsg::TypeText(tr->type), " ", tr->key(), ": client closed");
     tr->done(closedError());
     return;
   }
   if (receiveError) {
-    log->Debug("not sending ", stunmsg::TypeText(tr->type), " ", tr->key, ": no answer can be received");
+    log->Debug("not sending ", stunmsg::TypeText(tr->type), " ", tr->key(), ": no answer can be received");
     tr->done(*receiveError);
     return;
   }
@@ -346,7 +347,7 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
   if (cfg.stream && cfg.streamTimeout) {
     // A reliable transport delivers the request or fails: it goes out once.
     tr->timer.Start(loop, loop.Now() + *cfg.streamTimeout, [this, tr] {
-      complete(tr, NewError(errors::Kind::TimedOut, std::string(UnansweredText) + " " + tr->key + " within " +
+      complete(tr, NewError(errors::Kind::TimedOut, std::string(UnansweredText) + " " + tr->key() + " within " +
                                                         secondsText(*cfg.streamTimeout)));
     });
     return;
@@ -358,16 +359,18 @@ void ClientState::perform(const stunmsg::Builder& b, const stunmsg::TransactionI
 void ClientState::expire(const std::shared_ptr<Transaction>& tr) {
   ++tr->count;
   if (tr->count >= MaxRetransmissions) {
-    complete(tr, NewError(errors::Kind::TimedOut, std::string(RetransmissionsFailedText) + " " + tr->key));
+    complete(tr, NewError(errors::Kind::TimedOut, std::string(RetransmissionsFailedText) + " " + tr->key()));
     return;
   }
   // From the planned expiry, not from now, so a late wake-up does not shift the schedule.
   tr->nextAt += RetransmitInterval(tr->count, cfg.rto);
-  log->Debug("retransmitting ", stunmsg::TypeText(tr->type), " ", tr->key, " (retransmission ", tr->count, ")");
+  if (log->Enabled(logging::Level::Debug)) {
+    log->Debug("retransmitting ", stunmsg::TypeText(tr->type), " ", tr->key(), " (retransmission ", tr->count, ")");
+  }
   auto sent = cfg.conn->WriteTo(tr->raw, server);
   if (!sent) {
-    log->Debug("retransmission of ", tr->key, " failed: ", sent.Err().Message());
-    complete(tr, NewError(sent.Err().kind(), std::string(RetransmitFailedText) + " " + tr->key));
+    log->Debug("retransmission of ", tr->key(), " failed: ", sent.Err().Message());
+    complete(tr, NewError(sent.Err().kind(), std::string(RetransmitFailedText) + " " + tr->key()));
     return;
   }
   tr->timer.Start(loop, tr->nextAt, [this, tr] { expire(tr); });
@@ -378,7 +381,9 @@ void ClientState::complete(const std::shared_ptr<Transaction>& tr, Expected<Resp
   if (it == pending.end() || it->second != tr) return;
   pending.erase(it);
   tr->timer.Stop();
-  if (!outcome) log->Debug(stunmsg::TypeText(tr->type), " ", tr->key, " failed: ", outcome.Err().Message());
+  if (!outcome && log->Enabled(logging::Level::Debug)) {
+    log->Debug(stunmsg::TypeText(tr->type), " ", tr->key(), " failed: ", outcome.Err().Message());
+  }
   auto done = std::move(tr->done);
   done(std::move(outcome));
 }
@@ -435,7 +440,7 @@ bool ClientState::garbage(const std::string& why) {
 
 // Returns false when the packet ends the receive loop.
 bool ClientState::handlePacket(std::span<const uint8_t> data, const ipaddr::Endpoint& from) {
-  log->Trace("received ", data.size(), " bytes from ", ipaddr::FormatEndpoint(from));
+  if (log->Enabled(logging::Level::Trace)) log->Trace("received ", data.size(), " bytes from ", ipaddr::FormatEndpoint(from));
   if (!sameEndpoint(from, server)) {
     // Over UDP anyone can send to the transport; only the server's packets count.
     log->Debug("ignored ", data.size(), " bytes from ", ipaddr::FormatEndpoint(from), ": not the TURN server ",
@@ -570,20 +575,20 @@ Expected<void> ClientState::sendRelayed(std::span<const uint8_t> msg) {
 }
 
 void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> raw) {
-  std::string key = stunmsg::Base64(msg.transactionID);
+  auto key = [&msg] { return stunmsg::Base64(msg.transactionID); };
   if (releaseID && msg.transactionID == *releaseID) {
     if (creds && stunmsg::VerifyMessageIntegrity(raw, msg, creds->key) == std::optional<bool>(false)) {
-      drop("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
+      drop("dropped response ", key(), ": MESSAGE-INTEGRITY does not match the long-term key");
       return;
     }
-    log->Debug("response ", key, " answers the release");
+    if (log->Enabled(logging::Level::Debug)) log->Debug("response ", key(), " answers the release");
     // A copy runs, as the answer may end the wait and clear the member.
     if (auto answered = releaseAnswered) answered(msg);
     return;
   }
   auto it = pending.find(msg.transactionID);
   if (it == pending.end()) {
-    drop("dropped response ", key, ": no pending request with this transaction ID");
+    drop("dropped response ", key(), ": no pending request with this transaction ID");
     return;
   }
   auto tr = it->second;
@@ -591,11 +596,13 @@ void ClientState::handleResponse(stunmsg::Message msg, std::span<const uint8_t> 
     auto ok = stunmsg::VerifyMessageIntegrity(raw, msg, *tr->integrityKey);
     if (ok && !*ok) {
       // A forged or corrupted answer must not decide the request; the request goes on waiting.
-      drop("dropped response ", key, ": MESSAGE-INTEGRITY does not match the long-term key");
+      drop("dropped response ", key(), ": MESSAGE-INTEGRITY does not match the long-term key");
       return;
     }
   }
-  log->Debug("response ", key, " answers ", stunmsg::TypeText(tr->type), " after ", tr->count, " retransmissions");
+  if (log->Enabled(logging::Level::Debug)) {
+    log->Debug("response ", key(), " answers ", stunmsg::TypeText(tr->type), " after ", tr->count, " retransmissions");
+  }
   complete(tr, Response{std::move(msg), std::vector<uint8_t>(raw.begin(), raw.end())});
 }
 
@@ -627,8 +634,10 @@ Expected<std::unique_ptr<Client>> Client::New(Config cfg) {
   auto state = std::make_shared<ClientState>(std::move(cfg));
   state->log = state->cfg.logger ? state->cfg.logger : std::make_shared<const logging::Logger>("turnc");
   state->server = *turn;
-  state->log->Debug("client for TURN server ", ipaddr::FormatEndpoint(state->server), ", initial RTO ",
-                    state->cfg.rto.count(), "ms");
+  if (state->log->Enabled(logging::Level::Debug)) {
+    state->log->Debug("client for TURN server ", ipaddr::FormatEndpoint(state->server), ", initial RTO ",
+                      state->cfg.rto.count(), "ms");
+  }
   return std::unique_ptr<Client>(new Client(std::move(state)));
 }
 
@@ -738,7 +747,9 @@ void ClientState::signedAllocate(Credentials auth, bool retried, Client::Allocat
     if (!lifetimeAttr) return done(NewError(errors::Kind::Protocol, std::string(AttributeNotFoundText)));
     auto lifetime = readLifetime(*lifetimeAttr);
     if (!lifetime) return done(NewError(errors::Kind::Protocol, std::string(AttributeSizeInvalidText)));
-    log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
+    if (log->Enabled(logging::Level::Debug)) {
+      log->Debug("allocated relay ", ipaddr::FormatEndpoint(*relayed), " for ", lifetime->count(), "s");
+    }
     granted = auth;
     // The state is alive here: this runs from its own pending table.
     done(std::unique_ptr<Relay>(new Relay(shared_from_this(), *relayed, *lifetime)));
