@@ -15,7 +15,8 @@ Pool::Pool(eventloop::Loop& loop, size_t limit, size_t perKey, std::function<voi
     : loop_(loop), limit_(limit), perKey_(perKey), done_(std::move(done)), root_(loop) {}
 
 Pool::~Pool() {
-  (void)TakeQueued();
+  // Dropping the queue allocates nothing, so it holds out of memory too.
+  dropQueued();
   if (running_ == 0) return;
   // The running tasks refer to root_ and to this pool; they end promptly once cancelled.
   // Out of memory, the loop may fail to go round; the tasks are then left where they stand.
@@ -46,17 +47,23 @@ void Pool::Cancel(const std::string& text) { root_.Cancel(text); }
 std::vector<size_t> Pool::TakeQueued() {
   std::vector<size_t> taken;
   for (const Queued& q : unbound_) taken.push_back(q.index);
+  for (const auto& [key, kq] : keys_) {
+    for (const Queued& q : kq.waiting) taken.push_back(q.index);
+  }
+  dropQueued();
+  std::sort(taken.begin(), taken.end());
+  finished_ += taken.size();
+  return taken;
+}
+
+void Pool::dropQueued() noexcept {
   unbound_.clear();
   for (auto it = keys_.begin(); it != keys_.end();) {
-    for (const Queued& q : it->second.waiting) taken.push_back(q.index);
     it->second.waiting.clear();
     it->second.offered = false;
     it = it->second.running == 0 ? keys_.erase(it) : std::next(it);
   }
-  heads_ = {};
-  std::sort(taken.begin(), taken.end());
-  finished_ += taken.size();
-  return taken;
+  while (!heads_.empty()) heads_.pop();
 }
 
 void Pool::offer(KeyQueue& q) {

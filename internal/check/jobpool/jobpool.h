@@ -61,6 +61,8 @@ class Pool {
 
  private:
   Pool(eventloop::Loop& loop, size_t limit, size_t perKey, std::function<void(size_t, std::exception_ptr)> done);
+  // Empties the queue without a word to anyone; allocates nothing.
+  void dropQueued() noexcept;
   struct Queued {
     size_t index;
     std::string key;
