@@ -10,7 +10,8 @@
 FROM debian:12 AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      g++ cmake make pkg-config nettle-dev zlib1g-dev libutf8proc-dev libgnutls28-dev dpkg-dev file \
+      g++ cmake make pkg-config nettle-dev zlib1g-dev libutf8proc-dev libyaml-cpp-dev libgnutls28-dev \
+      libcrypt-dev dpkg-dev file \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
