@@ -4,6 +4,7 @@
 // YAML parser and what it brings stay out of every check's start-up.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <string.h>
 
 #include <chrono>
@@ -52,6 +53,7 @@ struct Settings {
   std::string listen;
   std::string webConfig;
   int64_t parallel = exporter::DefaultParallel;
+  int64_t maxConnections = static_cast<int64_t>(httpserver::DefaultMaxConnections);
   bool configCheck = false;
 };
 
@@ -87,6 +89,21 @@ Expected<Web> loadWeb(const std::string& path) {
   return web;
 }
 
+// Descriptors beyond the connections: each check in flight holds a few sockets and timers, and
+// the loop, listener, signals and files a few more.
+constexpr size_t descriptorsPerCheck = 8;
+constexpr size_t descriptorReserve = 64;
+
+// Raises the soft descriptor limit as far as the hard one allows, and warns when that falls
+// short of want: the connections beyond it would wait in the kernel's backlog.
+void raiseDescriptorLimit(size_t want) {
+  cli::RaiseDescriptorLimit();
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return;
+  cli::WriteError("warning: descriptor limit " + std::to_string(lim.rlim_cur) + " is below the " +
+                  std::to_string(want) + " that --max-connections and --parallel need; raise LimitNOFILE");
+}
+
 // --config-check: whether the config (and the web config, when given) loads, with its warnings.
 int runConfigCheck(const std::string& path, const std::string& webPath) {
   auto loaded = loadConfig(path);
@@ -119,7 +136,8 @@ int runExporter(const Settings& cfg) {
     return exitUsage;
   }
   const size_t modules = loaded->modules.size();
-  cli::RaiseDescriptorLimit();
+  const auto maxConnections = static_cast<size_t>(cfg.maxConnections);
+  raiseDescriptorLimit(maxConnections + static_cast<size_t>(cfg.parallel) * descriptorsPerCheck + descriptorReserve);
   eventloop::Loop loop;
   exporter::Options options;
   options.configPath = cfg.configFile;
@@ -145,6 +163,7 @@ int runExporter(const Settings& cfg) {
   // Each connection takes the TLS of the web configuration in use when it arrives.
   auto tls = std::make_shared<std::shared_ptr<const tlsserver::Context>>(std::move(web->tls));
   httpserver::Options serverOptions;
+  serverOptions.maxConnections = maxConnections;
   serverOptions.streams = [tls](int fd) -> std::unique_ptr<httpserver::Stream> {
     return *tls ? (*tls)->Accept(fd) : nullptr;
   };
@@ -216,9 +235,10 @@ int run(int argc, char** argv) {
   set.Text(&cfg.listen, {"listen"});
   set.Text(&cfg.webConfig, {"web-config"});
   set.Int(&cfg.parallel, {"parallel"});
+  set.Int(&cfg.maxConnections, {"max-connections"});
   set.Bool(&cfg.configCheck, {"config-check"});
   auto left = set.Parse(std::vector<std::string>(argc > 0 ? argv + 1 : argv, argv + argc));
-  if (!left || !left->empty() || cfg.configFile.empty() || cfg.parallel < 1) {
+  if (!left || !left->empty() || cfg.configFile.empty() || cfg.parallel < 1 || cfg.maxConnections < 1) {
     cli::WriteError("the exporter is run by quorvane-check --config FILE (see quorvane-check --help)");
     return exitUsage;
   }

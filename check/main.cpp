@@ -53,7 +53,7 @@ constexpr std::string_view runLimitText = "the run's limit passed";
 
 constexpr std::string_view helpText =
     "Usage: quorvane-check [options] URI...\n"
-    "       quorvane-check --config FILE [--listen ADDR:PORT] [--web-config FILE] [--parallel N]\n"
+    "       quorvane-check --config FILE [--listen ADDR:PORT] [--web-config FILE] [--max-connections N] [--parallel N]\n"
     "       quorvane-check --config FILE --config-check\n"
     "\n"
     "Checks STUN and TURN servers: that a STUN server maps this host, and that a TURN server grants\n"
@@ -126,6 +126,8 @@ constexpr std::string_view helpText =
     "                             SIGHUP or POST /-/reload reads FILE again, SIGTERM stops\n"
     "      --listen ADDR:PORT     the exporter's address (default 127.0.0.1:9799)\n"
     "      --web-config FILE      the exporter's TLS and basic authentication (Prometheus web config)\n"
+    "      --max-connections N    the exporter's client connections at once (default 4096); the\n"
+    "                             descriptor limit is raised to match\n"
     "      --config-check         check FILE, print its warnings and exit\n"
     "\n"
     "  -h, --help                 print this help and exit\n"
@@ -168,6 +170,7 @@ int execExporter(const cli::CommandLine& cl) {
                                    std::to_string(cl.parallel)};
   if (!cl.listen.empty()) args.insert(args.end(), {"--listen", cl.listen});
   if (!cl.webConfig.empty()) args.insert(args.end(), {"--web-config", cl.webConfig});
+  if (cl.maxConnections > 0) args.insert(args.end(), {"--max-connections", std::to_string(cl.maxConnections)});
   if (cl.configCheck) args.push_back("--config-check");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

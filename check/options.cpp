@@ -305,6 +305,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Text(&cl.critical, {"critical", "c"});
   set.Text(&cl.listen, {"listen"});
   set.Text(&cl.webConfig, {"web-config"});
+  set.Int(&cl.maxConnections, {"max-connections"});
   set.Text(&cl.configFile, {"config"});
   set.Bool(&cl.configCheck, {"config-check"});
   set.Bool(&cl.help, {"help", "h"});
@@ -356,6 +357,7 @@ Expected<Mode> ModeOf(const CommandLine& cl) {
   if (cl.configFile.empty()) {
     if (!cl.listen.empty()) return NewError("--listen goes with --config FILE");
     if (!cl.webConfig.empty()) return NewError("--web-config goes with --config FILE");
+    if (cl.maxConnections != -1) return NewError("--max-connections goes with --config FILE");
     if (cl.configCheck) return NewError("--config-check goes with --config FILE");
   } else {
     if (!cl.uris.empty()) return NewError("--config takes no targets: each /probe request names one");
@@ -363,6 +365,9 @@ Expected<Mode> ModeOf(const CommandLine& cl) {
       return NewError(given + " does not go with --config: the config's modules say how to check");
     }
     if (auto ok = checkParallel(cl.parallel); !ok) return ok.Err();
+    if (cl.maxConnections != -1 && (cl.maxConnections < 1 || cl.maxConnections > 1'000'000)) {
+      return NewError("invalid max-connections " + std::to_string(cl.maxConnections) + ": want 1 to 1000000");
+    }
     return Mode::Exporter;
   }
   if (!cl.echo.empty()) {

@@ -71,6 +71,7 @@ struct CommandLine {
   std::string critical;
   std::string listen;
   std::string webConfig;  // the exporter's TLS and basic authentication
+  int64_t maxConnections = -1;  // the exporter's connections at once; -1: not given, its default
   std::string configFile;
   bool configCheck = false;
   bool help = false;

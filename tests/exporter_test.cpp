@@ -19,6 +19,7 @@
 
 #include "tests/support/checkrun.h"
 #include "tests/support/coturn.h"
+#include "tests/support/fakeserver.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 #include "tests/support/tlsfixtures.h"
@@ -331,6 +332,67 @@ TEST_F(ExporterTest, TerminationReleasesTheAllocationsInFlight) {
     if (again.status == 0) break;
   }
   EXPECT_EQ(again.status, 0) << "an allocation of the terminated exporter is still held:\n" << again.out;
+}
+
+// A scraper that gives up before its answer leaves no check behind: the check stops at once,
+// its allocations are released, and the exporter says so.
+TEST_F(ExporterTest, ProbeWhoseScraperLeftIsCancelledAndReleases) {
+  Coturn quota(2);
+  ASSERT_TRUE(quota.Ready()) << quota.Why();
+  const std::string target = "turn:127.0.0.1:" + std::to_string(quota.Port()) + "?transport=udp";
+  testsupport::Exporter exporter(files_.Write(config(quota.Port())));
+  ASSERT_TRUE(exporter.Ready()) << exporter.Why();
+  // The relay check of turn_long takes about 4 s; the scraper leaves after one.
+  const std::string request = "GET /probe?module=turn_long&target=" + testsupport::QueryEscape(target) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const HTTPResponse gaveUp = testsupport::HTTPExchange(exporter.Port(), request, 1s);
+  ASSERT_EQ(gaveUp.status, 0) << gaveUp.body;
+  std::string metrics;
+  for (auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    metrics = testsupport::HTTPGet(exporter.Port(), "/metrics").body;
+    if (SampleValue(metrics, "quorvane_check_probes_in_flight") == "0") break;
+  }
+  EXPECT_EQ(SampleValue(metrics, "quorvane_check_probes_in_flight"), "0") << metrics;
+  EXPECT_EQ(SampleValue(metrics, "quorvane_check_probes_cancelled_total{module=\"turn_long\"}"), "1") << metrics;
+
+  const std::vector<std::string> credentials = {"--user", "demo", "--password-file", passwordFile_};
+  testsupport::RunResult again;
+  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    again = testsupport::Check(Plus({"--count", "1"}, Plus(credentials, {target})));
+    if (again.status == 0) break;
+  }
+  EXPECT_EQ(again.status, 0) << "an allocation of the cancelled probe is still held:\n" << again.out;
+  const auto stopped = exporter.Stop();
+  EXPECT_NE(stopped.err.find("with module turn_long cancelled: every client waiting for it has gone"),
+            std::string::npos)
+      << stopped.err;
+}
+
+// A server that floods the probe with messages it logs leaves the debug answer within the
+// log's bounds.
+TEST_F(ExporterTest, FloodingServerLeavesTheDebugAnswerBounded) {
+  // clang-format off
+  const testsupport::Bytes indication = {
+      0x00, 0x11, 0x00, 0x00,  // Binding indication, no attributes
+      0x21, 0x12, 0xa4, 0x42,  // cookie
+      0x01, 0x02, 0x03, 0x04,  // transaction ID
+      0x05, 0x06, 0x07, 0x08,
+      0x09, 0x0a, 0x0b, 0x0c,
+  };
+  // clang-format on
+  testsupport::FakeUDPServer flood([&indication](const testsupport::Bytes&, int) {
+    return std::vector<testsupport::FakeUDPServer::Reply>(20'000, {indication, false});
+  });
+  const std::string flooding = "turn:127.0.0.1:" + std::to_string(flood.Port());
+  testsupport::Exporter exporter(files_.Write(config(
+      server()->Port(), "  turn_flood:\n    user: demo\n    password_file: " + passwordFile_ +
+                            "\n    timeout: 2s\n    allowed_targets: [\"" + flooding + "\"]\n")));
+  ASSERT_TRUE(exporter.Ready()) << exporter.Why();
+  const HTTPResponse r = exporter.Probe("turn_flood", flooding + "?transport=udp", true);
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(SampleValue(r.body, "probe_success"), "0");
+  EXPECT_LT(r.body.size(), 256u * 1024) << r.body.substr(0, 2000);
+  EXPECT_NE(r.body.find(" more lines dropped\n"), std::string::npos) << r.body.substr(r.body.size() - 2000);
 }
 
 // Two probes of one target at once, as two Prometheus replicas send them: a check of its own

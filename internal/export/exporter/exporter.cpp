@@ -27,6 +27,7 @@ constexpr std::string_view htmlType = "text/html; charset=utf-8";
 constexpr std::string_view notFoundText = "not found";
 constexpr std::string_view methodNotAllowedText = "method not allowed";
 constexpr std::string_view reloadedText = "config reloaded";
+constexpr std::string_view abandonedText = "cancelled: every client waiting for it has gone";
 
 double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
@@ -155,11 +156,37 @@ Exporter::~Exporter() {
 
 httpserver::Handler Exporter::Handler() {
   return [this](const Request& request, httpserver::Responder responder) {
-    Handle(request, [responder](Response r) { responder.Send(std::move(r)); });
+    responder.OnGone([this] { Abandoned(); });
+    Handle(
+        request, [responder](Response r) { responder.Send(std::move(r)); }, [responder] { return responder.Open(); });
   };
 }
 
-void Exporter::Handle(const Request& request, Answer answer) {
+void Exporter::Abandoned() {
+  // Copied first: abandoning a flight takes it out of the map.
+  std::vector<std::shared_ptr<Flight>> left;
+  for (const auto& [key, flight] : flights_) {
+    const bool someoneWaits = std::any_of(flight->waiters.begin(), flight->waiters.end(),
+                                          [](const Waiter& w) { return !w.waiting || w.waiting(); });
+    if (!someoneWaits) left.push_back(flight);
+  }
+  for (const auto& flight : left) abandon(flight);
+}
+
+void Exporter::abandon(const std::shared_ptr<Flight>& flight) {
+  flight->abandoned = true;
+  // A probe that comes now gets a check of its own.
+  if (auto it = flights_.find(flight->key); it != flights_.end() && it->second == flight) flights_.erase(it);
+  ++stats_[flight->moduleName].cancelled;
+  log_.Info("probe of ", flight->request.target.Canonical(), " with module ", flight->moduleName, " ",
+            abandonedText);
+  flight->request.log->Info(abandonedText);
+  // A running check stops and releases what it holds; one still waiting for a place ends as
+  // soon as it gets one, without a check.
+  if (flight->scope) flight->scope->Cancel(std::string(abandonedText));
+}
+
+void Exporter::Handle(const Request& request, Answer answer, std::function<bool()> waiting) {
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (request.path == "/-/reload") {
     if (request.method != "POST") return answer(methodNotAllowed("POST"));
@@ -170,8 +197,8 @@ void Exporter::Handle(const Request& request, Answer answer) {
     return answer(textAnswer(404, notFoundText));
   }
   if (!get) return answer(methodNotAllowed("GET, HEAD"));
-  if (request.path == "/probe") return probe(request, std::move(answer));
-  if (request.path == "/health") return health(request, std::move(answer));
+  if (request.path == "/probe") return probe(request, std::move(answer), std::move(waiting));
+  if (request.path == "/health") return health(request, std::move(answer), std::move(waiting));
   if (request.path == "/-/healthy") return answer(textAnswer(200, HealthyText));
   if (request.path == "/-/ready") return answer(ready_ ? textAnswer(200, ReadyText) : textAnswer(503, NotReadyText));
   Response r;
@@ -185,21 +212,21 @@ void Exporter::Handle(const Request& request, Answer answer) {
   answer(std::move(r));
 }
 
-void Exporter::probe(const Request& request, Answer answer) {
+void Exporter::probe(const Request& request, Answer answer, std::function<bool()> waiting) {
   auto params = ParseProbeParams(request, *config_);
   if (!params) return answer(textAnswer(400, params.Err().Message()));
   join(*params, request.Header(ScrapeTimeoutHeader),
-       Waiter{false, params->debug, WantsOpenMetrics(request.Header("Accept")), std::move(answer)});
+       Waiter{false, params->debug, WantsOpenMetrics(request.Header("Accept")), std::move(answer), std::move(waiting)});
 }
 
-void Exporter::health(const Request& request, Answer answer) {
+void Exporter::health(const Request& request, Answer answer, std::function<bool()> waiting) {
   auto params = ParseProbeParams(request, *config_);
   if (!params) return answer(textAnswer(400, params.Err().Message()));
   if (auto it = health_.find(params->module->name + " " + params->target.Canonical());
       it != health_.end() && loop_.Now() - it->second.at < it->second.maxAge) {
     return answer(textAnswer(it->second.ok ? 200 : 503, it->second.line));
   }
-  join(*params, std::nullopt, Waiter{true, false, false, std::move(answer)});
+  join(*params, std::nullopt, Waiter{true, false, false, std::move(answer), std::move(waiting)});
 }
 
 void Exporter::join(const ProbeParams& params, std::optional<std::string_view> scrapeTimeout, Waiter waiter) {
@@ -240,7 +267,7 @@ void Exporter::join(const ProbeParams& params, std::optional<std::string_view> s
   flight->request.software = options_.software;
   flight->request.listed = std::move(listed);
   flight->request.log = std::make_shared<const logging::Logger>(
-      "probe", logging::Level::Debug, [lines = flight->log](std::string_view line) { *lines += line; });
+      "probe", logging::Level::Debug, [lines = flight->log](std::string_view line) { lines->Add(line); });
   flight->waiters.push_back(std::move(waiter));
   flight->request.log->Info(
       "module ", module->name, ", target ", params.target.Canonical(), ", time limit ", secondsText(timeout),
@@ -256,6 +283,7 @@ void Exporter::join(const ProbeParams& params, std::optional<std::string_view> s
 task::Task<void> Exporter::runFlight(std::shared_ptr<Flight> flight, const deadline::Scope& scope) {
   // Time spent waiting for a place among the checks in flight comes out of the probe's.
   const auto now = loop_.Now();
+  if (flight->abandoned) co_return;
   if (flight->deadline <= now) {
     // It waited for a place until its time was up: nothing was sent, and the server is not
     // to blame.
@@ -266,7 +294,9 @@ task::Task<void> Exporter::runFlight(std::shared_ptr<Flight> flight, const deadl
   const auto left = std::max<std::chrono::nanoseconds>(flight->deadline - now, 1ms);
   flight->request.timeout = left;
   deadline::Scope bounded(scope, left + stopMargin);
+  flight->scope = &bounded;
   flight->result = co_await options_.check(flight->request, bounded);
+  flight->scope = nullptr;
   if (scope.Ended()) flight->request.log->Info("stopped: ", scope.Err().Message());
   flight->request.log->Info("check ended: ", flight->result.ok ? "passed" : "failed", " in ",
                             checkreport::Millis(flight->result.total),
@@ -292,6 +322,8 @@ void Exporter::finished(size_t index, std::exception_ptr failure) {
     return;
   }
 
+  // Nobody waits for what a cancelled check found, and it says nothing of the server.
+  if (flight->abandoned) return;
   const auto& r = flight->result;
   auto& st = stats_[flight->moduleName];
   ++st.probes;
@@ -323,6 +355,15 @@ void Exporter::remember(const Flight& flight) {
       Health{now, module->second.healthMaxAge, flight.result.ok, HealthLine(flight.result)};
 }
 
+void Exporter::ProbeLog::Add(std::string_view line) {
+  if (lines >= ProbeLogLines || text.size() + line.size() > ProbeLogBytes) {
+    ++dropped;
+    return;
+  }
+  text += line;
+  ++lines;
+}
+
 Response Exporter::probeAnswer(const Flight& flight, const Waiter& waiter) const {
   if (waiter.health) return textAnswer(flight.result.ok ? 200 : 503, HealthLine(flight.result));
   const std::string exposition = checkreport::OpenMetrics({flight.result}, checkreport::MetricLabels::Probe);
@@ -336,7 +377,8 @@ Response Exporter::probeAnswer(const Flight& flight, const Waiter& waiter) const
   r.body = TextFormat(exposition);
   if (waiter.debug) {
     r.body += "#\n# the check\n" + commentLines(checkreport::Text(flight.result));
-    r.body += "#\n# its log\n" + commentLines(*flight.log);
+    r.body += "#\n# its log\n" + commentLines(flight.log->text);
+    if (flight.log->dropped > 0) r.body += "# " + std::to_string(flight.log->dropped) + " more lines dropped\n";
   }
   return r;
 }
@@ -382,6 +424,8 @@ std::string Exporter::metricsText() const {
   perModule("quorvane_check_probes_shared_total",
             "probes answered by the check of another probe of the same module and target, by module",
             &ModuleStats::shared);
+  perModule("quorvane_check_probes_cancelled_total",
+            "checks cancelled because every client waiting for them had gone, by module", &ModuleStats::cancelled);
   perModule("quorvane_check_probes_broken_total",
             "checks that broke off with an internal error (out of memory) and were answered 500, by module",
             &ModuleStats::broken);

@@ -54,6 +54,11 @@ inline constexpr std::size_t DefaultParallel = 50;
 inline constexpr std::size_t DefaultPerServer = 4;
 // The probes the status page lists, newest first.
 inline constexpr std::size_t RecentProbes = 100;
+// What a probe keeps of its log, which debug=true shows: its first lines up to these bounds;
+// the answer then says how many more were dropped ("# 2000 more lines dropped"). A server that
+// floods the probe with messages costs it no more memory than this.
+inline constexpr std::size_t ProbeLogLines = 1000;
+inline constexpr std::size_t ProbeLogBytes = 128 * 1024;
 
 // The probe's time limit: the module's timeout, or the scrape timeout (the header's value, a
 // positive decimal number of seconds) less ScrapeMargin when that is shorter, but never below
@@ -193,10 +198,16 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Answers request through answer.
-  void Handle(const httpserver::Request& request, Answer answer);
-  // Handle for an httpserver::Server; the exporter must outlive the server.
+  // Answers request through answer. waiting tells whether its client still waits for the
+  // answer (null: always); see Abandoned.
+  void Handle(const httpserver::Request& request, Answer answer, std::function<bool()> waiting = nullptr);
+  // Handle for an httpserver::Server, which calls Abandoned when a client leaves before its
+  // answer; the exporter must outlive the server.
   httpserver::Handler Handler();
+  // Cancels each check whose every probe's client has gone (none left waiting): it releases
+  // what it holds and ends at once, counted in quorvane_check_probes_cancelled_total rather
+  // than as a probe, and logged. A check that another probe still waits for runs on.
+  void Abandoned();
 
   // Reads the configuration file again. A valid one replaces the current one, for the probes
   // that come after (those in flight keep their module); its warnings are logged. An invalid
@@ -221,6 +232,7 @@ class Exporter {
     bool debug = false;
     bool openMetrics = false;
     Answer answer;
+    std::function<bool()> waiting;  // null: always
   };
   // The outcome of the last check of a module and target, for /health.
   struct Health {
@@ -229,6 +241,13 @@ class Exporter {
     bool ok = false;
     std::string line;
   };
+  // The first lines of a probe's log, within ProbeLogLines and ProbeLogBytes.
+  struct ProbeLog {
+    std::string text;
+    std::size_t lines = 0;
+    uint64_t dropped = 0;  // the lines past the bounds
+    void Add(std::string_view line);
+  };
   // One check and the probes waiting for it.
   struct Flight {
     std::string key;
@@ -236,9 +255,11 @@ class Exporter {
     CheckRequest request;
     eventloop::TimePoint deadline;
     // The lines of request.log, shared with the log's sink, which may outlive the flight.
-    std::shared_ptr<std::string> log = std::make_shared<std::string>();
+    std::shared_ptr<ProbeLog> log = std::make_shared<ProbeLog>();
     std::vector<Waiter> waiters;
     targetcheck::Result result;
+    bool abandoned = false;                 // every client left: cancelled, not counted
+    deadline::Scope* scope = nullptr;  // the check's, while it runs
   };
   // A probe for the status page.
   struct Record {
@@ -253,15 +274,17 @@ class Exporter {
   struct ModuleStats {
     uint64_t probes = 0, failed = 0, shared = 0;
     uint64_t broken = 0;  // probes whose check broke off with an exception (answered 500)
+    uint64_t cancelled = 0;  // checks cancelled because every client waiting for them left
     std::vector<uint64_t> buckets;  // counts of durations up to each bound of durationBounds
     double sum = 0;
   };
 
   Exporter(eventloop::Loop& loop, Options options, exporterconfig::Config config);
-  void probe(const httpserver::Request& request, Answer answer);
-  void health(const httpserver::Request& request, Answer answer);
+  void probe(const httpserver::Request& request, Answer answer, std::function<bool()> waiting);
+  void health(const httpserver::Request& request, Answer answer, std::function<bool()> waiting);
   // Adds waiter to the check of params in flight, or starts one.
   void join(const ProbeParams& params, std::optional<std::string_view> scrapeTimeout, Waiter waiter);
+  void abandon(const std::shared_ptr<Flight>& flight);
   void remember(const Flight& flight);
   void reloadRequest(Answer answer);
   task::Task<void> runFlight(std::shared_ptr<Flight> flight, const deadline::Scope& scope);

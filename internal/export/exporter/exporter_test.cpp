@@ -67,6 +67,8 @@ struct FakeChecks {
   // When set, what the checks find (for its target, the one asked for); else PassingSTUN's.
   std::optional<targetcheck::Result> finds;
   bool runOutOfMemory = false;            // when set, the next check's allocations fail
+  int logLines = 0;                       // lines each check adds to its log
+  std::string stoppedBy;                  // why the last check stopped early
 
   CheckFunc Func() {
     return [this](CheckRequest r, const deadline::Scope& s) { return run(std::move(r), s); };
@@ -75,11 +77,13 @@ struct FakeChecks {
     ++calls;
     lastTimeout = r.timeout;
     r.log->Info("fake check under way");
+    for (int i = 0; i < logLines; ++i) r.log->Debug("message ", i, " from the server");
     const bool slept = co_await task::Sleep(s, s.Loop().Now() + takes);
     if (std::exchange(runOutOfMemory, false)) allocationsUntilFailure = 0;
     auto result = finds.value_or(checkreport::testfixtures::PassingSTUN());
     result.target = r.target;
     if (!slept) {
+      stoppedBy = s.Err().Message();
       result.ok = false;
       result.cause = diagnosis::Cause{"failed", s.Err().Message()};
     } else if (cause) {
@@ -356,6 +360,53 @@ TEST_F(ExporterTest, CancelEndsTheChecksAndAnswersTheirProbes) {
   await({slot});
   EXPECT_NE((*slot)->body.find("\nprobe_success 0\n"), std::string::npos) << (*slot)->body;
   EXPECT_EQ(exporter_->InFlight(), 0u);
+}
+
+// A check whose server floods it leaves a debug answer within the log's bounds, saying how much
+// it dropped.
+TEST_F(ExporterTest, DebugAnswerKeepsTheLogWithinItsBounds) {
+  checks_.takes = 1ms;
+  checks_.logLines = 100'000;
+  auto debug = stunProbe;
+  debug.emplace_back("debug", "true");
+  const Response r = get("GET", "/probe", debug);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), ProbeLogBytes + 16 * 1024);
+  // The first lines are kept, then messages up to the bound; the last line is dropped too.
+  EXPECT_NE(r.body.find(" fake check under way\n"), std::string::npos) << r.body.substr(0, 2000);
+  EXPECT_NE(r.body.find("\n# " + std::to_string(100'000 + 3 - ProbeLogLines) + " more lines dropped\n"),
+            std::string::npos)
+      << r.body.substr(r.body.size() - 500);
+}
+
+// A check whose every client has gone stops at once and is not counted as a probe; one that
+// another client still waits for runs on.
+TEST_F(ExporterTest, CheckWhoseClientsLeftIsCancelled) {
+  checks_.takes = 60s;
+  bool firstWaits = true, secondWaits = true;
+  Request r;
+  r.method = "GET";
+  r.path = "/probe";
+  r.query = stunProbe;
+  exporter_->Handle(r, [](Response) {}, [&firstWaits] { return firstWaits; });
+  exporter_->Handle(r, [](Response) {}, [&secondWaits] { return secondWaits; });
+  firstWaits = false;
+  exporter_->Abandoned();
+  EXPECT_EQ(exporter_->InFlight(), 1u);
+  secondWaits = false;
+  exporter_->Abandoned();
+  EXPECT_EQ(exporter_->InFlight(), 0u);
+  eventloop::Timer guard;
+  bool late = false;
+  guard.Start(loop_, loop_.Now() + 5s, [&late] { late = true; });
+  ASSERT_TRUE(loop_.RunUntil([&] { return late || !checks_.stoppedBy.empty(); }));
+  EXPECT_EQ(checks_.stoppedBy, "cancelled: every client waiting for it has gone");
+  EXPECT_NE(log_.find("probe of stun:127.0.0.1:3478?transport=udp with module stun cancelled: every client waiting for it has gone"),
+            std::string::npos)
+      << log_;
+  const std::string metrics = get("GET", "/metrics").body;
+  EXPECT_NE(metrics.find("quorvane_check_probes_cancelled_total{module=\"stun\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("quorvane_check_probes_total{module=\"stun\"} 0\n"), std::string::npos) << metrics;
 }
 
 // The label names of each metric's samples in a text exposition.

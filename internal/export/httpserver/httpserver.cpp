@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -493,8 +494,8 @@ struct ServerState {
   void acceptable();
   void pauseAccepting();
   void resumeAccepting();
-  // The connection idle the longest, or null when none is idle.
-  std::shared_ptr<Conn> longestIdle() const;
+  // The connection to close for a newcomer at the limit, or null when none may go.
+  std::shared_ptr<Conn> evictable() const;
   void removed(uint64_t id);
   void closeListener();
 
@@ -529,6 +530,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void start() { awaitRequest(); }
   bool idle() const { return phase == Phase::Reading && in.empty(); }
+  // Kept alive after an answer, with no byte of the next request.
+  bool keptIdle() const { return idle() && served > 0; }
+  // Waiting for a request that is not complete: the first one, or a later one begun.
+  bool halfOpen() const { return phase == Phase::Reading && (served == 0 || !in.empty()); }
+  // Bytes the client sent that are not read yet, in the kernel or in the stream.
+  bool unread() const {
+    if (stream && stream->Pending()) return true;
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  }
 
   // Input the connection may hold: one largest request and one byte more, so that a full
   // buffer always settles the parse. Pipelined requests beyond it wait in the kernel.
@@ -542,7 +553,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     need = 0;
     if (in.empty()) {
       idleSince = loop.Now();
-      timer.Start(loop, loop.Now() + server->options.idleTimeout, [this] { timedOut(); });
+      // A new connection has the time of one request to send it, so that holding a place
+      // without asking costs a client as much as asking slowly.
+      const auto limit = served > 0 ? server->options.idleTimeout : server->options.requestTimeout;
+      timer.Start(loop, loop.Now() + limit, [this] { timedOut(); });
       if (server->paused) server->resumeAccepting();
     } else {
       timer.Start(loop, loop.Now() + server->options.requestTimeout, [this] { timedOut(); });
@@ -605,8 +619,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       in.append(buf.data(), static_cast<std::size_t>(n));
     }
     if (in.size() >= inputCap()) watch.Stop();  // the parse below or the answer resumes reading
+    // With its input read, this connection may now make room for a waiting newcomer.
+    if (server->paused) server->resumeAccepting();
     if (phase != Phase::Reading) return;
-    if (wasEmpty && !in.empty()) {
+    if (wasEmpty && !in.empty() && served > 0) {
       timer.Start(loop, loop.Now() + server->options.requestTimeout, [this] { timedOut(); });
     }
     if (lineFeed || in.size() >= need) process();
@@ -655,6 +671,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void respond(uint64_t answered, Response r) {
     if (phase != Phase::Handling || answered != request) return;
+    gone = nullptr;
     if (!validResponse(r)) {
       r = Response{};
       r.status = 500;
@@ -707,6 +724,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     out.clear();
     out.shrink_to_fit();
+    ++served;
     if (closeAfter || server->stopping) {
       linger();
       return;
@@ -741,6 +759,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void close() {
     if (phase == Phase::Closed) return;
+    const bool awaited = phase == Phase::Handling;
     phase = Phase::Closed;
     pending.Stop();
     resume.Stop();
@@ -750,6 +769,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ::close(fd);
     fd = -1;
     if (server) server->removed(id);
+    // Last: the callback may do anything, this connection is done.
+    if (auto left = std::exchange(gone, nullptr); awaited && left) left();
   }
 
   ServerState* server;  // null once the server has gone
@@ -767,6 +788,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string out;
   std::size_t sent = 0;
   eventloop::TimePoint idleSince{};
+  uint64_t served = 0;           // answers written in full
+  std::function<void()> gone;    // see Responder::OnGone
   // After fd: gone before it is closed.
   std::unique_ptr<Stream> stream;
   eventloop::Watch watch;
@@ -799,10 +822,27 @@ void ServerState::resumeAccepting() {
   listenWatch.Start(loop, listenFD, POLLIN, [this](short) { acceptable(); });
 }
 
-std::shared_ptr<Conn> ServerState::longestIdle() const {
+std::shared_ptr<Conn> ServerState::evictable() const {
   std::shared_ptr<Conn> oldest;
   for (const auto& [id, conn] : conns) {
-    if (conn->idle() && (!oldest || conn->idleSince < oldest->idleSince)) oldest = conn;
+    if (conn->keptIdle() && (!oldest || conn->idleSince < oldest->idleSince) && !conn->unread()) oldest = conn;
+  }
+  if (oldest) return oldest;
+  // The half-open connections by address; the map is in the order of arrival, so the first
+  // of an address is its oldest.
+  std::map<std::vector<uint8_t>, std::pair<std::size_t, std::shared_ptr<Conn>>> halfOpen;
+  for (const auto& [id, conn] : conns) {
+    if (!conn->halfOpen() || conn->unread()) continue;
+    const auto& ip = conn->peer.ip;
+    auto& [count, first] = halfOpen[std::vector<uint8_t>(ip.bytes.begin(), ip.bytes.begin() + ip.size)];
+    if (count++ == 0) first = conn;
+  }
+  std::size_t most = options.maxHalfOpenPerPeer;
+  for (const auto& [addr, entry] : halfOpen) {
+    if (entry.first > most) {
+      most = entry.first;
+      oldest = entry.second;
+    }
   }
   return oldest;
 }
@@ -816,7 +856,7 @@ void ServerState::acceptable() {
   while (listenFD >= 0) {
     // At the limit, an idle connection makes room, but only for a client that is there.
     std::shared_ptr<Conn> victim;
-    if (conns.size() >= options.maxConnections && !(victim = longestIdle())) {
+    if (conns.size() >= options.maxConnections && !(victim = evictable())) {
       pauseAccepting();
       return;
     }
@@ -843,6 +883,11 @@ void ServerState::acceptable() {
 
 void Responder::Send(Response response) const {
   if (auto conn = conn_.lock()) conn->respond(request_, std::move(response));
+}
+
+void Responder::OnGone(std::function<void()> gone) const {
+  auto conn = conn_.lock();
+  if (conn && conn->phase == detail::Conn::Phase::Handling && conn->request == request_) conn->gone = std::move(gone);
 }
 
 bool Responder::Open() const {

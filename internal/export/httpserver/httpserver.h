@@ -51,19 +51,30 @@ class Stream {
 // configuration that changes while the server runs.
 using StreamFactory = std::function<std::unique_ptr<Stream>(int fd)>;
 
+// The default bounds of a server's connections.
+inline constexpr std::size_t DefaultMaxConnections = 4096;
+inline constexpr std::size_t DefaultMaxHalfOpenPerPeer = 32;
+
 // The limits and timeouts of a server.
 struct Options {
   Limits limits;
   // Without one, every connection speaks plain HTTP.
   StreamFactory streams;
-  // Connections open at once, at least 1. When a new one arrives at the limit, the connection
-  // idle the longest (waiting for a request, no byte of it yet) is closed for it; when none is
-  // idle, accepting pauses until one closes or goes idle, and new clients wait in the kernel's
-  // backlog. Slow clients hold a place no longer than the timeouts below.
-  std::size_t maxConnections = 128;
-  // From a request's first byte until its head and body are in; then the connection is closed.
+  // Connections open at once, at least 1. When a new one arrives at the limit, room is made by
+  // closing the kept-alive connection idle the longest (an answer given, no byte of the next
+  // request yet); failing that, the oldest half-open connection (no request complete yet) of
+  // the address that holds more than maxHalfOpenPerPeer of them. A connection with input not
+  // yet read or an answer being written is never closed for another. When nothing may be
+  // closed, accepting pauses until a connection closes or goes idle, and new clients wait in
+  // the kernel's backlog. Slow clients hold a place no longer than the timeouts below.
+  std::size_t maxConnections = DefaultMaxConnections;
+  // The half-open connections one client address may hold at the limit before its oldest is
+  // closed for a newcomer, so that a few slow clients cannot keep everyone else out.
+  std::size_t maxHalfOpenPerPeer = DefaultMaxHalfOpenPerPeer;
+  // From a connection's start, or from the first byte of a later request on it, until the
+  // request's head and body are in; then the connection is closed.
   std::chrono::milliseconds requestTimeout{10'000};
-  // Waiting for the first byte of a request, on a new connection or between keep-alive requests.
+  // Waiting for the first byte of the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{60'000};
   // From handing a response to the socket until its last byte is out.
   std::chrono::milliseconds writeTimeout{10'000};
@@ -132,6 +143,10 @@ class Responder {
   void Send(Response response) const;
   // Whether an answer is still awaited: the connection is open and nothing was sent yet.
   bool Open() const;
+  // Calls gone, from the loop, when the connection closes while this request still awaits its
+  // answer (the client left); not when the server is destroyed. A later call replaces an
+  // earlier one; nothing is called once the answer is given.
+  void OnGone(std::function<void()> gone) const;
 
  private:
   friend struct detail::Conn;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,8 +209,15 @@ struct Reply {
 // five seconds, so that a server that fails to answer fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(uint16_t port, int receiveBuffer = 0) {
+  // From source (host order), any loopback address; 0 lets the kernel choose 127.0.0.1.
+  explicit Client(uint16_t port, int receiveBuffer = 0, in_addr_t source = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -643,27 +651,78 @@ TEST_F(HTTPServer, ClosesAClientThatDoesNotReadItsAnswer) {
   EXPECT_LT(held, 3s);
 }
 
-TEST_F(HTTPServer, AtTheConnectionLimitClosesTheLongestIdleConnection) {
+TEST_F(HTTPServer, AtTheConnectionLimitClosesTheLongestIdleKeptAliveConnection) {
   Options o;
-  o.maxConnections = 2;
+  o.maxConnections = 3;
   listen([](const Request& r, Responder answer) { answer.Send(text(r.path)); }, o);
   const uint16_t port = server->Port();
   serve([&] {
-    Client idle(port);  // connects and says nothing
+    Client older(port);
+    older.Send(get("/older"));
+    ASSERT_TRUE(older.Read());
     Client kept(port);
     kept.Send(get("/kept"));
-    ASSERT_TRUE(kept.Read());  // now idle too, but since later
+    ASSERT_TRUE(kept.Read());  // idle too, but since later
+    Client asking(port);
+    asking.Send("GET /asking HTTP/1.1\r\n");  // a request begun: never closed for another
     Client late(port);
     late.Send(get("/late"));
     auto reply = late.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/late");
-    EXPECT_TRUE(idle.ClosedByServer());
-    kept.Send(get("/kept-again"));
-    auto again = kept.Read();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->body, "/kept-again");
+    EXPECT_TRUE(older.ClosedByServer());
+    asking.Send("Host: h\r\n\r\n");
+    auto asked = asking.Read();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->body, "/asking");
   });
+}
+
+TEST_F(HTTPServer, ServesMoreThanAThousandKeptAliveConnections) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  constexpr std::size_t clients = 1100;  // each takes a descriptor on both sides
+  if (lim.rlim_cur < 2 * clients + 64) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+  listen([](const Request& r, Responder answer) { answer.Send(text(r.path)); });
+  const uint16_t port = server->Port();
+  std::size_t answered = 0;
+  serve([&] {
+    std::vector<std::unique_ptr<Client>> all;
+    for (std::size_t i = 0; i < clients; ++i) all.push_back(std::make_unique<Client>(port));
+    for (int round = 0; round < 2; ++round) {
+      for (auto& c : all) c->Send(get("/probe"));
+      for (auto& c : all) {
+        auto r = c->Read();
+        if (r && r->status == 200) ++answered;
+      }
+    }
+  });
+  EXPECT_EQ(answered, 2 * clients);
+}
+
+TEST_F(HTTPServer, SlowClientsOfOneAddressLeaveRoomForOthers) {
+  Options o;
+  o.maxConnections = 64;
+  o.maxHalfOpenPerPeer = 16;
+  listen([](const Request& r, Responder answer) { answer.Send(text(r.path)); }, o);
+  const uint16_t port = server->Port();
+  int answered = 0;
+  serve([&] {
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 300; ++i) {
+      slow.push_back(std::make_unique<Client>(port, 0, INADDR_LOOPBACK + 1));
+      slow.back()->Send("GET /metrics HTTP/1.1\r\nHo");
+    }
+    for (const char* path : {"/metrics", "/-/healthy", "/metrics"}) {
+      Client c(port);
+      c.Send(get(path, "Connection: close\r\n"));
+      auto r = c.Read();
+      if (r && r->status == 200 && r->body == path) ++answered;
+    }
+  });
+  EXPECT_EQ(answered, 3);
 }
 
 TEST_F(HTTPServer, AtTheConnectionLimitWithNoneIdleNewClientsWait) {
