@@ -27,6 +27,7 @@
 #include "internal/base/eventloop/eventloop.h"
 #include "internal/base/ipaddr/ipaddr.h"
 #include "internal/base/secret/secret.h"
+#include "internal/base/sockets/sockets.h"
 #include "internal/base/task/task.h"
 #include "internal/base/text/text.h"
 #include "internal/check/checkreport/checkreport.h"
@@ -208,6 +209,49 @@ int runEcho(const ipaddr::Endpoint& listen) {
 task::Task<void> checkInto(std::shared_ptr<std::vector<targetcheck::Result>> results, size_t i,
                            cli::PlannedTarget planned, const deadline::Scope& scope) {
   (*results)[i] = co_await targetcheck::Run(std::move(planned.target), std::move(planned.settings), scope);
+}
+
+// The addresses of one target's host, in answers' slot i, within the target's own time limit.
+task::Task<void> resolveInto(std::shared_ptr<std::vector<std::vector<ipaddr::Addr>>> answers, size_t i,
+                             std::string hostport, std::chrono::nanoseconds timeout, const deadline::Scope& root) {
+  deadline::Scope scope(root, timeout);
+  auto found = co_await sockets::AsyncResolve(std::move(hostport), std::nullopt, scope);
+  if (!found) co_return;
+  for (const auto& e : *found) (*answers)[i].push_back(e.ip);
+}
+
+// With --each-address, every target named by a host name becomes one target for each address
+// of the host (cli::ExpandAddresses); a host that does not resolve keeps its one target, whose
+// check then says why. The lookups run at once on a loop of their own, before any check.
+void expandNodes(cli::Plan& plan, std::vector<std::string>& notes, std::vector<std::string>& warnings) {
+  if (!plan.eachAddress) return;
+  const size_t n = plan.targets.size();
+  auto answers = std::make_shared<std::vector<std::vector<ipaddr::Addr>>>(n);
+  std::vector<bool> named(n, false);
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  size_t pending = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& planned = plan.targets[i];
+    if (ipaddr::Parse(planned.target.host)) continue;
+    named[i] = true;
+    ++pending;
+    task::Start(resolveInto(answers, i, planned.target.HostPort(), planned.settings->timeout, root),
+                [&pending](std::exception_ptr) { --pending; });
+  }
+  if (pending > 0) (void)loop.RunUntil([&pending] { return pending == 0; });
+  std::vector<cli::PlannedTarget> expanded;
+  for (size_t i = 0; i < n; ++i) {
+    auto& planned = plan.targets[i];
+    if (!named[i] || (*answers)[i].empty()) {
+      expanded.push_back(std::move(planned));
+      continue;
+    }
+    for (auto& t : cli::ExpandAddresses(planned, (*answers)[i], plan.wantIPv6, notes, warnings)) {
+      expanded.push_back(std::move(t));
+    }
+  }
+  plan.targets = std::move(expanded);
 }
 
 // The report written as the targets end, each in the order given: the text format's lines, the
@@ -489,6 +533,15 @@ int run(int argc, char** argv) {
     }
     (void)cli::WriteAll(out.fd, text);
     return out.status;
+  }
+  std::vector<std::string> nodeNotes, nodeWarnings;
+  expandNodes(*plan, nodeNotes, nodeWarnings);
+  for (const auto& w : nodeWarnings) {
+    if (!nagios) cli::WriteError("warning: " + w);
+    warnings.push_back(w);
+  }
+  for (const auto& note : nodeNotes) {
+    if (!nagios) (void)cli::WriteAll(2, std::string(programName) + ": note: " + note + "\n");
   }
   plan->notes = std::move(warnings);
   return runChecks(*plan);

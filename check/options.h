@@ -51,6 +51,9 @@ struct CommandLine {
   std::string peer;
   std::string family;
   std::string connectTo;
+  bool eachAddress = false;
+  bool srv = false;
+  bool wantIPv6 = false;
   std::string sni;
   bool alpn = false;
   std::string caFile;
@@ -136,10 +139,27 @@ struct Plan {
   // The targets of the targets file first, in its order, then those of the ICE servers list,
   // then those of the command line.
   std::vector<PlannedTarget> targets;
+  // Each target's host stands for every address it resolves to (--each-address), or for every
+  // SRV record of its scheme and transport (--srv): ExpandNodes makes one target of each.
+  bool eachAddress = false;
+  bool srv = false;
+  bool wantIPv6 = false;  // no AAAA answer is a warning, not a note
   // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
   // them to the caller, which gets them through Surroundings::warn.
   std::vector<std::string> notes;
 };
+
+// The most nodes one name stands for that are checked; the rest are reported as not checked.
+inline constexpr size_t MaxNodesPerName = 16;
+
+// planned's target once its host resolved to found (in the resolver's order; duplicates count
+// once): one target for each address, dialled there and named "URI (ADDRESS)", with the host's
+// name still sent by SNI and verified, at most MaxNodesPerName of them. What the run should
+// know goes to notes (no AAAA answer; the addresses not checked) and warnings (no AAAA answer
+// with wantIPv6).
+std::vector<PlannedTarget> ExpandAddresses(const PlannedTarget& planned, const std::vector<ipaddr::Addr>& found,
+                                           bool wantIPv6, std::vector<std::string>& notes,
+                                           std::vector<std::string>& warnings);
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
 // QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by

@@ -227,6 +227,8 @@ TEST_F(Files, MakePlanRefusesWhatItCannotCheck) {
        {},
        "invalid --connect-to \"127.0.0.1:0\": want a port from 1 to 65535"},
       {{"--connect-to", ":3478", "turn:h"}, {}, "invalid --connect-to \":3478\": want HOST[:PORT]"},
+      {{"--connect-to", "10.0.0.1", "--each-address", "turn:h"}, {}, "--connect-to and --each-address exclude each other"},
+      {{"--srv", "--connect-to", "10.0.0.1", "turn:h"}, {}, "--connect-to and --srv exclude each other"},
       {{"--connect-to", "no_such!host", "turn:h"},
        {},
        "invalid --connect-to \"no_such!host\": want a host name or an IP address"},
@@ -460,6 +462,46 @@ TEST_F(Files, MakePlanLeavesSoftwareOutWhenAsked) {
   ASSERT_TRUE(plan) << plan.Err().Message();
   ASSERT_EQ(plan->targets.size(), 2u);
   for (const auto& t : plan->targets) EXPECT_EQ(t.settings->software, "") << t.target.Canonical();
+}
+
+// One target for each distinct address, dialled there and named by it, with the host's name
+// kept for TLS; the missing AAAA is a note, or a warning when IPv6 is wanted.
+TEST(ExpandAddresses, MakesOneTargetForEachAddress) {
+  auto settings = std::make_shared<targetcheck::Settings>();
+  settings->connectTo = "";
+  const PlannedTarget planned{*targeturi::Parse("turns:turn.example.test"), settings};
+  const auto addr = [](const char* text) { return *ipaddr::Parse(text); };
+  struct Case {
+    std::string name;
+    std::vector<ipaddr::Addr> found;
+    bool wantIPv6;
+    std::vector<std::string> nodes, notes, warnings;
+  };
+  const std::string noAAAA =
+      "turns:turn.example.test:5349?transport=tcp: turn.example.test has no AAAA record: no node checked over IPv6";
+  const Case cases[] = {
+      {"both families, a duplicate",
+       {addr("192.0.2.1"), addr("2001:db8::1"), addr("192.0.2.1"), addr("192.0.2.2")},
+       false,
+       {"192.0.2.1", "2001:db8::1", "192.0.2.2"},
+       {},
+       {}},
+      {"no AAAA", {addr("192.0.2.1")}, false, {"192.0.2.1"}, {noAAAA}, {}},
+      {"no AAAA, IPv6 wanted", {addr("192.0.2.1")}, true, {"192.0.2.1"}, {}, {noAAAA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes, warnings, nodes;
+    for (const auto& t : ExpandAddresses(planned, c.found, c.wantIPv6, notes, warnings)) {
+      EXPECT_EQ(t.target, planned.target);
+      EXPECT_EQ(t.settings->connectTo, t.settings->node);
+      EXPECT_EQ(targetcheck::TLSFor(t.target, t.settings->tls)->verifyName, "turn.example.test");
+      nodes.push_back(t.settings->node);
+    }
+    EXPECT_EQ(nodes, c.nodes);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 TEST(Summarize, EndsTheReportInItsFormat) {

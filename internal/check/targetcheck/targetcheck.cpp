@@ -75,6 +75,10 @@ bool IsTURN(const targeturi::Target& target) {
   return target.scheme == targeturi::Scheme::TURN || target.scheme == targeturi::Scheme::TURNS;
 }
 
+std::string Label(const Result& r) {
+  return r.node.empty() ? r.target.Canonical() : r.target.Canonical() + " (" + r.node + ")";
+}
+
 std::string DialAddress(const targeturi::Target& target, std::string_view connectTo) {
   if (connectTo.empty()) return target.HostPort();
   if (auto hp = ipaddr::SplitHostPort(connectTo)) {
@@ -142,6 +146,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
   const Settings& s = *settings;
   Result r;
   r.target = std::move(target);
+  r.node = s.node;
   const targeturi::Target& t = r.target;
   const auto secured = TLSFor(t, s.tls);
   if (secured) {
