@@ -33,6 +33,7 @@
 #include "internal/check/checkreport/checkreport.h"
 #include "internal/check/echopeer/echopeer.h"
 #include "internal/check/jobpool/jobpool.h"
+#include "internal/check/srvlookup/srvlookup.h"
 #include "internal/check/targetcheck/targetcheck.h"
 #include "internal/export/exporter/exporter.h"
 
@@ -220,13 +221,30 @@ task::Task<void> resolveInto(std::shared_ptr<std::vector<std::vector<ipaddr::Add
   for (const auto& e : *found) (*answers)[i].push_back(e.ip);
 }
 
+// The SRV records of one target's service, in answers' slot i, within the target's own time
+// limit; a failed lookup leaves the slot empty and its error in errs' slot i.
+task::Task<void> lookupSRVInto(std::shared_ptr<std::vector<srvlookup::Answer>> answers,
+                               std::shared_ptr<std::vector<std::string>> errs, size_t i, std::string name,
+                               std::chrono::nanoseconds timeout, const deadline::Scope& root) {
+  deadline::Scope scope(root, timeout);
+  auto found = co_await srvlookup::AsyncLookup(std::move(name), scope);
+  if (!found) {
+    (*errs)[i] = found.Err().Message();
+    co_return;
+  }
+  (*answers)[i] = std::move(*found);
+}
+
 // With --each-address, every target named by a host name becomes one target for each address
-// of the host (cli::ExpandAddresses); a host that does not resolve keeps its one target, whose
-// check then says why. The lookups run at once on a loop of their own, before any check.
+// of the host (cli::ExpandAddresses); with --srv, one for each SRV record of its service
+// (cli::ExpandSRV). A host that does not resolve keeps its one target, whose check then says
+// why. The lookups run at once on a loop of their own, before any check.
 void expandNodes(cli::Plan& plan, std::vector<std::string>& notes, std::vector<std::string>& warnings) {
-  if (!plan.eachAddress) return;
+  if (!plan.eachAddress && !plan.srv) return;
   const size_t n = plan.targets.size();
-  auto answers = std::make_shared<std::vector<std::vector<ipaddr::Addr>>>(n);
+  auto addrs = std::make_shared<std::vector<std::vector<ipaddr::Addr>>>(n);
+  auto records = std::make_shared<std::vector<srvlookup::Answer>>(n);
+  auto errs = std::make_shared<std::vector<std::string>>(n);
   std::vector<bool> named(n, false);
   eventloop::Loop loop;
   deadline::Scope root(loop);
@@ -236,20 +254,29 @@ void expandNodes(cli::Plan& plan, std::vector<std::string>& notes, std::vector<s
     if (ipaddr::Parse(planned.target.host)) continue;
     named[i] = true;
     ++pending;
-    task::Start(resolveInto(answers, i, planned.target.HostPort(), planned.settings->timeout, root),
-                [&pending](std::exception_ptr) { --pending; });
+    const auto done = [&pending](std::exception_ptr) { --pending; };
+    if (plan.srv) {
+      task::Start(lookupSRVInto(records, errs, i, cli::SRVName(planned), planned.settings->timeout, root), done);
+    } else {
+      task::Start(resolveInto(addrs, i, planned.target.HostPort(), planned.settings->timeout, root), done);
+    }
   }
   if (pending > 0) (void)loop.RunUntil([&pending] { return pending == 0; });
   std::vector<cli::PlannedTarget> expanded;
   for (size_t i = 0; i < n; ++i) {
     auto& planned = plan.targets[i];
-    if (!named[i] || (*answers)[i].empty()) {
+    if (!named[i] || (plan.eachAddress && (*addrs)[i].empty())) {
       expanded.push_back(std::move(planned));
       continue;
     }
-    for (auto& t : cli::ExpandAddresses(planned, (*answers)[i], plan.wantIPv6, notes, warnings)) {
-      expanded.push_back(std::move(t));
+    if (!(*errs)[i].empty()) {
+      warnings.push_back(planned.target.Canonical() + ": " + (*errs)[i] + ": the host itself is checked");
+      expanded.push_back(std::move(planned));
+      continue;
     }
+    auto nodes = plan.srv ? cli::ExpandSRV(planned, (*records)[i], notes, warnings)
+                          : cli::ExpandAddresses(planned, (*addrs)[i], plan.wantIPv6, notes, warnings);
+    for (auto& t : nodes) expanded.push_back(std::move(t));
   }
   plan.targets = std::move(expanded);
 }

@@ -258,6 +258,9 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
   if (!cl.connectTo.empty()) {
     if (cl.eachAddress) return NewError("--connect-to and --each-address exclude each other");
     if (cl.srv) return NewError("--connect-to and --srv exclude each other");
+  }
+  if (cl.eachAddress && cl.srv) return NewError("--each-address and --srv exclude each other");
+  if (!cl.connectTo.empty()) {
     if (auto ok = checkConnectTo(cl.connectTo); !ok) return ok.Err();
   }
   s.connectTo = cl.connectTo;
@@ -418,6 +421,46 @@ std::vector<PlannedTarget> ExpandAddresses(const PlannedTarget& planned, const s
     auto s = std::make_shared<targetcheck::Settings>(*planned.settings);
     s->connectTo = ipaddr::Format(a);
     s->node = s->connectTo;
+    out.push_back(PlannedTarget{planned.target, std::move(s)});
+  }
+  return out;
+}
+
+std::string SRVName(const PlannedTarget& planned) {
+  const auto& t = planned.target;
+  const std::string service = std::string(targetcheck::IsTURN(t) ? "turn" : "stun") + (t.secure ? "s" : "");
+  return srvlookup::ServiceName(service, t.transport == ipaddr::Transport::TCP ? "tcp" : "udp", t.host);
+}
+
+std::vector<PlannedTarget> ExpandSRV(const PlannedTarget& planned, const srvlookup::Answer& answer,
+                                     std::vector<std::string>& notes, std::vector<std::string>& warnings) {
+  const std::string name = planned.target.Canonical();
+  if (answer.records.empty()) {
+    notes.push_back(name + ": " + SRVName(planned) +
+                    (answer.declined ? " declines the service (target \".\")" : " has no SRV record") +
+                    ": the host itself is checked");
+    return {planned};
+  }
+  std::vector<srvlookup::Record> records = answer.records;
+  if (records.size() > MaxNodesPerName) {
+    std::string rest;
+    for (size_t i = MaxNodesPerName; i < records.size(); ++i) {
+      rest += (rest.empty() ? "" : ", ") + records[i].target + ":" + std::to_string(records[i].port);
+    }
+    warnings.push_back(name + ": " + std::to_string(records.size()) + " SRV records, " +
+                       std::to_string(records.size() - MaxNodesPerName) + " not checked: " + rest);
+    records.resize(MaxNodesPerName);
+  }
+  std::vector<PlannedTarget> out;
+  for (const auto& r : records) {
+    auto s = std::make_shared<targetcheck::Settings>(*planned.settings);
+    const std::string host = r.target.find(':') != std::string::npos ? "[" + r.target + "]" : r.target;
+    s->connectTo = host + ":" + std::to_string(r.port);
+    s->node = s->connectTo;
+    if (planned.target.secure) {
+      if (s->tls.serverName.empty()) s->tls.serverName = r.target;
+      s->node += ", certificate name " + s->tls.serverName;
+    }
     out.push_back(PlannedTarget{planned.target, std::move(s)});
   }
   return out;

@@ -17,6 +17,7 @@
 #include "internal/check/checkreport/checkreport.h"
 #include "internal/check/credentials/credentials.h"
 #include "internal/check/diagnosis/diagnosis.h"
+#include "internal/check/srvlookup/srvlookup.h"
 #include "internal/check/targetcheck/targetcheck.h"
 #include "internal/check/targeturi/targeturi.h"
 
@@ -160,6 +161,19 @@ inline constexpr size_t MaxNodesPerName = 16;
 std::vector<PlannedTarget> ExpandAddresses(const PlannedTarget& planned, const std::vector<ipaddr::Addr>& found,
                                            bool wantIPv6, std::vector<std::string>& notes,
                                            std::vector<std::string>& warnings);
+
+// The SRV owner name that --srv asks for planned's target: _turn._udp, _turn._tcp,
+// _turns._tcp, _turns._udp (or _stun..., _stuns...) before its host.
+std::string SRVName(const PlannedTarget& planned);
+
+// planned's target once the SRV lookup of SRVName found answer: one target for each record
+// (at most MaxNodesPerName), in priority then weight order, dialled at the record's target and
+// port and named "URI (TARGET:PORT)"; a stuns: or turns: one verifies the certificate against
+// the record's target unless a server name was given (--sni), and its name says which:
+// "URI (TARGET:PORT, certificate name NAME)". Without records the target stays as it is, with
+// a note.
+std::vector<PlannedTarget> ExpandSRV(const PlannedTarget& planned, const srvlookup::Answer& answer,
+                                     std::vector<std::string>& notes, std::vector<std::string>& warnings);
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
 // QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by

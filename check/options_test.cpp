@@ -504,6 +504,45 @@ TEST(ExpandAddresses, MakesOneTargetForEachAddress) {
   }
 }
 
+// One target for each record in the answer's order; a secured one names the certificate name
+// it verifies: the record's target, unless --sni gave one.
+TEST(ExpandSRV, MakesOneTargetForEachRecord) {
+  const auto settings = std::make_shared<targetcheck::Settings>();
+  auto withSNI = std::make_shared<targetcheck::Settings>();
+  withSNI->tls.serverName = "turn.example.test";
+  const srvlookup::Answer answer{{{10, 0, 5349, "a.example.test"}, {20, 0, 443, "b.example.test"}}, false};
+  struct Case {
+    std::string uri;
+    std::shared_ptr<targetcheck::Settings> settings;
+    std::string srvName;
+    std::vector<std::string> nodes;
+  };
+  const Case cases[] = {
+      {"turn:example.test", settings, "_turn._udp.example.test", {"a.example.test:5349", "b.example.test:443"}},
+      {"turns:example.test?transport=tcp",
+       settings,
+       "_turns._tcp.example.test",
+       {"a.example.test:5349, certificate name a.example.test", "b.example.test:443, certificate name b.example.test"}},
+      {"turns:example.test?transport=tcp",
+       withSNI,
+       "_turns._tcp.example.test",
+       {"a.example.test:5349, certificate name turn.example.test",
+        "b.example.test:443, certificate name turn.example.test"}},
+      {"stuns:example.test?transport=udp", settings, "_stuns._udp.example.test", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const PlannedTarget planned{*targeturi::Parse(c.uri), c.settings};
+    EXPECT_EQ(SRVName(planned), c.srvName);
+    if (c.nodes.empty()) continue;
+    std::vector<std::string> notes, warnings, nodes;
+    for (const auto& t : ExpandSRV(planned, answer, notes, warnings)) nodes.push_back(t.settings->node);
+    EXPECT_EQ(nodes, c.nodes);
+    EXPECT_TRUE(notes.empty());
+    EXPECT_TRUE(warnings.empty());
+  }
+}
+
 TEST(Summarize, EndsTheReportInItsFormat) {
   targetcheck::Result passed;
   passed.target = *targeturi::Parse("stun:127.0.0.1");

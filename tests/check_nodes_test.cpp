@@ -54,7 +54,7 @@ class Nodes : public ::testing::Test {
     std::vector<std::string> args = {dnsmasqPath,       "--no-daemon",  "--no-resolv",
                                      "--no-hosts",      "--port=53",    "--listen-address=127.0.0.1",
                                      "--bind-interfaces", "--user=root", "--pid-file=",
-                                     "--addn-hosts=" + hostsFile};
+                                     "--local=/test/", "--addn-hosts=" + hostsFile};
     args.insert(args.end(), options.begin(), options.end());
     auto cmd = ns_->Command(args);
     testsupport::RunOptions o;
@@ -157,6 +157,31 @@ TEST_F(Nodes, ChecksSixteenAddressesAndReportsTheRest) {
   EXPECT_NE(r.err.find("warning: stun:many.nodes.test:3478?transport=udp: many.nodes.test has no AAAA record"),
             std::string::npos)
       << r.err;
+}
+
+// Every SRV record of the service is checked, in priority order whatever the order of the
+// names; the report names each node by the record's target and port.
+TEST_F(Nodes, SRVChecksEveryRecordInPriorityOrder) {
+  auto hosts = nodeHosts();
+  hosts.insert(hosts.end(), {"127.0.0.2 a.nodes.test", "127.0.0.3 b.nodes.test"});
+  StartDNS(hosts, {"--srv-host=_turn._udp.turn.nodes.test,a.nodes.test,3478,20,0",
+                   "--srv-host=_turn._udp.turn.nodes.test,b.nodes.test,3478,10,0"});
+  if (!StartNodes()) GTEST_SKIP() << nodes_[0]->Why();
+
+  auto r = Check({"--srv", "turn:turn.nodes.test"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto first = r.out.find(line(nodesURI, "b.nodes.test:3478", true));
+  const auto second = r.out.find(line(nodesURI, "a.nodes.test:3478", true));
+  ASSERT_NE(first, std::string::npos) << r.out;
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(first, second) << r.out;
+
+  // A service without records: the host itself is checked, and the run says so.
+  auto none = Check({"--srv", "--no-relay-check", "turn:turn.nodes.test?transport=tcp"});
+  EXPECT_NE(none.err.find("note: turn:turn.nodes.test:3478?transport=tcp: _turn._tcp.turn.nodes.test has no SRV "
+                          "record: the host itself is checked\n"),
+            std::string::npos)
+      << none.err;
 }
 
 }  // namespace
