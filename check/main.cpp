@@ -111,6 +111,9 @@ constexpr std::string_view helpText =
     "                             its own, \"turn:HOST (ADDRESS)\" (16 per name at most; no AAAA is\n"
     "                             a note)\n"
     "      --want-ipv6            with --each-address: a name without AAAA is a warning\n"
+    "      --cross                with --each-address or --srv: each node's relay check makes its\n"
+    "                             second allocation on the next node of the name, so that one\n"
+    "                             node's relay must reach the other's\n"
     "      --srv                  check every SRV record of each target's service (_turn._udp,\n"
     "                             _turn._tcp, _turns._tcp, _turns._udp; _stun..., _stuns...) in\n"
     "                             priority then weight order, \"URI (TARGET:PORT)\" (16 per service\n"
@@ -285,6 +288,7 @@ void expandNodes(cli::Plan& plan, std::vector<std::string>& notes, std::vector<s
     }
     auto nodes = plan.srv ? cli::ExpandSRV(planned, (*records)[i], notes, warnings)
                           : cli::ExpandAddresses(planned, (*addrs)[i], plan.wantIPv6, notes, warnings);
+    if (plan.cross && targetcheck::IsTURN(planned.target)) cli::PairNodes(nodes);
     for (auto& t : nodes) expanded.push_back(std::move(t));
   }
   plan.targets = std::move(expanded);

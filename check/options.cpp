@@ -98,6 +98,7 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {cl.eachAddress, "--each-address"},
       {cl.srv, "--srv"},
       {cl.wantIPv6, "--want-ipv6"},
+      {cl.cross, "--cross"},
       {!cl.sni.empty(), "--sni"},
       {cl.alpn, "--alpn"},
       {!cl.caFile.empty(), "--ca-file"},
@@ -260,6 +261,9 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
     if (cl.srv) return NewError("--connect-to and --srv exclude each other");
   }
   if (cl.eachAddress && cl.srv) return NewError("--each-address and --srv exclude each other");
+  if (cl.cross && !cl.eachAddress && !cl.srv) return NewError("--cross needs --each-address or --srv");
+  if (cl.cross && !cl.peer.empty()) return NewError("--cross and --peer exclude each other");
+  if (cl.cross && cl.noRelayCheck) return NewError("--cross and --no-relay-check exclude each other");
   if (!cl.connectTo.empty()) {
     if (auto ok = checkConnectTo(cl.connectTo); !ok) return ok.Err();
   }
@@ -296,6 +300,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Bool(&cl.eachAddress, {"each-address"});
   set.Bool(&cl.srv, {"srv"});
   set.Bool(&cl.wantIPv6, {"want-ipv6"});
+  set.Bool(&cl.cross, {"cross"});
   set.Text(&cl.sni, {"sni"});
   set.Bool(&cl.alpn, {"alpn"});
   set.Text(&cl.caFile, {"ca-file"});
@@ -466,6 +471,18 @@ std::vector<PlannedTarget> ExpandSRV(const PlannedTarget& planned, const srvlook
   return out;
 }
 
+void PairNodes(std::vector<PlannedTarget>& nodes) {
+  if (nodes.size() < 2) return;
+  std::vector<std::string> dialled;
+  for (const auto& n : nodes) dialled.push_back(n.settings->connectTo);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto s = std::make_shared<targetcheck::Settings>(*nodes[i].settings);
+    s->cross = dialled[(i + 1) % nodes.size()];
+    s->node += ", crossed with " + s->cross;
+    nodes[i].settings = std::move(s);
+  }
+}
+
 Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
   // A warning is given once a run, however many lines of a targets file name the same file.
   Surroundings around = caller;
@@ -511,6 +528,7 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
   plan.eachAddress = cl.eachAddress;
   plan.srv = cl.srv;
   plan.wantIPv6 = cl.wantIPv6;
+  plan.cross = cl.cross;
   th.certificate = common->windows;
 
   auto global = globalSources(cl, around);

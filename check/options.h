@@ -55,6 +55,7 @@ struct CommandLine {
   bool eachAddress = false;
   bool srv = false;
   bool wantIPv6 = false;
+  bool cross = false;
   std::string sni;
   bool alpn = false;
   std::string caFile;
@@ -145,6 +146,9 @@ struct Plan {
   bool eachAddress = false;
   bool srv = false;
   bool wantIPv6 = false;  // no AAAA answer is a warning, not a note
+  // The relay check of each node makes its second allocation on the next node of the same
+  // name (the last on the first): PairNodes.
+  bool cross = false;
   // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
   // them to the caller, which gets them through Surroundings::warn.
   std::vector<std::string> notes;
@@ -174,6 +178,11 @@ std::string SRVName(const PlannedTarget& planned);
 // a note.
 std::vector<PlannedTarget> ExpandSRV(const PlannedTarget& planned, const srvlookup::Answer& answer,
                                      std::vector<std::string>& notes, std::vector<std::string>& warnings);
+
+// Pairs the nodes of one name for --cross: each node's relay check makes its second allocation
+// on the next node (the last on the first), and its name says so: "ADDRESS, crossed with
+// OTHER". A name of one node stays as it is.
+void PairNodes(std::vector<PlannedTarget>& nodes);
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
 // QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by

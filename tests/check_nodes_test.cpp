@@ -159,6 +159,40 @@ TEST_F(Nodes, ChecksSixteenAddressesAndReportsTheRest) {
       << r.err;
 }
 
+// With the relays of the two nodes unable to reach each other, each node alone passes, and
+// --cross, which makes each node's second allocation on the other, fails both with no_data.
+TEST_F(Nodes, CrossFailsWhenTheRelaysCannotReachEachOther) {
+  if (!testsupport::HaveNft()) GTEST_SKIP() << "nft is not available";
+  auto hosts = nodeHosts();
+  hosts.insert(hosts.end(), {"127.0.0.2 v4.nodes.test", "127.0.0.3 v4.nodes.test"});
+  StartDNS(hosts);
+  if (!StartNodes()) GTEST_SKIP() << nodes_[0]->Why();
+
+  auto crossed = Check({"--each-address", "--cross", "--format", "json", "turn:v4.nodes.test"});
+  EXPECT_EQ(crossed.status, 0) << crossed.out << crossed.err;
+
+  ASSERT_EQ(ns_->Nft("table inet relays {\n"
+                     "  chain out {\n"
+                     "    type filter hook output priority 0;\n"
+                     "    ip saddr 127.0.0.2 ip daddr 127.0.0.3 drop\n"
+                     "    ip saddr 127.0.0.3 ip daddr 127.0.0.2 drop\n"
+                     "  }\n"
+                     "}\n"),
+            "");
+  auto alone = Check({"--each-address", "turn:v4.nodes.test"});
+  EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
+  auto blocked = Check({"--each-address", "--cross", "--format", "json", "turn:v4.nodes.test"});
+  EXPECT_EQ(blocked.status, 1) << blocked.out << blocked.err;
+  for (const auto& [a, b] : {std::pair{nodeV4[0], nodeV4[1]}, std::pair{nodeV4[1], nodeV4[0]}}) {
+    EXPECT_NE(blocked.out.find("\"node\": \"" + a + ", crossed with " + b + "\""), std::string::npos) << blocked.out;
+  }
+  size_t noData = 0;
+  for (auto at = blocked.out.find("\"no_data\""); at != std::string::npos; at = blocked.out.find("\"no_data\"", at + 1)) {
+    ++noData;
+  }
+  EXPECT_EQ(noData, 2u) << blocked.out;
+}
+
 // Every SRV record of the service is checked, in priority order whatever the order of the
 // names; the report names each node by the record's target and port.
 TEST_F(Nodes, SRVChecksEveryRecordInPriorityOrder) {

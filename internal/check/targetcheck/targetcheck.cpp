@@ -181,6 +181,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.timeout = s.timeout;
     o.relayCheck = s.relayCheck;
     o.peer = s.peer;
+    o.crossServer = s.cross.empty() ? "" : DialAddress(t, s.cross);
     o.relayFamily = s.relayFamily;
     o.logger = s.log;
     o.software = s.software;
@@ -189,7 +190,8 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     r.restExpiry = creds->restExpiry;
     info(s, "TURN check of ", o.server, " over ", targeturi::TransportName(t.transport),
          s.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams each way"
-                      : ", allocation only");
+                      : ", allocation only",
+         o.crossServer.empty() ? "" : ", the second allocation on " + o.crossServer);
     const auto start = scope.Loop().Now();
     r.turn = co_await turncheck::AsyncRun(o, scope);
     r.total = scope.Loop().Now() - start;

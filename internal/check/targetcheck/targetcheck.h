@@ -67,6 +67,9 @@ struct Settings {
   // The node this target stands for, when its name stands for several (an address of the
   // host, or an SRV record's target and port): the report names the target "URI (NODE)".
   std::string node;
+  // HOST[:PORT] of another node of the same name, where the relay check's second allocation
+  // is made (turncheck::Options::crossServer); empty: on the node checked.
+  std::string cross;
   TLSSettings tls;
   // {0, 0} never warns nor fails on the expiry: only the faults insecure let pass remain.
   diagnosis::CertificateWindows windows;
