@@ -27,11 +27,13 @@
 #include "internal/base/eventloop/eventloop.h"
 #include "internal/base/ipaddr/ipaddr.h"
 #include "internal/base/secret/secret.h"
+#include "internal/base/sockets/sockets.h"
 #include "internal/base/task/task.h"
 #include "internal/base/text/text.h"
 #include "internal/check/checkreport/checkreport.h"
 #include "internal/check/echopeer/echopeer.h"
 #include "internal/check/jobpool/jobpool.h"
+#include "internal/check/srvlookup/srvlookup.h"
 #include "internal/check/targetcheck/targetcheck.h"
 #include "internal/export/exporter/exporter.h"
 
@@ -105,6 +107,18 @@ constexpr std::string_view helpText =
     "      --connect-to HOST[:PORT]\n"
     "                             dial this address instead of the target's (one node behind\n"
     "                             round-robin DNS or a proxy); names and certificates stay the target's\n"
+    "      --each-address         check every A and AAAA answer of each target's host as a node of\n"
+    "                             its own, \"turn:HOST (ADDRESS)\" (16 per name at most; no AAAA is\n"
+    "                             a note)\n"
+    "      --want-ipv6            with --each-address: a name without AAAA is a warning\n"
+    "      --cross                with --each-address or --srv: each node's relay check makes its\n"
+    "                             second allocation on the next node of the name, so that one\n"
+    "                             node's relay must reach the other's\n"
+    "      --srv                  check every SRV record of each target's service (_turn._udp,\n"
+    "                             _turn._tcp, _turns._tcp, _turns._udp; _stun..., _stuns...) in\n"
+    "                             priority then weight order, \"URI (TARGET:PORT)\" (16 per service\n"
+    "                             at most); NAPTR is not consulted; stuns:/turns: verify the\n"
+    "                             certificate against the record's target unless --sni is given\n"
     "      --echo ADDR:PORT       be a UDP echo peer for relay checks from elsewhere, until a\n"
     "                             signal: answers each datagram to its source, at a bounded rate\n"
     "                             (a STUN Binding request with the address it came from)\n"
@@ -211,6 +225,76 @@ int runEcho(const ipaddr::Endpoint& listen) {
 task::Task<void> checkInto(std::shared_ptr<std::vector<targetcheck::Result>> results, size_t i,
                            cli::PlannedTarget planned, const deadline::Scope& scope) {
   (*results)[i] = co_await targetcheck::Run(std::move(planned.target), std::move(planned.settings), scope);
+}
+
+// The addresses of one target's host, in answers' slot i, within the target's own time limit.
+task::Task<void> resolveInto(std::shared_ptr<std::vector<std::vector<ipaddr::Addr>>> answers, size_t i,
+                             std::string hostport, std::chrono::nanoseconds timeout, const deadline::Scope& root) {
+  deadline::Scope scope(root, timeout);
+  auto found = co_await sockets::AsyncResolve(std::move(hostport), std::nullopt, scope);
+  if (!found) co_return;
+  for (const auto& e : *found) (*answers)[i].push_back(e.ip);
+}
+
+// The SRV records of one target's service, in answers' slot i, within the target's own time
+// limit; a failed lookup leaves the slot empty and its error in errs' slot i.
+task::Task<void> lookupSRVInto(std::shared_ptr<std::vector<srvlookup::Answer>> answers,
+                               std::shared_ptr<std::vector<std::string>> errs, size_t i, std::string name,
+                               std::chrono::nanoseconds timeout, const deadline::Scope& root) {
+  deadline::Scope scope(root, timeout);
+  auto found = co_await srvlookup::AsyncLookup(std::move(name), scope);
+  if (!found) {
+    (*errs)[i] = found.Err().Message();
+    co_return;
+  }
+  (*answers)[i] = std::move(*found);
+}
+
+// With --each-address, every target named by a host name becomes one target for each address
+// of the host (cli::ExpandAddresses); with --srv, one for each SRV record of its service
+// (cli::ExpandSRV). A host that does not resolve keeps its one target, whose check then says
+// why. The lookups run at once on a loop of their own, before any check.
+void expandNodes(cli::Plan& plan, std::vector<std::string>& notes, std::vector<std::string>& warnings) {
+  if (!plan.eachAddress && !plan.srv) return;
+  const size_t n = plan.targets.size();
+  auto addrs = std::make_shared<std::vector<std::vector<ipaddr::Addr>>>(n);
+  auto records = std::make_shared<std::vector<srvlookup::Answer>>(n);
+  auto errs = std::make_shared<std::vector<std::string>>(n);
+  std::vector<bool> named(n, false);
+  eventloop::Loop loop;
+  deadline::Scope root(loop);
+  size_t pending = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& planned = plan.targets[i];
+    if (ipaddr::Parse(planned.target.host)) continue;
+    named[i] = true;
+    ++pending;
+    const auto done = [&pending](std::exception_ptr) { --pending; };
+    if (plan.srv) {
+      task::Start(lookupSRVInto(records, errs, i, cli::SRVName(planned), planned.settings->timeout, root), done);
+    } else {
+      task::Start(resolveInto(addrs, i, planned.target.HostPort(), planned.settings->timeout, root), done);
+    }
+  }
+  if (pending > 0) (void)loop.RunUntil([&pending] { return pending == 0; });
+  std::vector<cli::PlannedTarget> expanded;
+  for (size_t i = 0; i < n; ++i) {
+    auto& planned = plan.targets[i];
+    if (!named[i] || (plan.eachAddress && (*addrs)[i].empty())) {
+      expanded.push_back(std::move(planned));
+      continue;
+    }
+    if (!(*errs)[i].empty()) {
+      warnings.push_back(planned.target.Canonical() + ": " + (*errs)[i] + ": the host itself is checked");
+      expanded.push_back(std::move(planned));
+      continue;
+    }
+    auto nodes = plan.srv ? cli::ExpandSRV(planned, (*records)[i], notes, warnings)
+                          : cli::ExpandAddresses(planned, (*addrs)[i], plan.wantIPv6, notes, warnings);
+    if (plan.cross && targetcheck::IsTURN(planned.target)) cli::PairNodes(nodes);
+    for (auto& t : nodes) expanded.push_back(std::move(t));
+  }
+  plan.targets = std::move(expanded);
 }
 
 // The report written as the targets end, each in the order given: the text format's lines, the
@@ -492,6 +576,15 @@ int run(int argc, char** argv) {
     }
     (void)cli::WriteAll(out.fd, text);
     return out.status;
+  }
+  std::vector<std::string> nodeNotes, nodeWarnings;
+  expandNodes(*plan, nodeNotes, nodeWarnings);
+  for (const auto& w : nodeWarnings) {
+    if (!nagios) cli::WriteError("warning: " + w);
+    warnings.push_back(w);
+  }
+  for (const auto& note : nodeNotes) {
+    if (!nagios) (void)cli::WriteAll(2, std::string(programName) + ": note: " + note + "\n");
   }
   plan->notes = std::move(warnings);
   return runChecks(*plan);

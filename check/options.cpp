@@ -95,6 +95,10 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {!cl.peer.empty(), "--peer"},
       {!cl.family.empty(), "--family"},
       {!cl.connectTo.empty(), "--connect-to"},
+      {cl.eachAddress, "--each-address"},
+      {cl.srv, "--srv"},
+      {cl.wantIPv6, "--want-ipv6"},
+      {cl.cross, "--cross"},
       {!cl.sni.empty(), "--sni"},
       {cl.alpn, "--alpn"},
       {!cl.caFile.empty(), "--ca-file"},
@@ -253,6 +257,14 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
     return NewError("invalid family \"" + cl.family + "\": want ipv4 or ipv6");
   }
   if (!cl.connectTo.empty()) {
+    if (cl.eachAddress) return NewError("--connect-to and --each-address exclude each other");
+    if (cl.srv) return NewError("--connect-to and --srv exclude each other");
+  }
+  if (cl.eachAddress && cl.srv) return NewError("--each-address and --srv exclude each other");
+  if (cl.cross && !cl.eachAddress && !cl.srv) return NewError("--cross needs --each-address or --srv");
+  if (cl.cross && !cl.peer.empty()) return NewError("--cross and --peer exclude each other");
+  if (cl.cross && cl.noRelayCheck) return NewError("--cross and --no-relay-check exclude each other");
+  if (!cl.connectTo.empty()) {
     if (auto ok = checkConnectTo(cl.connectTo); !ok) return ok.Err();
   }
   s.connectTo = cl.connectTo;
@@ -285,6 +297,10 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Text(&cl.peer, {"peer"});
   set.Text(&cl.family, {"family"});
   set.Text(&cl.connectTo, {"connect-to"});
+  set.Bool(&cl.eachAddress, {"each-address"});
+  set.Bool(&cl.srv, {"srv"});
+  set.Bool(&cl.wantIPv6, {"want-ipv6"});
+  set.Bool(&cl.cross, {"cross"});
   set.Text(&cl.sni, {"sni"});
   set.Bool(&cl.alpn, {"alpn"});
   set.Text(&cl.caFile, {"ca-file"});
@@ -391,6 +407,87 @@ Expected<ipaddr::Endpoint> EchoAddress(const std::string& text) {
   return ipaddr::Endpoint{*ip, static_cast<uint16_t>(port)};
 }
 
+std::vector<PlannedTarget> ExpandAddresses(const PlannedTarget& planned, const std::vector<ipaddr::Addr>& found,
+                                           bool wantIPv6, std::vector<std::string>& notes,
+                                           std::vector<std::string>& warnings) {
+  std::vector<ipaddr::Addr> addrs;
+  for (const auto& a : found) {
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  }
+  const std::string name = planned.target.Canonical();
+  if (std::none_of(addrs.begin(), addrs.end(), [](const ipaddr::Addr& a) { return !a.Is4In6OrIs4(); })) {
+    const std::string noAAAA = name + ": " + planned.target.host + " has no AAAA record: no node checked over IPv6";
+    (wantIPv6 ? warnings : notes).push_back(noAAAA);
+  }
+  if (addrs.size() > MaxNodesPerName) {
+    std::string rest;
+    for (size_t i = MaxNodesPerName; i < addrs.size(); ++i) rest += (rest.empty() ? "" : ", ") + ipaddr::Format(addrs[i]);
+    warnings.push_back(name + ": " + std::to_string(addrs.size()) + " addresses, " +
+                       std::to_string(addrs.size() - MaxNodesPerName) + " not checked: " + rest);
+    addrs.resize(MaxNodesPerName);
+  }
+  std::vector<PlannedTarget> out;
+  for (const auto& a : addrs) {
+    auto s = std::make_shared<targetcheck::Settings>(*planned.settings);
+    s->connectTo = ipaddr::Format(a);
+    s->node = s->connectTo;
+    out.push_back(PlannedTarget{planned.target, std::move(s)});
+  }
+  return out;
+}
+
+std::string SRVName(const PlannedTarget& planned) {
+  const auto& t = planned.target;
+  const std::string service = std::string(targetcheck::IsTURN(t) ? "turn" : "stun") + (t.secure ? "s" : "");
+  return srvlookup::ServiceName(service, t.transport == ipaddr::Transport::TCP ? "tcp" : "udp", t.host);
+}
+
+std::vector<PlannedTarget> ExpandSRV(const PlannedTarget& planned, const srvlookup::Answer& answer,
+                                     std::vector<std::string>& notes, std::vector<std::string>& warnings) {
+  const std::string name = planned.target.Canonical();
+  if (answer.records.empty()) {
+    notes.push_back(name + ": " + SRVName(planned) +
+                    (answer.declined ? " declines the service (target \".\")" : " has no SRV record") +
+                    ": the host itself is checked");
+    return {planned};
+  }
+  std::vector<srvlookup::Record> records = answer.records;
+  if (records.size() > MaxNodesPerName) {
+    std::string rest;
+    for (size_t i = MaxNodesPerName; i < records.size(); ++i) {
+      rest += (rest.empty() ? "" : ", ") + records[i].target + ":" + std::to_string(records[i].port);
+    }
+    warnings.push_back(name + ": " + std::to_string(records.size()) + " SRV records, " +
+                       std::to_string(records.size() - MaxNodesPerName) + " not checked: " + rest);
+    records.resize(MaxNodesPerName);
+  }
+  std::vector<PlannedTarget> out;
+  for (const auto& r : records) {
+    auto s = std::make_shared<targetcheck::Settings>(*planned.settings);
+    const std::string host = r.target.find(':') != std::string::npos ? "[" + r.target + "]" : r.target;
+    s->connectTo = host + ":" + std::to_string(r.port);
+    s->node = s->connectTo;
+    if (planned.target.secure) {
+      if (s->tls.serverName.empty()) s->tls.serverName = r.target;
+      s->node += ", certificate name " + s->tls.serverName;
+    }
+    out.push_back(PlannedTarget{planned.target, std::move(s)});
+  }
+  return out;
+}
+
+void PairNodes(std::vector<PlannedTarget>& nodes) {
+  if (nodes.size() < 2) return;
+  std::vector<std::string> dialled;
+  for (const auto& n : nodes) dialled.push_back(n.settings->connectTo);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto s = std::make_shared<targetcheck::Settings>(*nodes[i].settings);
+    s->cross = dialled[(i + 1) % nodes.size()];
+    s->node += ", crossed with " + s->cross;
+    nodes[i].settings = std::move(s);
+  }
+}
+
 Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
   // A warning is given once a run, however many lines of a targets file name the same file.
   Surroundings around = caller;
@@ -433,6 +530,10 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
   auto runTimeout = parseSeconds(cl.runTimeout, "run timeout");
   if (!runTimeout) return runTimeout.Err();
   plan.runTimeout = *runTimeout;
+  plan.eachAddress = cl.eachAddress;
+  plan.srv = cl.srv;
+  plan.wantIPv6 = cl.wantIPv6;
+  plan.cross = cl.cross;
   th.certificate = common->windows;
 
   auto global = globalSources(cl, around);

@@ -17,6 +17,7 @@
 #include "internal/check/checkreport/checkreport.h"
 #include "internal/check/credentials/credentials.h"
 #include "internal/check/diagnosis/diagnosis.h"
+#include "internal/check/srvlookup/srvlookup.h"
 #include "internal/check/targetcheck/targetcheck.h"
 #include "internal/check/targeturi/targeturi.h"
 
@@ -51,6 +52,10 @@ struct CommandLine {
   std::string peer;
   std::string family;
   std::string connectTo;
+  bool eachAddress = false;
+  bool srv = false;
+  bool wantIPv6 = false;
+  bool cross = false;
   std::string sni;
   bool alpn = false;
   std::string caFile;
@@ -137,10 +142,48 @@ struct Plan {
   // The targets of the targets file first, in its order, then those of the ICE servers list,
   // then those of the command line.
   std::vector<PlannedTarget> targets;
+  // Each target's host stands for every address it resolves to (--each-address), or for every
+  // SRV record of its scheme and transport (--srv): ExpandNodes makes one target of each.
+  bool eachAddress = false;
+  bool srv = false;
+  bool wantIPv6 = false;  // no AAAA answer is a warning, not a note
+  // The relay check of each node makes its second allocation on the next node of the same
+  // name (the last on the first): PairNodes.
+  bool cross = false;
   // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
   // them to the caller, which gets them through Surroundings::warn.
   std::vector<std::string> notes;
 };
+
+// The most nodes one name stands for that are checked; the rest are reported as not checked.
+inline constexpr size_t MaxNodesPerName = 16;
+
+// planned's target once its host resolved to found (in the resolver's order; duplicates count
+// once): one target for each address, dialled there and named "URI (ADDRESS)", with the host's
+// name still sent by SNI and verified, at most MaxNodesPerName of them. What the run should
+// know goes to notes (no AAAA answer; the addresses not checked) and warnings (no AAAA answer
+// with wantIPv6).
+std::vector<PlannedTarget> ExpandAddresses(const PlannedTarget& planned, const std::vector<ipaddr::Addr>& found,
+                                           bool wantIPv6, std::vector<std::string>& notes,
+                                           std::vector<std::string>& warnings);
+
+// The SRV owner name that --srv asks for planned's target: _turn._udp, _turn._tcp,
+// _turns._tcp, _turns._udp (or _stun..., _stuns...) before its host.
+std::string SRVName(const PlannedTarget& planned);
+
+// planned's target once the SRV lookup of SRVName found answer: one target for each record
+// (at most MaxNodesPerName), in priority then weight order, dialled at the record's target and
+// port and named "URI (TARGET:PORT)"; a stuns: or turns: one verifies the certificate against
+// the record's target unless a server name was given (--sni), and its name says which:
+// "URI (TARGET:PORT, certificate name NAME)". Without records the target stays as it is, with
+// a note.
+std::vector<PlannedTarget> ExpandSRV(const PlannedTarget& planned, const srvlookup::Answer& answer,
+                                     std::vector<std::string>& notes, std::vector<std::string>& warnings);
+
+// Pairs the nodes of one name for --cross: each node's relay check makes its second allocation
+// on the next node (the last on the first), and its name says so: "ADDRESS, crossed with
+// OTHER". A name of one node stays as it is.
+void PairNodes(std::vector<PlannedTarget>& nodes);
 
 // What MakePlan reads beyond the command line: the environment (QUORVANE_PASSWORD,
 // QUORVANE_SECRET), where a warning about a file goes ("password file /x is readable by

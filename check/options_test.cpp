@@ -230,6 +230,8 @@ TEST_F(Files, MakePlanRefusesWhatItCannotCheck) {
        {},
        "invalid --connect-to \"127.0.0.1:0\": want a port from 1 to 65535"},
       {{"--connect-to", ":3478", "turn:h"}, {}, "invalid --connect-to \":3478\": want HOST[:PORT]"},
+      {{"--connect-to", "10.0.0.1", "--each-address", "turn:h"}, {}, "--connect-to and --each-address exclude each other"},
+      {{"--srv", "--connect-to", "10.0.0.1", "turn:h"}, {}, "--connect-to and --srv exclude each other"},
       {{"--connect-to", "no_such!host", "turn:h"},
        {},
        "invalid --connect-to \"no_such!host\": want a host name or an IP address"},
@@ -463,6 +465,85 @@ TEST_F(Files, MakePlanLeavesSoftwareOutWhenAsked) {
   ASSERT_TRUE(plan) << plan.Err().Message();
   ASSERT_EQ(plan->targets.size(), 2u);
   for (const auto& t : plan->targets) EXPECT_EQ(t.settings->software, "") << t.target.Canonical();
+}
+
+// One target for each distinct address, dialled there and named by it, with the host's name
+// kept for TLS; the missing AAAA is a note, or a warning when IPv6 is wanted.
+TEST(ExpandAddresses, MakesOneTargetForEachAddress) {
+  auto settings = std::make_shared<targetcheck::Settings>();
+  settings->connectTo = "";
+  const PlannedTarget planned{*targeturi::Parse("turns:turn.example.test"), settings};
+  const auto addr = [](const char* text) { return *ipaddr::Parse(text); };
+  struct Case {
+    std::string name;
+    std::vector<ipaddr::Addr> found;
+    bool wantIPv6;
+    std::vector<std::string> nodes, notes, warnings;
+  };
+  const std::string noAAAA =
+      "turns:turn.example.test:5349?transport=tcp: turn.example.test has no AAAA record: no node checked over IPv6";
+  const Case cases[] = {
+      {"both families, a duplicate",
+       {addr("192.0.2.1"), addr("2001:db8::1"), addr("192.0.2.1"), addr("192.0.2.2")},
+       false,
+       {"192.0.2.1", "2001:db8::1", "192.0.2.2"},
+       {},
+       {}},
+      {"no AAAA", {addr("192.0.2.1")}, false, {"192.0.2.1"}, {noAAAA}, {}},
+      {"no AAAA, IPv6 wanted", {addr("192.0.2.1")}, true, {"192.0.2.1"}, {}, {noAAAA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes, warnings, nodes;
+    for (const auto& t : ExpandAddresses(planned, c.found, c.wantIPv6, notes, warnings)) {
+      EXPECT_EQ(t.target, planned.target);
+      EXPECT_EQ(t.settings->connectTo, t.settings->node);
+      EXPECT_EQ(targetcheck::TLSFor(t.target, t.settings->tls)->verifyName, "turn.example.test");
+      nodes.push_back(t.settings->node);
+    }
+    EXPECT_EQ(nodes, c.nodes);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+// One target for each record in the answer's order; a secured one names the certificate name
+// it verifies: the record's target, unless --sni gave one.
+TEST(ExpandSRV, MakesOneTargetForEachRecord) {
+  const auto settings = std::make_shared<targetcheck::Settings>();
+  auto withSNI = std::make_shared<targetcheck::Settings>();
+  withSNI->tls.serverName = "turn.example.test";
+  const srvlookup::Answer answer{{{10, 0, 5349, "a.example.test"}, {20, 0, 443, "b.example.test"}}, false};
+  struct Case {
+    std::string uri;
+    std::shared_ptr<targetcheck::Settings> settings;
+    std::string srvName;
+    std::vector<std::string> nodes;
+  };
+  const Case cases[] = {
+      {"turn:example.test", settings, "_turn._udp.example.test", {"a.example.test:5349", "b.example.test:443"}},
+      {"turns:example.test?transport=tcp",
+       settings,
+       "_turns._tcp.example.test",
+       {"a.example.test:5349, certificate name a.example.test", "b.example.test:443, certificate name b.example.test"}},
+      {"turns:example.test?transport=tcp",
+       withSNI,
+       "_turns._tcp.example.test",
+       {"a.example.test:5349, certificate name turn.example.test",
+        "b.example.test:443, certificate name turn.example.test"}},
+      {"stuns:example.test?transport=udp", settings, "_stuns._udp.example.test", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const PlannedTarget planned{*targeturi::Parse(c.uri), c.settings};
+    EXPECT_EQ(SRVName(planned), c.srvName);
+    if (c.nodes.empty()) continue;
+    std::vector<std::string> notes, warnings, nodes;
+    for (const auto& t : ExpandSRV(planned, answer, notes, warnings)) nodes.push_back(t.settings->node);
+    EXPECT_EQ(nodes, c.nodes);
+    EXPECT_TRUE(notes.empty());
+    EXPECT_TRUE(warnings.empty());
+  }
 }
 
 TEST(Summarize, EndsTheReportInItsFormat) {

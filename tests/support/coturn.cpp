@@ -58,8 +58,8 @@ int openSocket(const Netns* netns, int type) {
   return netns ? netns->Socket(AF_INET, type) : socket(AF_INET, type | SOCK_CLOEXEC, 0);
 }
 
-// Sends a Binding request to 127.0.0.1:port and waits briefly for any answer.
-bool answersBinding(int port, const Netns* netns) {
+// Sends a Binding request to ip:port and waits briefly for any answer.
+bool answersBinding(const std::string& ip, int port, const Netns* netns) {
   int fd = openSocket(netns, SOCK_DGRAM);
   if (fd < 0) return false;
   timeval tv{0, 100000};
@@ -67,7 +67,7 @@ bool answersBinding(int port, const Netns* netns) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   bool ok = false;
   if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == sizeof req) {
@@ -78,13 +78,13 @@ bool answersBinding(int port, const Netns* netns) {
   return ok;
 }
 
-bool acceptsTCP(int port, const Netns* netns) {
+bool acceptsTCP(const std::string& ip, int port, const Netns* netns) {
   int fd = openSocket(netns, SOCK_STREAM);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
@@ -159,7 +159,7 @@ Coturn::Coturn(const CoturnOptions& options) {
     return;
   }
   dir_ = tmpl;
-  port_ = FreePortPair();
+  port_ = options.port > 0 ? options.port : FreePortPair();
   if (port_ == 0) {
     why_ = "no free loopback port pair";
     return;
@@ -171,7 +171,7 @@ Coturn::Coturn(const CoturnOptions& options) {
                                    "--listening-port",
                                    std::to_string(port_),
                                    "--listening-ip",
-                                   "127.0.0.1",
+                                   options.listenIP,
                                    "--relay-ip",
                                    options.relayIP,
                                    "--realm",
@@ -256,8 +256,9 @@ Coturn::Coturn(const CoturnOptions& options) {
       why_ = "turnserver exited during start-up; see " + LogPath();
       return;
     }
-    if ((!options.stun || answersBinding(port_, options.netns)) && acceptsTCP(port_, options.netns) &&
-        (!tls || acceptsTCP(tlsPort_, options.netns))) {
+    const std::string& ip = options.listenIP;
+    if ((!options.stun || answersBinding(ip, port_, options.netns)) && acceptsTCP(ip, port_, options.netns) &&
+        (!tls || acceptsTCP(ip, tlsPort_, options.netns))) {
       ready_ = true;
       return;
     }

@@ -45,6 +45,9 @@ struct CoturnOptions {
   int staleNonce = 0;
   // The address the relay sockets are bound to (IPv4).
   std::string relayIP = "127.0.0.1";
+  // The IPv4 address the server listens on, and its port (0: a free pair).
+  std::string listenIP = "127.0.0.1";
+  int port = 0;
   // More of coturn's options, as given ("--max-bps", "200").
   std::vector<std::string> extra = {};
   // false: the server answers no Binding (--no-stun), and is ready once it accepts TCP.

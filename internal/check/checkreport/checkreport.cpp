@@ -273,6 +273,7 @@ jsonxml::Value targetValue(const targetcheck::Result& t) {
       .Set("kind", jsonxml::Value::String(turn ? "turn" : "stun"))
       .Set("transport", jsonxml::Value::String(std::string(targeturi::TransportName(t.target.transport))))
       .Set("ok", jsonxml::Value::Bool(t.ok));
+  if (!t.node.empty()) v.Set("node", jsonxml::Value::String(t.node));
   if (t.turn) {
     const auto& r = *t.turn;
     v.Set("server", endpointValue(r.server)).Set("local", endpointValue(r.localA));
@@ -342,7 +343,7 @@ std::string Millis(std::chrono::nanoseconds d) {
 }
 
 std::string Text(const targetcheck::Result& t) {
-  std::string out = t.target.Canonical() + (t.ok ? "  PASS\n" : "  FAIL\n");
+  std::string out = targetcheck::Label(t) + (t.ok ? "  PASS\n" : "  FAIL\n");
   if (t.origin) {
     out += "  advertised   by entry " + std::to_string(t.origin->entry) + " of the list" +
            (t.origin->user.empty() ? std::string(", without credentials") : ", user " + text::Quote(t.origin->user)) + "\n";

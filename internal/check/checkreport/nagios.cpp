@@ -166,7 +166,7 @@ Verdict verdictOf(const targetcheck::Result& t, const Thresholds& th) {
 
 // The long output's line for a target: "[OK] <URI>: passed in 5.00 ms, relay rtt 1.00 ms, 0% loss".
 std::string targetLine(const targetcheck::Result& t, const Verdict& v) {
-  std::string line = "[" + std::string(stateWords[v.status]) + "] " + t.target.Canonical() +
+  std::string line = "[" + std::string(stateWords[v.status]) + "] " + targetcheck::Label(t) +
                      (t.origin ? " (entry " + std::to_string(t.origin->entry) + ")" : "") + ": ";
   line += (t.ok ? "passed in " : "failed in ") + millisText(seconds(t.total));
   if (auto rtt = relayRTT(t)) line += ", relay rtt " + millisText(*rtt);
@@ -398,10 +398,10 @@ NagiosReport Nagios(const std::vector<targetcheck::Result>& all, const Threshold
   // Failures first, then the passed targets whose figures crossed a range, each in list order.
   std::vector<std::string> findings;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!all[i].ok) findings.push_back(all[i].target.Canonical() + ": " + verdicts[i].finding);
+    if (!all[i].ok) findings.push_back(targetcheck::Label(all[i]) + ": " + verdicts[i].finding);
   }
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].ok && !verdicts[i].finding.empty()) findings.push_back(all[i].target.Canonical() + ": " + verdicts[i].finding);
+    if (all[i].ok && !verdicts[i].finding.empty()) findings.push_back(targetcheck::Label(all[i]) + ": " + verdicts[i].finding);
   }
   // The status line, with the findings that fit in room bytes and a count of the rest.
   const auto statusLine = [&](size_t room) {

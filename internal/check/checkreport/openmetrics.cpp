@@ -60,11 +60,13 @@ std::string kindLabels(const targetcheck::Result& t) {
          (t.origin ? ",entry=" + QuotedLabelValue(std::to_string(t.origin->entry)) : "");
 }
 
-// The labels every sample of a target carries: in a run's report its URI, position and kind;
+// The labels every sample of a target carries: in a run's report its URI, node (one of several
+// behind its name), position and kind;
 // in a probe's none, as the scrape names the target.
 std::string targetLabels(const targetcheck::Result& t, size_t position, MetricLabels set) {
   if (set == MetricLabels::Probe) return "";
   return "target=" + QuotedLabelValue(t.target.Canonical()) +
+         (t.node.empty() ? "" : ",node=" + QuotedLabelValue(t.node)) +
          ",position=" + QuotedLabelValue(std::to_string(position)) + "," + kindLabels(t);
 }
 

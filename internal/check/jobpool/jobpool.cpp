@@ -1,6 +1,7 @@
 #include "internal/check/jobpool/jobpool.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace jobpool {

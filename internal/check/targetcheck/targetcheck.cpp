@@ -75,6 +75,10 @@ bool IsTURN(const targeturi::Target& target) {
   return target.scheme == targeturi::Scheme::TURN || target.scheme == targeturi::Scheme::TURNS;
 }
 
+std::string Label(const Result& r) {
+  return r.node.empty() ? r.target.Canonical() : r.target.Canonical() + " (" + r.node + ")";
+}
+
 std::string DialAddress(const targeturi::Target& target, std::string_view connectTo) {
   if (connectTo.empty()) return target.HostPort();
   if (auto hp = ipaddr::SplitHostPort(connectTo)) {
@@ -142,6 +146,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
   const Settings& s = *settings;
   Result r;
   r.target = std::move(target);
+  r.node = s.node;
   const targeturi::Target& t = r.target;
   const auto secured = TLSFor(t, s.tls);
   if (secured) {
@@ -176,6 +181,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.timeout = s.timeout;
     o.relayCheck = s.relayCheck;
     o.peer = s.peer;
+    o.crossServer = s.cross.empty() ? "" : DialAddress(t, s.cross);
     o.relayFamily = s.relayFamily;
     o.logger = s.log;
     o.software = s.software;
@@ -184,7 +190,8 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     r.restExpiry = creds->restExpiry;
     info(s, "TURN check of ", o.server, " over ", targeturi::TransportName(t.transport),
          s.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams each way"
-                      : ", allocation only");
+                      : ", allocation only",
+         o.crossServer.empty() ? "" : ", the second allocation on " + o.crossServer);
     const auto start = scope.Loop().Now();
     r.turn = co_await turncheck::AsyncRun(o, scope);
     r.total = scope.Loop().Now() - start;

@@ -64,6 +64,12 @@ struct Settings {
   // HOST[:PORT] dialled instead of the target's host (and port, when it names one); names and
   // certificates stay the target's. Empty: the target's own.
   std::string connectTo;
+  // The node this target stands for, when its name stands for several (an address of the
+  // host, or an SRV record's target and port): the report names the target "URI (NODE)".
+  std::string node;
+  // HOST[:PORT] of another node of the same name, where the relay check's second allocation
+  // is made (turncheck::Options::crossServer); empty: on the node checked.
+  std::string cross;
   TLSSettings tls;
   // {0, 0} never warns nor fails on the expiry: only the faults insecure let pass remain.
   diagnosis::CertificateWindows windows;
@@ -105,6 +111,8 @@ struct Result {
   bool ok = false;
   // The wall time of the target's whole check.
   std::chrono::nanoseconds total{0};
+  // The settings' node: empty unless the target's name stands for several nodes.
+  std::string node;
   // The settings' origin, for a target that a list of ICE servers advertised.
   std::optional<Origin> origin;
 };
@@ -128,6 +136,9 @@ inline constexpr std::string_view MakeRESTText = "make REST API credentials";
 
 // Whether target is a TURN server's (turn: and turns:), which turncheck checks; else stuncheck.
 bool IsTURN(const targeturi::Target& target);
+
+// The target's name in reports: its canonical URI, followed by " (NODE)" for one node of several.
+std::string Label(const Result& r);
 
 // The address to dial for target: its own HostPort(), or connectTo's HOST[:PORT] (with the
 // target's port when it names none) as "host:port" or "[v6]:port".

@@ -533,6 +533,15 @@ task::Task<void> runStages(Check& c) {
     res.peer = peer->front();
   }
   const bool toPeer = !o.peer.empty();
+  // Client B's server: another node with crossServer, else the same one.
+  ipaddr::Endpoint serverB = server;
+  if (!o.crossServer.empty() && o.relayCheck && !toPeer) {
+    auto cross = co_await sockets::AsyncResolve(o.crossServer, server.ip.Is4() ? ipaddr::Family::V4 : ipaddr::Family::V6,
+                                                scope);
+    if (!cross) co_return stages.Fail(Stage::Resolve, failure(scope, ClientBText, cross.Err()));
+    serverB = cross->front();
+    res.crossServer = serverB;
+  }
   stages.Pass(Stage::Resolve);
 
   stages.Begin();
@@ -546,7 +555,7 @@ task::Task<void> runStages(Check& c) {
   }
   res.localA = a.socket ? a.socket->LocalAddr() : a.conn->LocalAddr();
   if (twoClients) {
-    if (auto opened = co_await dialSide(o, server, local, scope, b); !opened) {
+    if (auto opened = co_await dialSide(o, serverB, local, scope, b); !opened) {
       co_return stages.Fail(Stage::Connect, failure(scope, ClientBText, opened.Err()));
     }
   }
@@ -557,7 +566,7 @@ task::Task<void> runStages(Check& c) {
       if (!side->conn) continue;
       std::function<void()> hook;
       if (side == &a) hook = onChallenge;
-      if (auto started = startClient(o, server, scope, *side, std::move(hook)); !started) {
+      if (auto started = startClient(o, side == &a ? server : serverB, scope, *side, std::move(hook)); !started) {
         return failure(scope, !twoClients ? "" : side == &a ? ClientAText : ClientBText, started.Err());
       }
     }
@@ -639,7 +648,7 @@ task::Task<void> runStages(Check& c) {
   ipaddr::Endpoint far = res.peer;
   if (toPeer) {
     res.stages[static_cast<size_t>(Stage::AllocateB)].outcome = Outcome::Skipped;
-  } else if (auto failed = co_await allocateB(c, server, local); failed) {
+  } else if (auto failed = co_await allocateB(c, serverB, local); failed) {
     co_return;
   } else {
     far = res.relayedB;

@@ -122,6 +122,10 @@ struct Options {
   // in the relayed addresses' family. When set, the relay check makes one allocation and sends
   // through it to the peer and back, instead of to a second allocation; empty: two allocations.
   std::string peer;
+  // "host:port" of another node of the same service, where client B makes its allocation
+  // instead of on server, so that the round trip crosses from one node's relay to the other's;
+  // resolved in the family of server's address. Empty: both allocations on server.
+  std::string crossServer;
   // Where both TURN clients write their diagnostic lines; empty: a log of their own for the
   // scope "turnc", with its threshold from the environment.
   std::shared_ptr<const logging::Logger> logger;
@@ -176,6 +180,7 @@ struct Result {
   ipaddr::Endpoint localA;              // client A's end of its transport; empty until connected
   ipaddr::Endpoint relayedA, relayedB;  // empty until the allocation is granted
   ipaddr::Endpoint peer;                // the echo peer, once resolved; empty without one
+  ipaddr::Endpoint crossServer;         // client B's server with Options::crossServer, once resolved
   // Whether the transport was to be secured (Options::tls).
   bool secured = false;
   // Client A's handshake, once it ran: what it showed, and what was wrong with the server's
