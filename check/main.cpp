@@ -260,7 +260,7 @@ class reportWriter {
       }
     }
     Flush();
-    return anyFailed_ ? cli::ExitFailed : cli::ExitPassed;
+    return anyFailed_ || checkreport::AuditFails(all, plan_.auditFail) ? cli::ExitFailed : cli::ExitPassed;
   }
   // The errno of the first write that failed; 0 when none did.
   int WriteError() const { return writeErr_; }

@@ -189,6 +189,14 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     r.turn = co_await turncheck::AsyncRun(o, scope);
     r.total = scope.Loop().Now() - start;
     if (r.turn->strays > 0) info(s, "dropped ", r.turn->strays, " stray messages from the server");
+    if (s.audit && r.turn->server.ip.size != 0) {
+      info(s, "peer-policy audit of ", o.server);
+      audit::Options ao;
+      ao.turn = o;
+      ao.server = r.turn->server;
+      ao.policy = *s.audit;
+      r.audit = co_await audit::AsyncRun(std::move(ao), scope);
+    }
   } else {
     stuncheck::Options o;
     o.server = DialAddress(t, s.connectTo);
