@@ -331,6 +331,11 @@ jsonxml::Value targetValue(const targetcheck::Result& t) {
   auto warnings = jsonxml::Value::Array();
   for (const auto& w : t.warnings) warnings.Append(causeValue(w));
   v.Set("warnings", std::move(warnings));
+  if (!t.notes.empty()) {
+    auto notes = jsonxml::Value::Array();
+    for (const auto& n : t.notes) notes.Append(jsonxml::Value::String(n));
+    v.Set("notes", std::move(notes));
+  }
   if (t.audit) {
     auto rows = jsonxml::Value::Array();
     for (const auto& r : t.audit->rows) {
@@ -392,6 +397,7 @@ std::string Text(const targetcheck::Result& t) {
     if (auto change = diagnosis::ChangeFor(t.cause->id); !change.empty()) out += "  change: " + std::string(change) + "\n";
   }
   for (const auto& w : t.warnings) out += "  warning: " + w.text + "\n";
+  for (const auto& n : t.notes) out += "  note: " + n + "\n";
   if (t.audit) out += AuditText(*t.audit);
   return out;
 }

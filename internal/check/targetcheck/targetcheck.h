@@ -113,6 +113,9 @@ struct Result {
   std::optional<Origin> origin;
   // The peer-policy audit, when the settings asked for one and the server's address was found.
   std::optional<audit::Report> audit;
+  // What is worth knowing without being wrong: a --peer on loopback or in a private range,
+  // which the relay reached.
+  std::vector<std::string> notes;
 };
 
 // The cause of a target whose check could not run at all.
