@@ -141,7 +141,7 @@ TEST(Queued, BesidePassedTargetsTheStateIsUnknown) {
       << r.out;
   EXPECT_TRUE(testsupport::StartsWith(testsupport::Lines(r.out).at(1), "[OK] " + uri)) << r.out;
   EXPECT_EQ(testsupport::Lines(r.out).at(2), "[UNKNOWN] " + uri +
-                                                 "?transport=udp: failed in 0.000 s: not run: waited for a free slot "
+                                                 "?transport=udp: failed in 0.00 ms: not run: waited for a free slot "
                                                  "towards " + address + " past the run's limit")
       << r.out;
 }

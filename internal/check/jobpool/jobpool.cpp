@@ -1,6 +1,7 @@
 #include "internal/check/jobpool/jobpool.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace jobpool {
@@ -15,7 +16,12 @@ Pool::Pool(eventloop::Loop& loop, size_t limit, size_t perKey, std::function<voi
     : loop_(loop), limit_(limit), perKey_(perKey), done_(std::move(done)), root_(loop) {}
 
 Pool::~Pool() {
-  (void)TakeQueued();
+  // Out of memory, the list of the queued cannot be made; they are dropped with the pool all the
+  // same, and nothing may leave a destructor.
+  try {
+    (void)TakeQueued();
+  } catch (const std::bad_alloc&) {
+  }
   if (running_ == 0) return;
   // The running tasks refer to root_ and to this pool; they end promptly once cancelled.
   // Out of memory, the loop may fail to go round; the tasks are then left where they stand.
