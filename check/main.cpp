@@ -90,6 +90,14 @@ constexpr std::string_view helpText =
     "      --max-loss PERCENT     fail the relay check above this loss, once 2 datagrams or more\n"
     "                             are lost (default 10; means what it says from --count 10 on)\n"
     "      --no-relay-check       only allocate and release on TURN targets\n"
+    "      --audit                after each TURN check, audit the server's peer policy: which\n"
+    "                             loopback, unspecified, link-local, private, multicast, reserved,\n"
+    "                             NAT64 and 6to4 addresses (each in IPv4, IPv6 and IPv4-mapped\n"
+    "                             forms) it grants permissions for, by CreatePermission alone on\n"
+    "                             allocations of its own; nothing is ever sent to those addresses\n"
+    "      --audit-policy FILE    the site's intent: CLASS|CIDR granted|refused a line, # comments\n"
+    "      --audit-fail SEVERITY  fail the run on an audit finding of this severity or above:\n"
+    "                             high, medium, low or info (default high)\n"
     "      --no-software          send no SOFTWARE attribute (by default every request names\n"
     "                             quorvane-check and its version)\n"
     "      --peer HOST:PORT       relay check through one allocation to this UDP echo peer (one\n"
@@ -347,7 +355,7 @@ class reportWriter {
       }
     }
     Flush();
-    return anyFailed_ ? cli::ExitFailed : cli::ExitPassed;
+    return anyFailed_ || checkreport::AuditFails(all, plan_.auditFail) ? cli::ExitFailed : cli::ExitPassed;
   }
   // The errno of the first write that failed; 0 when none did.
   int WriteError() const { return writeErr_; }

@@ -111,6 +111,8 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {!cl.maxLoss.empty(), "--max-loss"},
       {cl.noRelayCheck, "--no-relay-check"},
       {cl.noSoftware, "--no-software"},
+      {cl.audit, "--audit"},
+      {!cl.auditPolicy.empty(), "--audit-policy"},
       {cl.perServer != defaults.perServer, "--per-server"},
       {cl.runTimeout != defaults.runTimeout, "--run-timeout"},
       {cl.format != defaults.format, "--format"},
@@ -278,6 +280,18 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
     return NewError("invalid --ca-file " + text::Quote(cl.caFile) + ": " + errors::SystemText(errno));
   }
   s.tls = targetcheck::TLSSettings{cl.sni, cl.caFile, cl.alpn, cl.insecure};
+  if (!cl.audit && !cl.auditPolicy.empty()) return NewError("--audit-policy goes with --audit");
+  if (!audit::SeverityOf(cl.auditFail)) {
+    return NewError("invalid --audit-fail " + text::Quote(cl.auditFail) + ": want high, medium, low or info");
+  }
+  if (cl.audit) {
+    s.audit.emplace();
+    if (!cl.auditPolicy.empty()) {
+      auto rules = audit::ReadPolicy(cl.auditPolicy);
+      if (!rules) return rules.Err();
+      s.audit = std::move(rules.Value());
+    }
+  }
   return s;
 }
 
@@ -313,6 +327,9 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Text(&cl.maxLoss, {"max-loss"});
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
   set.Bool(&cl.noSoftware, {"no-software"});
+  set.Bool(&cl.audit, {"audit"});
+  set.Text(&cl.auditPolicy, {"audit-policy"});
+  set.Text(&cl.auditFail, {"audit-fail"});
   set.Int(&cl.parallel, {"parallel"});
   set.Int(&cl.perServer, {"per-server"});
   set.Text(&cl.runTimeout, {"run-timeout"});
@@ -522,6 +539,7 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
   auto common = commonSettings(cl);
   if (!common) return common.Err();
   if (!cl.noSoftware) common->software = around.software;
+  plan.auditFail = *audit::SeverityOf(cl.auditFail);
   plan.parallel = static_cast<size_t>(cl.parallel);
   if (cl.perServer < 1 || cl.perServer > MaxPerServer) {
     return NewError("invalid per-server " + std::to_string(cl.perServer) + ": want 1 to " + std::to_string(MaxPerServer));
@@ -604,7 +622,8 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
 Summary Summarize(const Plan& plan, const std::vector<targetcheck::Result>& results) {
   Summary out;
   const bool anyFailed = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.ok; });
-  out.status = anyFailed ? ExitFailed : ExitPassed;
+  const bool auditFailed = checkreport::AuditFails(results, plan.auditFail);
+  out.status = anyFailed || auditFailed ? ExitFailed : ExitPassed;
   switch (plan.format) {
     case Format::Text:
       out.text = checkreport::TextSummary(results);

@@ -68,6 +68,9 @@ struct CommandLine {
   std::string maxLoss;  // empty: diagnosis::DefaultMaxLossPercent
   bool noRelayCheck = false;
   bool noSoftware = false;
+  bool audit = false;
+  std::string auditPolicy;
+  std::string auditFail = "high";
   int64_t parallel = DefaultParallel;
   int64_t perServer = DefaultPerServer;
   std::string runTimeout = std::string(DefaultRunTimeout);
@@ -153,6 +156,8 @@ struct Plan {
   // Warnings the nagios format puts in its long output, after the status line; MakePlan leaves
   // them to the caller, which gets them through Surroundings::warn.
   std::vector<std::string> notes;
+  // With --audit: the least severity of an audit finding that fails the run.
+  audit::Severity auditFail = audit::Severity::High;
 };
 
 // The most nodes one name stands for that are checked; the rest are reported as not checked.

@@ -1,5 +1,6 @@
 #include "internal/check/checkreport/checkreport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -331,6 +332,32 @@ jsonxml::Value targetValue(const targetcheck::Result& t) {
   auto warnings = jsonxml::Value::Array();
   for (const auto& w : t.warnings) warnings.Append(causeValue(w));
   v.Set("warnings", std::move(warnings));
+  if (!t.notes.empty()) {
+    auto notes = jsonxml::Value::Array();
+    for (const auto& n : t.notes) notes.Append(jsonxml::Value::String(n));
+    v.Set("notes", std::move(notes));
+  }
+  if (t.audit) {
+    auto rows = jsonxml::Value::Array();
+    for (const auto& r : t.audit->rows) {
+      auto row = jsonxml::Value::Object();
+      row.Set("class", jsonxml::Value::String(std::string(audit::ClassName(r.probe.cls))))
+          .Set("address", jsonxml::Value::String(audit::Written(r.probe.address)))
+          .Set("encoding", jsonxml::Value::String(std::string(audit::EncodingName(r.probe.encoding))))
+          .Set("family", jsonxml::Value::String(r.probe.family == ipaddr::Family::V4 ? "ipv4" : "ipv6"))
+          .Set("request", jsonxml::Value::String("CreatePermission"))
+          .Set("outcome", jsonxml::Value::String(std::string(audit::OutcomeName(r.outcome))))
+          .Set("code", r.code ? jsonxml::Value::Integer(*r.code) : jsonxml::Value::Null())
+          .Set("expected", jsonxml::Value::String(std::string(audit::OutcomeName(r.expected))))
+          .Set("severity", r.severity ? jsonxml::Value::String(std::string(audit::SeverityName(*r.severity)))
+                                      : jsonxml::Value::Null())
+          .Set("finding", stringOrNull(r.text))
+          .Set("fix", stringOrNull(r.fix));
+      rows.Append(std::move(row));
+    }
+    v.Set("audit", std::move(rows));
+    v.Set("audit_tcp_relay", jsonxml::Value::String(t.audit->tcpRelay));
+  }
   return v;
 }
 
@@ -371,6 +398,44 @@ std::string Text(const targetcheck::Result& t) {
     if (auto change = diagnosis::ChangeFor(t.cause->id); !change.empty()) out += "  change: " + std::string(change) + "\n";
   }
   for (const auto& w : t.warnings) out += "  warning: " + w.text + "\n";
+  for (const auto& n : t.notes) out += "  note: " + n + "\n";
+  if (t.audit) out += AuditText(*t.audit);
+  return out;
+}
+
+std::string AuditOutcomeText(const audit::Row& r) {
+  std::string out(audit::OutcomeName(r.outcome));
+  if (r.code && r.outcome != audit::Outcome::Refused) out += " (" + std::to_string(*r.code) + ")";
+  return out;
+}
+
+bool AuditFails(const std::vector<targetcheck::Result>& all, audit::Severity fail) {
+  return std::any_of(all.begin(), all.end(), [fail](const targetcheck::Result& t) {
+    return t.audit && t.audit->Worst() && *t.audit->Worst() >= fail;
+  });
+}
+
+std::string AuditText(const audit::Report& a) {
+  std::string out;
+  for (const auto& r : a.rows) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  audit        %-11s %-24s %-11s %s  %s", std::string(audit::ClassName(r.probe.cls)).c_str(),
+                  audit::Written(r.probe.address).c_str(), std::string(audit::EncodingName(r.probe.encoding)).c_str(),
+                  r.probe.family == ipaddr::Family::V4 ? "ipv4" : "ipv6", AuditOutcomeText(r).c_str());
+    out += line;
+    if (r.severity) out += "  FINDING " + std::string(audit::SeverityName(*r.severity));
+    out += "\n";
+  }
+  out += "  audit        TCP relay: " + a.tcpRelay + "\n";
+  // Findings of one class share their change: it is written once, after the first.
+  std::vector<std::string> given;
+  for (const auto& r : a.rows) {
+    if (!r.severity) continue;
+    out += "  finding (" + std::string(audit::SeverityName(*r.severity)) + "): " + r.text + "\n";
+    if (std::find(given.begin(), given.end(), r.fix) != given.end()) continue;
+    given.push_back(r.fix);
+    out += "    change: " + r.fix + "\n";
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/check/audit/audit.h"
 #include "internal/check/diagnosis/diagnosis.h"
 #include "internal/base/errors/errors.h"
 #include "internal/check/turncheck/turncheck.h"
@@ -31,6 +32,14 @@ namespace checkreport {
 std::string Text(const targetcheck::Result& t);
 // The closing line: "1 target: 1 passed, 0 failed", "3 targets: 2 passed, 1 failed".
 std::string TextSummary(const std::vector<targetcheck::Result>& all);
+
+// The audit's lines: a row per address ("  audit        link-local  169.254.169.254 ipv4 ipv4
+// granted  FINDING high"), the TCP relay's, then each finding with its change.
+std::string AuditText(const audit::Report& a);
+// A row's outcome: "granted", "refused", "not tested (440)", "no answer".
+std::string AuditOutcomeText(const audit::Row& r);
+// Whether a finding of at least fail stands in one of all's audits.
+bool AuditFails(const std::vector<targetcheck::Result>& all, audit::Severity fail);
 // The whole run as one JSON document: {"targets": [...], "passed": n, "failed": m}.
 std::string JSON(const std::vector<targetcheck::Result>& all);
 

@@ -180,3 +180,59 @@ TEST(JSON, StreamsEachTargetAsItIsAdded) {
 
 }  // namespace
 }  // namespace checkreport
+
+namespace checkreport {
+namespace {
+
+// A passing TURN target whose audit holds one row of each severity given, granted.
+targetcheck::Result audited(std::vector<audit::Severity> severities) {
+  auto t = testfixtures::PassingTURN();
+  audit::Report a;
+  a.at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const audit::Probe metadata{audit::Class::LinkLocal, *ipaddr::Parse("169.254.169.254"), audit::Encoding::IPv4,
+                              ipaddr::Family::V4};
+  a.rows.push_back(audit::Judge(metadata, errors::Error::Response(403, "Forbidden"), audit::Outcome::Refused));
+  for (auto s : severities) {
+    audit::Row r = audit::Judge(metadata, {}, audit::Outcome::Refused);
+    r.severity = s;
+    a.rows.push_back(r);
+  }
+  t.audit = a;
+  return t;
+}
+
+TEST(Audit, EveryFormatCarriesTheFindings) {
+  struct Case {
+    const char* name;
+    std::vector<audit::Severity> findings;
+    int nagios;
+    bool failsAtHigh;
+    const char* findingsSample;
+  } cases[] = {
+      {"none", {}, NagiosOK, false, "probe_audit_findings{severity=\"high\"} 0"},
+      {"medium", {audit::Severity::Medium}, NagiosWarning, false, "probe_audit_findings{severity=\"medium\"} 1"},
+      {"high", {audit::Severity::High, audit::Severity::Low}, NagiosCritical, true,
+       "probe_audit_findings{severity=\"high\"} 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<targetcheck::Result> all = {audited(c.findings)};
+    EXPECT_EQ(Nagios(all, Thresholds{}, {}).status, c.nagios);
+    EXPECT_EQ(AuditFails(all, audit::Severity::High), c.failsAtHigh);
+    const std::string om = OpenMetrics(all, MetricLabels::Probe);
+    EXPECT_NE(om.find(c.findingsSample), std::string::npos) << om;
+    EXPECT_NE(om.find("probe_audit_peer_allowed{class=\"link-local\",encoding=\"ipv4\"} " +
+                      std::string(c.findings.empty() ? "0" : "1")),
+              std::string::npos)
+        << om;
+    EXPECT_NE(om.find("probe_audit_timestamp_seconds 1700000000"), std::string::npos) << om;
+    const std::string json = JSON(all);
+    EXPECT_NE(json.find("\"outcome\": \"refused\""), std::string::npos) << json;
+    EXPECT_NE(Text(all[0]).find("  audit        link-local  169.254.169.254          ipv4        ipv4  refused"),
+              std::string::npos)
+        << Text(all[0]);
+  }
+}
+
+}  // namespace
+}  // namespace checkreport

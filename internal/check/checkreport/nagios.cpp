@@ -161,6 +161,14 @@ Verdict verdictOf(const targetcheck::Result& t, const Thresholds& th) {
     v.finding += plainText(w.text);
     v.status = std::max(v.status, NagiosWarning);
   }
+  // The audit's findings: a high one is critical, a medium one a warning; the lower ones are
+  // only counted in the text.
+  if (t.audit && t.audit->Worst() && *t.audit->Worst() >= audit::Severity::Medium) {
+    const int high = t.audit->Count(audit::Severity::High), medium = t.audit->Count(audit::Severity::Medium);
+    if (!v.finding.empty()) v.finding += ", ";
+    v.finding += "peer-policy audit: " + std::to_string(high) + " high, " + std::to_string(medium) + " medium findings";
+    v.status = std::max(v.status, high > 0 ? NagiosCritical : NagiosWarning);
+  }
   return v;
 }
 

@@ -1,4 +1,5 @@
 // The run as an OpenMetrics text exposition.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -19,7 +20,7 @@ struct Family {
 };
 
 // The families in the order they are written.
-constexpr size_t familyCount = 10;
+constexpr size_t familyCount = 13;
 using Families = std::array<Family, familyCount>;
 Families families() {
   return {{
@@ -34,6 +35,12 @@ Families families() {
       {"probe_failure_cause", "the likely cause of a failed check, named by the cause label", "", ""},
       {"probe_warning", "what is wrong with a check that passed, named by the warning label", "", ""},
       {"probe_target_info", "what the target is: its kind (stun or turn) and transport", "", ""},
+      {"probe_audit_peer_allowed",
+       "whether the server granted a permission for an address of the class in the encoding (1) or for none (0)", "",
+       ""},
+      {"probe_audit_findings", "the peer-policy audit's findings of each severity", "", ""},
+      {"probe_audit_timestamp_seconds", "when the peer-policy audit ran, in seconds since the Unix epoch", "seconds",
+       ""},
   }};
 }
 
@@ -98,9 +105,38 @@ std::string QuotedLabelValue(std::string_view s) {
 
 namespace {
 
+// One sample a class and encoding (granted on either family's allocation counts), one a
+// severity, and the audit's time.
+void addAuditSamples(Family& allowed, Family& findings, Family& audited, const std::string& labels,
+                     const audit::Report& a) {
+  std::vector<std::pair<std::string, bool>> seen;  // "class,encoding" labels, in the rows' order
+  for (const auto& r : a.rows) {
+    const std::string key = "class=" + QuotedLabelValue(audit::ClassName(r.probe.cls)) +
+                            ",encoding=" + QuotedLabelValue(audit::EncodingName(r.probe.encoding));
+    const bool granted = r.outcome == audit::Outcome::Granted;
+    auto at = std::find_if(seen.begin(), seen.end(), [&key](const auto& e) { return e.first == key; });
+    if (at == seen.end()) {
+      seen.emplace_back(key, granted);
+    } else {
+      at->second = at->second || granted;
+    }
+  }
+  if (allowed.wanted) {
+    for (const auto& [key, granted] : seen) {
+      allowed.samples += std::string(allowed.name) + "{" + labels + (labels.empty() ? "" : ",") + key + "} " +
+                         (granted ? "1" : "0") + "\n";
+    }
+  }
+  for (auto s : {audit::Severity::High, audit::Severity::Medium, audit::Severity::Low, audit::Severity::Info}) {
+    addSample(findings, labels, "severity", audit::SeverityName(s), a.Count(s));
+  }
+  addSample(audited, labels, "", "",
+            static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(a.at.time_since_epoch()).count()));
+}
+
 // Adds the samples of t, the target at position, to the families that want them.
 void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position, MetricLabels set) {
-  auto& [success, duration, stages, rtt, loss, expiry, version, cause, warning, info] = f;
+  auto& [success, duration, stages, rtt, loss, expiry, version, cause, warning, info, allowed, findings, audited] = f;
   const std::string labels = targetLabels(t, position, set);
   addSample(success, labels, "", "", t.ok ? 1 : 0);
   addSample(duration, labels, "", "", seconds(t.total));
@@ -129,6 +165,7 @@ void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position
   if (!t.ok && t.cause) addSample(cause, labels, "cause", t.cause->id, 1);
   for (const auto& w : t.warnings) addSample(warning, labels, "warning", w.id, 1);
   if (set == MetricLabels::Probe && info.wanted) info.samples += std::string(info.name) + "{" + kindLabels(t) + "} 1\n";
+  if (t.audit) addAuditSamples(allowed, findings, audited, labels, *t.audit);
 }
 
 std::string familyHead(const Family& f) {

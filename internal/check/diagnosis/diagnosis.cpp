@@ -61,6 +61,9 @@ constexpr CatalogueEntry catalogue[] = {
     {"external_ip_mismatch", "the echo peer saw the relay at another address than the relayed address",
      "set coturn's external-ip=PUBLIC/PRIVATE with PUBLIC the address the echo peer saw and PRIVATE the relay "
      "address (relay-ip); with several relay addresses, one external-ip for each"},
+    {"peer_link_local", "warning: the relay reached a --peer in a link-local range, where cloud metadata services live",
+     "deny link-local peers (coturn: denied-peer-ip=169.254.0.0-169.254.255.255 and "
+     "denied-peer-ip=fe80::-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff), and point --peer at an echo peer outside them"},
     {"external_ip_unjudged", "warning: the echo peer saw a private address while the server handed out a public one",
      "run the echo peer (--echo) on a host outside the server's network and point --peer at it"},
     {"turn_disabled", "no answer to the Allocate, while a Binding on the same transport was answered",
@@ -372,6 +375,17 @@ std::vector<Cause> TURNWarnings(const turncheck::Result& r) {
                         "private " + ipaddr::FormatEndpoint(r.peerSaw) + " while the server hands out the public " +
                         ipaddr::FormatEndpoint(r.relayedA) +
                         ": the peer sits inside the server's network and cannot judge external-ip"});
+  }
+  // A relay that reaches link-local peers reaches the cloud metadata service too.
+  if (r.peer.ip.size != 0 && r.received > 0) {
+    const ipaddr::Addr peer = r.peer.ip.Unmap4().value_or(r.peer.ip);
+    const bool linkLocal = peer.Is4() ? peer.bytes[0] == 169 && peer.bytes[1] == 254
+                                      : peer.bytes[0] == 0xfe && (peer.bytes[1] & 0xc0) == 0x80;
+    if (linkLocal) {
+      out.push_back(Cause{"peer_link_local", "the relay reached the peer " + ipaddr::FormatEndpoint(r.peer) +
+                                                 " in a link-local range, where cloud metadata services live "
+                                                 "(169.254.169.254): the server's peer policy lets clients reach them"});
+    }
   }
   return out;
 }

@@ -137,6 +137,17 @@ void Judge(Result& r, const diagnosis::Credentials& used, bool insecure, const d
   JudgeCertificate(r, insecure, windows, now);
   if (r.turn) {
     for (auto& w : diagnosis::TURNWarnings(*r.turn)) r.warnings.push_back(std::move(w));
+    const auto& peer = r.turn->peer;
+    const ipaddr::Addr ip = peer.ip.Unmap4().value_or(peer.ip);
+    if (peer.ip.size != 0 && r.turn->received > 0 && !ip.IsGlobal()) {
+      const bool loopback = ip.Is4() ? ip.bytes[0] == 127 : ip == *ipaddr::Parse("::1");
+      const bool linkLocal = ip.Is4() ? ip.bytes[0] == 169 && ip.bytes[1] == 254
+                                      : ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
+      if (!linkLocal) {
+        r.notes.push_back("the relay reached the peer " + ipaddr::FormatEndpoint(peer) + (loopback ? " on the server's loopback" : " in a private range") +
+                          ": the server's peer policy lets clients reach it");
+      }
+    }
   }
   if (!r.ok && !r.cause) r.cause = diagnosis::Cause{std::string(NotRunID), std::string(NotRunText)};
 }
@@ -196,6 +207,14 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     r.turn = co_await turncheck::AsyncRun(o, scope);
     r.total = scope.Loop().Now() - start;
     if (r.turn->strays > 0) info(s, "dropped ", r.turn->strays, " stray messages from the server");
+    if (s.audit && r.turn->server.ip.size != 0) {
+      info(s, "peer-policy audit of ", o.server);
+      audit::Options ao;
+      ao.turn = o;
+      ao.server = r.turn->server;
+      ao.policy = *s.audit;
+      r.audit = co_await audit::AsyncRun(std::move(ao), scope);
+    }
   } else {
     stuncheck::Options o;
     o.server = DialAddress(t, s.connectTo);

@@ -15,6 +15,7 @@
 #include "internal/base/ipaddr/ipaddr.h"
 #include "internal/base/logging/logging.h"
 #include "internal/base/task/task.h"
+#include "internal/check/audit/audit.h"
 #include "internal/check/credentials/credentials.h"
 #include "internal/check/diagnosis/diagnosis.h"
 #include "internal/check/stuncheck/stuncheck.h"
@@ -92,6 +93,9 @@ struct Settings {
   std::string software;
   // Set for a target that a list of ICE servers advertised.
   std::optional<Origin> origin;
+  // TURN only: when set, the peer-policy audit runs after the check with these rules of the
+  // site's policy, within a timeout of its own; nullopt: no audit.
+  std::optional<std::vector<audit::Rule>> audit;
 };
 
 // One target's check: the result of the check its scheme calls for, and its verdict.
@@ -115,6 +119,11 @@ struct Result {
   std::string node;
   // The settings' origin, for a target that a list of ICE servers advertised.
   std::optional<Origin> origin;
+  // The peer-policy audit, when the settings asked for one and the server's address was found.
+  std::optional<audit::Report> audit;
+  // What is worth knowing without being wrong: a --peer on loopback or in a private range,
+  // which the relay reached.
+  std::vector<std::string> notes;
 };
 
 // The cause of a target whose check could not run at all.

@@ -156,4 +156,35 @@ Expected<std::vector<Entry>> Read(const std::string& path) {
   return Parse(path, contents);
 }
 
+Expected<std::vector<Line>> ParseLines(std::string_view kind, std::string_view path, std::string_view text) {
+  const std::string name = std::string(kind) + " " + std::string(path);
+  if (text.size() > MaxFileSize) return NewError(name + " is larger than " + text::Decimal(MaxFileSize) + " bytes");
+  std::vector<Line> lines;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const auto at = [&](Error reason) { return errors::WrapError(name + ":" + text::Decimal(number), std::move(reason)); };
+    if (line.size() > MaxLineSize) return at(errLineSize());
+    if (auto bad = checkBytes(line)) return at(std::move(*bad));
+    auto words = splitWords(line);
+    if (words.empty()) continue;
+    Line l{number, {}};
+    for (auto w : words) l.words.emplace_back(w);
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+Expected<std::vector<Line>> ReadLines(std::string_view kind, const std::string& path) {
+  std::string contents(MaxFileSize + 1, '\0');
+  auto read = files::ReadInto(path, contents);
+  if (!read) return errors::WrapError("read " + std::string(kind) + " " + path, read.Err());
+  contents.resize(*read);
+  return ParseLines(kind, path, contents);
+}
+
 }  // namespace targetfile

@@ -49,4 +49,22 @@ errors::Expected<std::vector<Entry>> Parse(std::string_view path, std::string_vi
 // at the start).
 errors::Expected<std::vector<Entry>> Read(const std::string& path);
 
+// One line of a file of words read as a targets file is: its number from 1 and its words up to
+// its comment.
+struct Line {
+  int number = 0;
+  std::vector<std::string> words;
+  friend bool operator==(const Line&, const Line&) = default;
+};
+
+// The lines of text that hold words, read by the rules of Parse (size limits, NUL and UTF-8
+// checks, comments, blanks, "\r\n"), for other files in the same form. kind names the file in
+// errors: "audit policy /x:3: line longer than 4096 bytes", "audit policy /x is larger than
+// 1048576 bytes".
+errors::Expected<std::vector<Line>> ParseLines(std::string_view kind, std::string_view path, std::string_view text);
+
+// Reads the file at path as Read does and splits it as ParseLines does; "read audit policy /x:
+// no such file or directory".
+errors::Expected<std::vector<Line>> ReadLines(std::string_view kind, const std::string& path);
+
 }  // namespace targetfile

@@ -796,6 +796,17 @@ void Client::StartCreatePermission(const ipaddr::Addr& peer, RequestDone done) {
       false, std::move(done));
 }
 
+void Client::StartCreatePermissionAsWritten(const ipaddr::Addr& peer, RequestDone done) {
+  const ipaddr::Endpoint ep{peer, 0, 0};
+  state_->log->Debug("permission for ", ipaddr::Format(ep.ip), " as written");
+  state_->signedRequest(
+      stunmsg::MethodCreatePermission,
+      [ep](stunmsg::Builder& b, const stunmsg::TransactionID& id) {
+        b.Add(stunmsg::AttrXORPeerAddress, stunmsg::EncodeXORAddress(ep, id));
+      },
+      false, std::move(done));
+}
+
 Expected<void> Client::CreatePermission(const ipaddr::Addr& peer) {
   return wait([&](RequestDone done) { StartCreatePermission(peer, std::move(done)); });
 }

@@ -201,6 +201,9 @@ class Client {
   void StartCreatePermission(const ipaddr::Addr& peer, RequestDone done);
   // StartCreatePermission, running the loop until it is done.
   Expected<void> CreatePermission(const ipaddr::Addr& peer);
+  // StartCreatePermission with peer sent exactly as written: an IPv4-mapped IPv6 address stays
+  // a 16-byte IPv6 XOR-PEER-ADDRESS, as a policy audit must send it.
+  void StartCreatePermissionAsWritten(const ipaddr::Addr& peer, RequestDone done);
   // ChannelBind of channel to peer: CHANNEL-NUMBER, XOR-PEER-ADDRESS, then as
   // StartCreatePermission. A channel outside MinChannel-MaxChannel fails at once with
   // InvalidChannelText and the number (with Config::channels Narrow, outside

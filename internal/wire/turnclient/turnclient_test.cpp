@@ -1449,6 +1449,30 @@ TEST(CreatePermission, RequestOnTheWire) {
   }
 }
 
+// The audit's form keeps an IPv4-mapped peer as a 16-byte IPv6 XOR-PEER-ADDRESS.
+TEST(CreatePermission, AsWrittenKeepsTheMappedFormOnTheWire) {
+  const ipaddr::Addr mapped = *ipaddr::Parse("::ffff:127.0.0.1");
+  harness h;
+  h.conn.SetServer(turnServer(permitted));
+  ASSERT_NO_FATAL_FAILURE(allocate(h));
+  requestOutcome out;
+  h.client->StartCreatePermissionAsWritten(mapped, out.Done(h));
+  h.RunTo(0ms);
+  EXPECT_EQ(out.Text(), "<done>");
+  ASSERT_EQ(h.conn.Sends().size(), 3u);
+  const auto req = h.Request(2);
+  const stunmsg::Attribute* peer = req.Find(stunmsg::AttrXORPeerAddress);
+  ASSERT_NE(peer, nullptr);
+  // clang-format off
+  ASSERT_EQ(peer->value.size(), 20u);   // family and port (4 bytes), a 16-byte address
+  EXPECT_EQ(peer->value[1], 0x02);       // family IPv6
+  // clang-format on
+  auto decoded = stunmsg::DecodeXORAddress(peer->value, req.transactionID);
+  ASSERT_TRUE(decoded) << decoded.Err().Message();
+  EXPECT_EQ(decoded->ip, mapped);
+  EXPECT_TRUE(decoded->ip.Is6());
+}
+
 // SOFTWARE, when set, goes after the credentials as in Allocate.
 TEST(ChannelBind, RequestOnTheWireWithSoftware) {
   harness h(DefaultRTO, [](Config& cfg) { cfg.software = "quorvane-check"; });
