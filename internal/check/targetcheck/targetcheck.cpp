@@ -173,6 +173,9 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.password = std::move(creds->password);
     o.localIP = s.localIP;
     o.count = s.count;
+    o.size = s.size;
+    o.burst = s.burst;
+    o.interval = s.interval;
     o.timeout = s.timeout;
     o.relayCheck = s.relayCheck;
     o.peer = s.peer;
@@ -183,7 +186,8 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     used = std::move(creds->used);
     r.restExpiry = creds->restExpiry;
     info(s, "TURN check of ", o.server, " over ", targeturi::TransportName(t.transport),
-         s.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams each way"
+         s.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams of " +
+                           std::to_string(o.size) + " bytes each way"
                       : ", allocation only");
     const auto start = scope.Loop().Now();
     r.turn = co_await turncheck::AsyncRun(o, scope);

@@ -846,7 +846,7 @@ TEST_F(AgainstCoturn, SendsTheCountAskedFor) {
   deadline::Scope scope(root, std::chrono::seconds(5));
   auto o = optionsFor(server(), Transport::UDP);
   o.count = 12;
-  o.interval = milliseconds(2);
+  o.interval = milliseconds(5);
   auto res = turncheck::Run(o, scope);
   EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
   EXPECT_EQ(res.sent, 12);
@@ -933,10 +933,12 @@ TEST(Run, ReleasesBothAllocationsOnEveryPath) {
     do {
       eventloop::Loop loop;
       deadline::Scope root(loop);
+      // The caller's deadline: the check's own timeout runs on top of its sends.
+      deadline::Scope scope(root, c.timeout);
       auto o = optionsFor(server, c.transport);
       o.timeout = c.timeout;
       o.count = c.count;
-      res = turncheck::Run(o, root);
+      res = turncheck::Run(o, scope);
       EXPECT_EQ(loop.Timers(), 0u);
       EXPECT_EQ(loop.Watches(), 0u);
       if (res.At(Stage::AllocateA).Message() != quotaReached) break;

@@ -108,6 +108,9 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
     settings->credentials = std::move(creds);
   }
   settings->count = static_cast<int>(module.count);
+  settings->size = static_cast<size_t>(module.size);
+  settings->burst = static_cast<int>(module.burst);
+  settings->interval = module.interval;
   settings->maxLossPercent = module.maxLoss;
   settings->relayCheck = module.relayCheck;
   settings->relayFamily = module.family;
