@@ -950,10 +950,13 @@ task::Task<Result> AsyncRun(Options options, const deadline::Scope& parent) {
     if (!samples.empty()) {
       c.res.rtt = Summarize(samples);
       c.res.jitter = std::chrono::nanoseconds(std::llround(c.jitter));
-      // Bits a second over the time from the first send to the way's last arrival; with an
-      // echo peer the far end is not ours to count, and the echoes stand for both ways.
+      // Bits a second over the time from the first send to the way's last arrival, and at
+      // least the time the sends were to take (a burst's echoes arrive at once); with an echo
+      // peer the far end is not ours to count, and the echoes stand for both ways.
       const auto rate = [&c](int64_t bytes, eventloop::TimePoint last) -> std::optional<double> {
-        const auto span = std::chrono::duration<double>(last - c.firstSend).count();
+        const auto span = std::chrono::duration<double>(
+                              std::max<std::chrono::nanoseconds>(last - c.firstSend, shapeOf(c.o).SendTime()))
+                              .count();
         if (bytes <= 0 || span <= 0) return std::nullopt;
         return static_cast<double>(bytes) * 8 / span;
       };

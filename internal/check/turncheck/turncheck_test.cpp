@@ -1043,5 +1043,55 @@ TEST_F(AgainstSecuredCoturn, ThePlainPortIsNoTLSListenerOverTCP) {
   EXPECT_FALSE(res.tls);
 }
 
+// Media-shaped datagrams against a server's bandwidth cap: coturn's --max-bps drops what a
+// session takes beyond its bytes a second. Small datagrams stay far below it; 1,200-byte ones
+// go through one at a time and are lost once they come in bursts. Every row has its jitter and
+// its throughput each way, never above what was offered.
+TEST(Run, LossRisesWithBurstsAgainstABandwidthCap) {
+  testsupport::CoturnOptions co;
+  co.extra = {"--max-bps", "30000"};
+  testsupport::Coturn coturn(co);
+  if (!coturn.Ready()) GTEST_SKIP() << coturn.Why();
+  struct Case {
+    const char* name;
+    size_t size;
+    int burst;
+    std::chrono::milliseconds interval;
+    int count;
+    bool wantLoss;
+  };
+  const Case cases[] = {
+      {"small datagrams", 16, 1, milliseconds(20), 50, false},
+      {"media one at a time", 1200, 1, milliseconds(100), 10, false},
+      {"media in bursts of 40", 1200, 40, milliseconds(500), 80, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto o = optionsFor("127.0.0.1:" + std::to_string(coturn.Port()), Transport::UDP);
+    o.size = c.size;
+    o.burst = c.burst;
+    o.interval = c.interval;
+    o.count = c.count;
+    auto res = turncheck::Run(o, root);
+    ASSERT_EQ(res.At(Stage::ChannelBind).outcome, Outcome::OK) << res.At(Stage::ChannelBind).Message();
+    EXPECT_EQ(res.sent, c.count);
+    EXPECT_EQ(res.size, c.size);
+    if (c.wantLoss) {
+      EXPECT_GT(res.Loss(), 0.2);
+    } else {
+      EXPECT_EQ(res.received, c.count);
+      EXPECT_TRUE(res.ok);
+    }
+    ASSERT_TRUE(res.jitter);
+    ASSERT_TRUE(res.throughputOut && res.throughputBack);
+    // What arrived, over at least the time the sends took: never more than was sent.
+    const double offered = static_cast<double>(c.size * 8) * c.burst * 1000.0 / static_cast<double>(c.interval.count());
+    EXPECT_LE(*res.throughputOut, offered * 1.01);
+    EXPECT_LE(*res.throughputBack, *res.throughputOut * 1.01);
+  }
+}
+
 }  // namespace
 }  // namespace turncheck
