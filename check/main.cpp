@@ -91,6 +91,7 @@ constexpr std::string_view helpText =
     "      --interval TIME        between bursts (default 20ms)\n"
     "      --rate N               datagrams a second, instead of --interval\n"
     "      --burst N              datagrams sent back to back at each interval (default 1)\n"
+    "      --dont-fragment        ask TURN servers to relay with the DF bit set (DONT-FRAGMENT)\n"
     "                             Bounds: per target at most 200 datagrams/s and 2 Mbit/s each way;\n"
     "                             per run 10 Mbit/s in all (targets beyond it wait, and say so);\n"
     "                             --timeout runs on top of the time the sends take, and so does\n"

@@ -171,6 +171,7 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {!cl.interval.empty(), "--interval"},
       {cl.burst != defaults.burst, "--burst"},
       {!cl.duration.empty(), "--duration"},
+      {cl.dontFragment, "--dont-fragment"},
       {!cl.maxLoss.empty(), "--max-loss"},
       {cl.noRelayCheck, "--no-relay-check"},
       {cl.noSoftware, "--no-software"},
@@ -297,6 +298,7 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
   s.size = shape->size;
   s.burst = shape->burst;
   s.interval = shape->interval;
+  s.dontFragment = cl.dontFragment;
   if (!cl.maxLoss.empty()) {
     auto loss = parsePercent(cl.maxLoss);
     if (!loss) return NewError("invalid --max-loss " + text::Quote(cl.maxLoss) + ": want a percentage from 0 to 100");
@@ -371,6 +373,7 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Text(&cl.interval, {"interval"});
   set.Int(&cl.burst, {"burst"});
   set.Text(&cl.duration, {"duration"});
+  set.Bool(&cl.dontFragment, {"dont-fragment"});
   set.Text(&cl.maxLoss, {"max-loss"});
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
   set.Bool(&cl.noSoftware, {"no-software"});

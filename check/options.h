@@ -67,6 +67,7 @@ struct CommandLine {
   std::string interval;
   int64_t burst = 1;
   std::string duration;
+  bool dontFragment = false;
   std::string maxLoss;  // empty: diagnosis::DefaultMaxLossPercent
   bool noRelayCheck = false;
   bool noSoftware = false;

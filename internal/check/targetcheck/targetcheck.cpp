@@ -176,6 +176,7 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.size = s.size;
     o.burst = s.burst;
     o.interval = s.interval;
+    o.dontFragment = s.dontFragment;
     o.timeout = s.timeout;
     o.relayCheck = s.relayCheck;
     o.peer = s.peer;

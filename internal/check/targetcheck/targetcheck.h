@@ -74,6 +74,7 @@ struct Settings {
   size_t size = turncheck::ProbeSize;
   int burst = 1;
   std::chrono::nanoseconds interval = std::chrono::milliseconds(20);
+  bool dontFragment = false;  // DONT-FRAGMENT in every Allocate
   // The relay check's loss limit (diagnosis::Limits): more loss fails it (relay_loss).
   double maxLossPercent = diagnosis::DefaultMaxLossPercent;
   // The allocations the run's TURN checks hold, shared by the checks of one run on one loop,

@@ -137,6 +137,7 @@ errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, co
   cfg.stopAtUnsignedGrant = true;
   cfg.onChallenge = std::move(onChallenge);
   cfg.requestedAddressFamily = o.relayFamily;
+  cfg.dontFragment = o.dontFragment;
   cfg.logger = o.logger;
   cfg.software = o.software;
   cfg.channels = transport::ChannelRange::Narrow;

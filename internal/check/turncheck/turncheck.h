@@ -154,6 +154,9 @@ struct Options {
   std::chrono::nanoseconds interval = std::chrono::milliseconds(20);
   size_t size = ProbeSize;
   int burst = 1;
+  // Whether every Allocate carries DONT-FRAGMENT: the server then sends relayed datagrams with
+  // the DF bit set, and one too large for the path is lost (or refused) instead of split.
+  bool dontFragment = false;
   // How long to wait for echoes after the last datagram is sent at least; the wait grows with
   // the round-trip times the check has measured (ListenWindow), within the deadline.
   std::chrono::milliseconds grace{500};

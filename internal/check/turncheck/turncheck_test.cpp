@@ -1093,5 +1093,21 @@ TEST(Run, LossRisesWithBurstsAgainstABandwidthCap) {
   }
 }
 
+// coturn takes DONT-FRAGMENT in the Allocates, over UDP and TCP, and relays 1,400-byte
+// datagrams on loopback whole.
+TEST_F(AgainstCoturn, RelaysLargeDatagramsWithoutFragmenting) {
+  for (Transport t : {Transport::UDP, Transport::TCP}) {
+    SCOPED_TRACE(t == Transport::UDP ? "udp" : "tcp");
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto o = optionsFor(server(), t);
+    o.dontFragment = true;
+    o.size = MaxSizeUDP;
+    auto res = turncheck::Run(o, root);
+    EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
+    EXPECT_EQ(res.received, o.count);
+  }
+}
+
 }  // namespace
 }  // namespace turncheck

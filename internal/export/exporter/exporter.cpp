@@ -111,6 +111,7 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
   settings->size = static_cast<size_t>(module.size);
   settings->burst = static_cast<int>(module.burst);
   settings->interval = module.interval;
+  settings->dontFragment = module.dontFragment;
   settings->maxLossPercent = module.maxLoss;
   settings->relayCheck = module.relayCheck;
   settings->relayFamily = module.family;

@@ -46,6 +46,7 @@ enum class Key {
   Interval,
   Burst,
   Duration,
+  DontFragment,
   MaxLoss,
   Timeout,
   TTL,
@@ -78,6 +79,7 @@ constexpr KeyName keyNames[] = {
     {"interval", Key::Interval},
     {"burst", Key::Burst},
     {"duration", Key::Duration},
+    {"dont_fragment", Key::DontFragment},
     {"max_loss", Key::MaxLoss},
     {"timeout", Key::Timeout},
     {"ttl", Key::TTL},
@@ -426,10 +428,11 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           break;
         }
         case Key::RelayCheck:
-        case Key::Software: {
+        case Key::Software:
+        case Key::DontFragment: {
           auto b = parseBool(v, key);
           if (!b) return valueError(b.Err());
-          (known->key == Key::RelayCheck ? m.relayCheck : m.software) = *b;
+          (known->key == Key::RelayCheck ? m.relayCheck : known->key == Key::Software ? m.software : m.dontFragment) = *b;
           break;
         }
         case Key::Count: {

@@ -55,6 +55,7 @@ struct Module {
   int64_t size = 16;
   int64_t burst = 1;
   std::chrono::nanoseconds interval = std::chrono::milliseconds(20);
+  bool dontFragment = false;  // DONT-FRAGMENT in every Allocate
   double maxLoss = DefaultMaxLoss;  // the relay check's loss limit, in percent
   std::chrono::milliseconds timeout = DefaultTimeout;
   std::chrono::seconds ttl = credentials::DefaultTTL;  // of REST API credentials
@@ -102,6 +103,7 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //                   which the check itself enforces at a probe)
 //   interval        a duration between bursts (default 20ms); rate: datagrams a second instead
 //   burst           datagrams back to back at each interval, 1 to 1000 (default 1)
+//   dont_fragment   true or false (default false): DONT-FRAGMENT in every Allocate
 //   duration        a duration to send for instead of count, at most 1h
 //                   Together at most 200 datagrams/s and 2 Mbit/s each way (turncheck::CheckShape):
 //                   "module m: relay check: rate 400.00 datagrams/s is over 200 a second".
