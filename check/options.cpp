@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +39,67 @@ Expected<std::chrono::nanoseconds> parseSeconds(const std::string& s, std::strin
     return NewError("invalid " + std::string(what) + " \"" + s + "\": want more than 0 and at most 86400 seconds");
   }
   return std::chrono::nanoseconds(static_cast<int64_t>(v * 1e9));
+}
+
+// Reads "90s", "20ms", "5m", "1h", "2.5" (seconds): a positive time; nullopt when it is none.
+std::optional<std::chrono::nanoseconds> parseTime(const std::string& s) {
+  static constexpr std::pair<std::string_view, double> units[] = {
+      {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  std::string number = s;
+  double scale = 1e9;
+  for (const auto& [unit, nanos] : units) {
+    if (s.size() > unit.size() && s.ends_with(unit) &&
+        std::isdigit(static_cast<unsigned char>(s[s.size() - unit.size() - 1]))) {
+      number = s.substr(0, s.size() - unit.size());
+      scale = nanos;
+      break;
+    }
+  }
+  if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos || number.front() == '.') {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double v = std::strtod(number.c_str(), &end);
+  // Beyond a day nothing is allowed anyway; the bound keeps the product in range.
+  if (end != number.c_str() + number.size() || !(v > 0) || v * scale > 86400e9) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(v * scale));
+}
+
+// The shape of the relay check's datagrams that cl asks for.
+Expected<turncheck::Shape> shapeOf(const CommandLine& cl) {
+  const CommandLine defaults;
+  turncheck::Shape shape;
+  if (!cl.rate.empty() && !cl.interval.empty()) return NewError("--rate and --interval exclude each other");
+  if (!cl.duration.empty() && cl.count != defaults.count) return NewError("--count and --duration exclude each other");
+  if (cl.burst < 1 || cl.burst > 1000) return NewError("invalid --burst " + std::to_string(cl.burst) + ": want 1 to 1000");
+  shape.burst = static_cast<int>(cl.burst);
+  if (cl.size < 0 || cl.size > 65535) return NewError("invalid --size " + std::to_string(cl.size) + ": want 16 to 8192 bytes");
+  shape.size = static_cast<size_t>(cl.size);
+  if (!cl.interval.empty()) {
+    auto t = parseTime(cl.interval);
+    if (!t) return NewError("invalid --interval " + text::Quote(cl.interval) + ": want a time such as 20ms or 1s");
+    shape.interval = *t;
+  }
+  if (!cl.rate.empty()) {
+    char* end = nullptr;
+    const double r = std::strtod(cl.rate.c_str(), &end);
+    if (cl.rate.find_first_not_of("0123456789.") != std::string::npos || end != cl.rate.c_str() + cl.rate.size() ||
+        !(r > 0) || r > 1e6) {
+      return NewError("invalid --rate " + text::Quote(cl.rate) + ": want datagrams a second");
+    }
+    // The rate counts datagrams: a burst of n goes every n datagrams' time.
+    shape.interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(shape.burst) / r));
+  }
+  shape.count = static_cast<int>(std::clamp<int64_t>(cl.count, 0, 100000));
+  if (!cl.duration.empty()) {
+    auto d = parseTime(cl.duration);
+    if (!d) return NewError("invalid --duration " + text::Quote(cl.duration) + ": want a time such as 90s, 5m or 1h");
+    const int64_t bursts = std::max<int64_t>(1, (*d + shape.interval - std::chrono::nanoseconds(1)) / shape.interval);
+    if (bursts * shape.burst > 100000000) return NewError("sending for " + cl.duration + " is over 1 h");
+    shape.count = static_cast<int>(bursts * shape.burst);
+  }
+  if (auto ok = turncheck::CheckShape(shape, true); !ok) return errors::WrapError("invalid relay check", ok.Err());
+  return shape;
 }
 
 // Reads "10", "2.5", "0": a percentage from 0 to 100.
@@ -108,6 +170,12 @@ std::string checkOptionGiven(const CommandLine& cl) {
       {cl.ttl != defaults.ttl, "--ttl"},
       {cl.restSeparator != defaults.restSeparator, "--rest-separator"},
       {cl.count != defaults.count, "--count"},
+      {cl.size != defaults.size, "--size"},
+      {!cl.rate.empty(), "--rate"},
+      {!cl.interval.empty(), "--interval"},
+      {cl.burst != defaults.burst, "--burst"},
+      {!cl.duration.empty(), "--duration"},
+      {cl.dontFragment, "--dont-fragment"},
       {!cl.maxLoss.empty(), "--max-loss"},
       {cl.noRelayCheck, "--no-relay-check"},
       {cl.noSoftware, "--no-software"},
@@ -230,7 +298,13 @@ Expected<targetcheck::Settings> commonSettings(const CommandLine& cl) {
   s.timeout = *timeout;
   if (cl.count < 1 || cl.count > 100000)
     return NewError("invalid count " + std::to_string(cl.count) + ": want 1 to 100000");
-  s.count = static_cast<int>(cl.count);
+  auto shape = shapeOf(cl);
+  if (!shape) return shape.Err();
+  s.count = shape->count;
+  s.size = shape->size;
+  s.burst = shape->burst;
+  s.interval = shape->interval;
+  s.dontFragment = cl.dontFragment;
   if (!cl.maxLoss.empty()) {
     auto loss = parsePercent(cl.maxLoss);
     if (!loss) return NewError("invalid --max-loss " + text::Quote(cl.maxLoss) + ": want a percentage from 0 to 100");
@@ -324,6 +398,12 @@ Expected<CommandLine> Parse(const std::vector<std::string>& args) {
   set.Int(&cl.ttl, {"ttl"});
   set.Text(&cl.restSeparator, {"rest-separator"});
   set.Int(&cl.count, {"count"});
+  set.Int(&cl.size, {"size"});
+  set.Text(&cl.rate, {"rate"});
+  set.Text(&cl.interval, {"interval"});
+  set.Int(&cl.burst, {"burst"});
+  set.Text(&cl.duration, {"duration"});
+  set.Bool(&cl.dontFragment, {"dont-fragment"});
   set.Text(&cl.maxLoss, {"max-loss"});
   set.Bool(&cl.noRelayCheck, {"no-relay-check"});
   set.Bool(&cl.noSoftware, {"no-software"});
@@ -598,6 +678,16 @@ Expected<Plan> MakePlan(const CommandLine& cl, const Surroundings& caller) {
     plan.targets.push_back(PlannedTarget{std::move(t.Value()), commandLineSettings});
   }
   if (plan.targets.empty()) return NewError("no target given");
+  // A datagram that fits a stream may be too large for UDP.
+  const turncheck::Shape shape{common->count, common->size, common->burst, common->interval};
+  for (const auto& t : plan.targets) {
+    if (!common->relayCheck || !targetcheck::IsTURN(t.target) || t.target.transport == ipaddr::Transport::TCP) continue;
+    if (auto ok = turncheck::CheckShape(shape, false); !ok) {
+      return errors::WrapError("invalid relay check of " + t.target.Canonical(), ok.Err());
+    }
+  }
+  // Unless given, the run's limit grows with sends longer than the default relay check's.
+  if (cl.runTimeout == DefaultRunTimeout) plan.runTimeout += std::max(std::chrono::nanoseconds(0), shape.SendTime() - turncheck::Shape{}.SendTime());
   const bool anySecure =
       std::any_of(plan.targets.begin(), plan.targets.end(), [](const auto& t) { return t.target.secure; });
   const CommandLine defaults;

@@ -65,6 +65,14 @@ struct CommandLine {
   int64_t ttl = credentials::DefaultTTL.count();
   std::string restSeparator = std::string(credentials::DefaultSeparator);
   int64_t count = 5;
+  // The relay check's datagrams: bytes each, their rate (datagrams a second) or the interval
+  // between bursts, datagrams back to back at each, and for how long instead of a count.
+  int64_t size = 16;
+  std::string rate;
+  std::string interval;
+  int64_t burst = 1;
+  std::string duration;
+  bool dontFragment = false;
   std::string maxLoss;  // empty: diagnosis::DefaultMaxLossPercent
   bool noRelayCheck = false;
   bool noSoftware = false;
@@ -140,7 +148,8 @@ struct Plan {
   size_t parallel = DefaultParallel;
   size_t perServer = DefaultPerServer;  // TURN checks in flight towards one server address
   // The run's limit: targets not started by then are reported as not run, and whatever still
-  // runs is told to stop.
+  // runs is told to stop. Unless given, it grows by the time the relay check's sends take beyond
+  // the default check's 100 ms.
   std::chrono::nanoseconds runTimeout = std::chrono::seconds(60);
   // The targets of the targets file first, in its order, then those of the ICE servers list,
   // then those of the command line.
@@ -212,7 +221,11 @@ struct Surroundings {
 // "--warning and --critical go with --format nagios", a range's error,
 // "invalid timeout \"x\": want a number of seconds",
 // "invalid timeout \"0\": want more than 0 and at most 86400 seconds",
-// "invalid count 0: want 1 to 100000", "invalid --max-loss \"x\": want a percentage from 0 to
+// "invalid count 0: want 1 to 100000", "--count and --duration exclude each other",
+// "--rate and --interval exclude each other", "invalid --duration \"x\": want a time such as
+// 90s, 5m or 1h" (likewise --interval), "invalid --rate \"x\": want datagrams a second",
+// "invalid relay check: <turncheck::CheckShape's error>", "invalid relay check of <URI>:
+// <turncheck::CheckShape's error>" (a UDP target's size), "invalid --max-loss \"x\": want a percentage from 0 to
 // 100", "invalid parallel 0: want 1 to 10000",
 // "invalid per-server 0: want 1 to 64", "invalid run timeout \"x\": want a number of seconds",
 // "invalid run timeout \"0\": want more than 0 and at most 86400 seconds",

@@ -217,6 +217,20 @@ TEST_F(Files, MakePlanRefusesWhatItCannotCheck) {
       {{"-t", "x", "--count", "0", "stun:h"}, {}, "invalid timeout \"x\": want a number of seconds"},
       {{"-t", "86401", "stun:h"}, {}, "invalid timeout \"86401\": want more than 0 and at most 86400 seconds"},
       {{"--count", "0", "turn:h"}, {}, "invalid count 0: want 1 to 100000"},
+      // The relay check's bounds: 200 datagrams/s and 2 Mbit/s each way a target, 1 h of sends,
+      // 1400 bytes over UDP and 8192 over TCP and TLS.
+      {{"--rate", "201", "turn:h"}, {}, "invalid relay check: rate 201.00 datagrams/s is over 200 a second"},
+      {{"--interval", "10ms", "--burst", "3", "turn:h"}, {}, "invalid relay check: rate 300.00 datagrams/s is over 200 a second"},
+      {{"--size", "1400", "--rate", "200", "turn:h"}, {}, "invalid relay check: rate 2.24 Mbit/s is over 2 Mbit/s each way"},
+      {{"--duration", "61m", "turn:h"}, {}, "invalid relay check: sending for 3660 s is over 1 h"},
+      {{"--size", "1401", "turn:h"}, {}, "invalid relay check of turn:h:3478?transport=udp: datagram size 1401 is over 1400 bytes, the most over UDP"},
+      {{"--size", "8193", "turn:h?transport=tcp"}, {}, "invalid relay check: datagram size 8193 is over 8192 bytes, the most over TCP and TLS"},
+      {{"--size", "15", "turn:h"}, {}, "invalid relay check: datagram size 15 is under 16 bytes"},
+      {{"--burst", "0", "turn:h"}, {}, "invalid --burst 0: want 1 to 1000"},
+      {{"--rate", "5", "--interval", "1s", "turn:h"}, {}, "--rate and --interval exclude each other"},
+      {{"--count", "9", "--duration", "1s", "turn:h"}, {}, "--count and --duration exclude each other"},
+      {{"--duration", "soon", "turn:h"}, {}, "invalid --duration \"soon\": want a time such as 90s, 5m or 1h"},
+      {{"--rate", "x", "turn:h"}, {}, "invalid --rate \"x\": want datagrams a second"},
       {{"--parallel", "10001", "stun:h"}, {}, "invalid parallel 10001: want 1 to 10000"},
       {{"--per-server", "0", "turn:h"}, {}, "invalid per-server 0: want 1 to 64"},
       {{"--per-server", "65", "turn:h"}, {}, "invalid per-server 65: want 1 to 64"},
@@ -436,6 +450,40 @@ TEST_F(Files, MakePlanGivesEveryTargetTheCommandLinesSettings) {
     EXPECT_EQ(s.relayFamily, ipaddr::Family::V6);
     EXPECT_FALSE(s.credentials);
     EXPECT_FALSE(s.log);
+  }
+}
+
+// The relay check's shape as its options give it: a rate counts datagrams, a burst of n going
+// every n datagrams' time, and a duration becomes the count of datagrams sent in it; the run's
+// default limit grows with the sends.
+TEST_F(Files, MakePlanShapesTheRelayCheck) {
+  struct Case {
+    std::vector<std::string> args;
+    int count;
+    size_t size;
+    int burst;
+    std::chrono::nanoseconds interval;
+    std::chrono::nanoseconds runTimeout;
+  };
+  const Case cases[] = {
+      {{}, 5, 16, 1, 20ms, 60s},
+      {{"--rate", "50", "--burst", "5", "--duration", "2s"}, 100, 16, 5, 100ms, 61900ms},
+      {{"--interval", "40ms", "--duration", "1s", "--size", "1200"}, 25, 1200, 1, 40ms, 60900ms},
+      {{"--count", "30", "--burst", "3", "--size", "1400"}, 30, 1400, 3, 20ms, 60100ms},
+      {{"--duration", "90s", "--run-timeout", "5"}, 4500, 16, 1, 20ms, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto args = c.args;
+    args.push_back("turn:h");
+    auto plan = PlanOf(args);
+    ASSERT_TRUE(plan) << plan.Err().Message();
+    const auto& s = *plan->targets[0].settings;
+    EXPECT_EQ(s.count, c.count);
+    EXPECT_EQ(s.size, c.size);
+    EXPECT_EQ(s.burst, c.burst);
+    EXPECT_EQ(s.interval, c.interval);
+    EXPECT_EQ(plan->runTimeout, c.runTimeout);
   }
 }
 

@@ -49,6 +49,13 @@ std::string millisValue(std::chrono::nanoseconds d) {
   return buf;
 }
 
+// Bits a second as kbit/s: "12.8".
+std::string kbitValue(double bits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", bits / 1e3);
+  return buf;
+}
+
 std::string percent(double ratio) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.0f%%", ratio * 100);
@@ -165,6 +172,14 @@ std::vector<Row> turnRows(const turncheck::Result& r, std::optional<int64_t> day
     if (r.rtt) {
       figures += ", rtt min/avg/max/mdev = " + millisValue(r.rtt->min) + "/" + millisValue(r.rtt->avg) + "/" +
                  millisValue(r.rtt->max) + "/" + millisValue(r.rtt->mdev) + " ms";
+    }
+    if (r.jitter) figures += ", jitter " + millisValue(*r.jitter) + " ms";
+    if (r.size > turncheck::ProbeSize) figures += ", " + std::to_string(r.size) + " bytes each";
+    if (r.throughputOut && r.throughputBack) {
+      figures += ", out/back " + kbitValue(*r.throughputOut) + "/" + kbitValue(*r.throughputBack) + " kbit/s";
+    }
+    if (r.bandwidthWait >= std::chrono::milliseconds(1)) {
+      figures += ", waited " + millisValue(r.bandwidthWait) + " ms for the run's bandwidth";
     }
     if (check.outcome == Outcome::OK) {
       check.detail = (r.peer.ip.size != 0 ? "echo peer " + ipaddr::FormatEndpoint(r.peer)
@@ -310,7 +325,14 @@ jsonxml::Value targetValue(const targetcheck::Result& t) {
       auto d = jsonxml::Value::Object();
       d.Set("sent", jsonxml::Value::Integer(r.sent))
           .Set("received", jsonxml::Value::Integer(r.received))
-          .Set("loss_ratio", jsonxml::Value::Number(r.Loss()));
+          .Set("loss_ratio", jsonxml::Value::Number(r.Loss()))
+          .Set("size_bytes", jsonxml::Value::Integer(static_cast<int64_t>(r.size)))
+          .Set("jitter_seconds", r.jitter ? jsonxml::Value::Number(seconds(*r.jitter)) : jsonxml::Value::Null())
+          .Set("throughput_out_bits_per_second",
+               r.throughputOut ? jsonxml::Value::Number(*r.throughputOut) : jsonxml::Value::Null())
+          .Set("throughput_back_bits_per_second",
+               r.throughputBack ? jsonxml::Value::Number(*r.throughputBack) : jsonxml::Value::Null())
+          .Set("bandwidth_wait_seconds", jsonxml::Value::Number(seconds(r.bandwidthWait)));
       v.Set("datagrams", std::move(d));
     }
     if (r.rtt) {

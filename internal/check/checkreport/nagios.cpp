@@ -186,7 +186,7 @@ std::string targetLine(const targetcheck::Result& t, const Verdict& v) {
 // How much of a target's performance data goes out.
 enum class Detail { Full, Figures, None };
 
-// The performance data of a target under its key: with Figures, only rtt, loss and total.
+// The performance data of a target under its key: with Figures, only rtt, jitter, loss and total.
 std::string perfdata(const targetcheck::Result& t, const std::string& key, const Thresholds& th, Detail detail) {
   std::string out;
   if (detail == Detail::None) return out;
@@ -198,6 +198,7 @@ std::string perfdata(const targetcheck::Result& t, const std::string& key, const
     for (const auto& st : StageTimes(t)) add(st.stage, plainDecimal(seconds(st.duration)) + "s;;;0");
   }
   if (auto rtt = relayRTT(t)) add("rtt", plainDecimal(*rtt) + "s;" + rangeText(th.warnRTT) + ";" + rangeText(th.critRTT) + ";0");
+  if (t.turn && t.turn->jitter) add("jitter", plainDecimal(seconds(*t.turn->jitter)) + "s;;;0");
   if (auto loss = lossPercent(t)) {
     add("loss", plainDecimal(*loss) + "%;" + rangeText(th.warnLoss) + ";" + rangeText(th.critLoss) + ";0;100");
   }

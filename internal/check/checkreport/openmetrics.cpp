@@ -20,7 +20,7 @@ struct Family {
 };
 
 // The families in the order they are written.
-constexpr size_t familyCount = 13;
+constexpr size_t familyCount = 15;
 using Families = std::array<Family, familyCount>;
 Families families() {
   return {{
@@ -29,6 +29,9 @@ Families families() {
       {"probe_stage_duration_seconds", "the time of each stage of the check that ran", "seconds", ""},
       {"probe_relay_rtt_seconds", "the round-trip times of the datagrams relayed and echoed back", "seconds", ""},
       {"probe_relay_loss_ratio", "the share of the relayed datagrams that did not come back", "ratio", ""},
+      {"probe_relay_jitter_seconds", "the interarrival jitter of the echoed datagrams, as RTP computes it",
+       "seconds", ""},
+      {"probe_relay_throughput_bits_per_second", "the bits a second relayed each way (direction out or back)", "", ""},
       {"probe_tls_cert_expiry_timestamp_seconds",
        "when the certificate the server showed expires, in seconds since the Unix epoch", "seconds", ""},
       {"probe_tls_version_info", "the TLS or DTLS version and cipher suite the handshake agreed on", "", ""},
@@ -136,7 +139,8 @@ void addAuditSamples(Family& allowed, Family& findings, Family& audited, const s
 
 // Adds the samples of t, the target at position, to the families that want them.
 void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position, MetricLabels set) {
-  auto& [success, duration, stages, rtt, loss, expiry, version, cause, warning, info, allowed, findings, audited] = f;
+  auto& [success, duration, stages, rtt, loss, jitter, throughput, expiry, version, cause, warning, info, allowed, findings,
+         audited] = f;
   const std::string labels = targetLabels(t, position, set);
   addSample(success, labels, "", "", t.ok ? 1 : 0);
   addSample(duration, labels, "", "", seconds(t.total));
@@ -152,6 +156,12 @@ void addTargetSamples(Families& f, const targetcheck::Result& t, size_t position
   if (t.turn && t.turn->sent > 0) {
     addSample(loss, labels, "", "",
               static_cast<double>(t.turn->sent - t.turn->received) / static_cast<double>(t.turn->sent));
+  }
+  if (t.turn && t.turn->jitter) addSample(jitter, labels, "", "", seconds(*t.turn->jitter));
+  if (t.turn) {
+    for (auto [direction, bits] : {std::pair{"out", t.turn->throughputOut}, std::pair{"back", t.turn->throughputBack}}) {
+      if (bits) addSample(throughput, labels, "direction", direction, *bits);
+    }
   }
   const tls::Facts* facts = t.turn && t.turn->tls ? &*t.turn->tls : t.stun && t.stun->tls ? &*t.stun->tls : nullptr;
   if (facts && facts->certificate) {

@@ -189,6 +189,10 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     o.password = std::move(creds->password);
     o.localIP = s.localIP;
     o.count = s.count;
+    o.size = s.size;
+    o.burst = s.burst;
+    o.interval = s.interval;
+    o.dontFragment = s.dontFragment;
     o.timeout = s.timeout;
     o.relayCheck = s.relayCheck;
     o.peer = s.peer;
@@ -200,7 +204,8 @@ task::Task<Result> Run(targeturi::Target target, std::shared_ptr<const Settings>
     used = std::move(creds->used);
     r.restExpiry = creds->restExpiry;
     info(s, "TURN check of ", o.server, " over ", targeturi::TransportName(t.transport),
-         s.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams each way"
+         s.relayCheck ? ", with the relay check of " + std::to_string(o.count) + " datagrams of " +
+                           std::to_string(o.size) + " bytes each way"
                       : ", allocation only",
          o.crossServer.empty() ? "" : ", the second allocation on " + o.crossServer);
     const auto start = scope.Loop().Now();

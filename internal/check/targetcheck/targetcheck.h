@@ -77,6 +77,11 @@ struct Settings {
   // TURN only. credentials nullptr: the check asks without any.
   std::shared_ptr<const Credentials> credentials;
   int count = 5;  // datagrams each way in the relay check
+  // Their shape (turncheck::CheckShape): size bytes each, burst back to back every interval.
+  size_t size = turncheck::ProbeSize;
+  int burst = 1;
+  std::chrono::nanoseconds interval = std::chrono::milliseconds(20);
+  bool dontFragment = false;  // DONT-FRAGMENT in every Allocate
   // The relay check's loss limit (diagnosis::Limits): more loss fails it (relay_loss).
   double maxLossPercent = diagnosis::DefaultMaxLossPercent;
   // The allocations the run's TURN checks hold, shared by the checks of one run on one loop,

@@ -28,6 +28,9 @@ constexpr std::array<std::string_view, StageCount> stageNames = {
     "resolve", "connect", "handshake", "allocate A", "allocate B", "permissions", "channel bind", "round trip", "release",
 };
 
+// How often a check waiting for the run's bandwidth looks again.
+constexpr auto bandwidthPoll = std::chrono::milliseconds(50);
+
 // How long the releases wait for their answers, at most, both together.
 constexpr auto releaseWait = std::chrono::milliseconds(200);
 
@@ -134,6 +137,7 @@ errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, co
   cfg.stopAtUnsignedGrant = true;
   cfg.onChallenge = std::move(onChallenge);
   cfg.requestedAddressFamily = o.relayFamily;
+  cfg.dontFragment = o.dontFragment;
   cfg.logger = o.logger;
   cfg.software = o.software;
   cfg.channels = transport::ChannelRange::Narrow;
@@ -245,7 +249,7 @@ std::array<uint8_t, ProbeSize> EncodeProbe(const Probe& probe) {
   return out;
 }
 
-errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data) {
+errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data, size_t want) {
   // The sizes of a short probe name the whole probe, not the field that ran out.
   if (data.size() < ProbeSize) {
     return errors::NewError(std::string(probeText) + ": need " + std::to_string(ProbeSize) + " bytes, have " +
@@ -262,9 +266,9 @@ errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data) {
     std::snprintf(hex, sizeof hex, "0x%08x", *magic);
     return errors::NewError(std::string(probeText) + ": bad marker " + hex);
   }
-  if (data.size() > ProbeSize) {
+  if (data.size() != std::max(want, ProbeSize)) {
     return errors::NewError(std::string(probeText) + ": " + std::to_string(data.size()) + " bytes, want " +
-                            std::to_string(ProbeSize));
+                            std::to_string(std::max(want, ProbeSize)));
   }
   return Probe{*seq, (static_cast<uint64_t>(*hi) << 32) | *lo};
 }
@@ -283,6 +287,74 @@ RTTStats Summarize(const std::vector<std::chrono::nanoseconds>& samples) {
   s.mdev = std::chrono::nanoseconds(std::llround(dev / static_cast<double>(samples.size())));
   return s;
 }
+
+double Shape::PacketRate() const {
+  if (interval.count() <= 0) return 0;
+  return static_cast<double>(burst) * 1e9 / static_cast<double>(interval.count());
+}
+
+double Shape::BitRate() const { return PacketRate() * static_cast<double>(size) * 8; }
+
+std::chrono::nanoseconds Shape::SendTime() const {
+  if (burst < 1 || count < 1) return std::chrono::nanoseconds(0);
+  return interval * ((count + burst - 1) / burst);
+}
+
+namespace {
+
+// "2.40": a figure for an error text.
+std::string figure(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// "90 s", "2 h", "1.5 s".
+std::string timeText(std::chrono::nanoseconds d) {
+  if (d >= std::chrono::hours(1) && d % std::chrono::hours(1) == std::chrono::nanoseconds(0)) {
+    return std::to_string(d / std::chrono::hours(1)) + " h";
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1e9);
+  return buf;
+}
+
+}  // namespace
+
+errors::Expected<void> CheckShape(const Shape& shape, bool stream) {
+  const size_t most = stream ? MaxSizeStream : MaxSizeUDP;
+  if (shape.size > most) {
+    return errors::NewError("datagram size " + std::to_string(shape.size) + " is over " + std::to_string(most) +
+                            " bytes, the most over " + (stream ? "TCP and TLS" : "UDP"));
+  }
+  if (shape.size < ProbeSize) {
+    return errors::NewError("datagram size " + std::to_string(shape.size) + " is under " + std::to_string(ProbeSize) +
+                            " bytes");
+  }
+  if (shape.burst < 1) return errors::NewError("burst " + std::to_string(shape.burst) + ": want at least 1");
+  if (shape.count < 1) return errors::NewError("count " + std::to_string(shape.count) + ": want at least 1");
+  if (shape.interval.count() <= 0) return errors::NewError("interval " + timeText(shape.interval) + ": want more than 0");
+  if (shape.PacketRate() > MaxPacketRate) {
+    return errors::NewError("rate " + figure(shape.PacketRate()) + " datagrams/s is over " +
+                            std::to_string(static_cast<int>(MaxPacketRate)) + " a second");
+  }
+  if (shape.BitRate() > MaxBitRate) {
+    return errors::NewError("rate " + figure(shape.BitRate() / 1e6) + " Mbit/s is over " +
+                            std::to_string(static_cast<int>(MaxBitRate / 1e6)) + " Mbit/s each way");
+  }
+  if (shape.SendTime() > MaxSendTime) {
+    return errors::NewError("sending for " + timeText(shape.SendTime()) + " is over " + timeText(MaxSendTime));
+  }
+  return {};
+}
+
+bool Ledger::Take(double bitRate) {
+  if (taken_ > 0 && taken_ + bitRate > MaxRunBitRate) return false;
+  taken_ += bitRate;
+  return true;
+}
+
+void Ledger::Give(double bitRate) { taken_ = std::max(0.0, taken_ - bitRate); }
 
 void Ledger::Add(const ipaddr::Endpoint& server, int n) {
   for (auto& [s, held] : held_) {
@@ -329,11 +401,25 @@ struct Held {
   ~Held() { Clear(); }
 };
 
+Shape shapeOf(const Options& o) { return Shape{o.count, o.size, o.burst, o.interval}; }
+
+// The run's bandwidth a check has taken, given back when it goes.
+struct Bandwidth {
+  std::shared_ptr<Ledger> ledger;
+  double taken = 0;
+  ~Bandwidth() {
+    if (ledger && taken > 0) ledger->Give(taken);
+  }
+};
+
 // Everything one check holds, in the order in which it must outlive the rest: the scope goes
 // first, then the timer, then the clients and transports.
 struct Check {
   Check(const Options& options, const deadline::Scope& parent)
-      : o(options), loop(parent.Loop()), stages(loop, res.stages, res.failed), scope(parent, o.timeout) {}
+      : o(options),
+        loop(parent.Loop()),
+        stages(loop, res.stages, res.failed),
+        scope(parent, o.timeout + (o.relayCheck ? shapeOf(o).SendTime() : std::chrono::nanoseconds(0))) {}
 
   const Options& o;
   Result res;
@@ -345,6 +431,12 @@ struct Check {
   bool challenged = false;
   eventloop::TimePoint challengedAt{};
   Held held{o.ledger, {}, 0};
+  // The round trip's figures as echoes arrive: the previous echo's transit time and the
+  // jitter so far; the bytes each way and their last arrivals.
+  std::optional<std::chrono::nanoseconds> lastTransit;
+  double jitter = 0;
+  int64_t bytesOut = 0, bytesBack = 0;
+  eventloop::TimePoint firstSend{}, lastOut{}, lastBack{};
   deadline::Scope scope;
 };
 
@@ -507,6 +599,11 @@ task::Task<void> runStages(Check& c) {
   if (scope.Ended()) co_return stages.Fail(Stage::Resolve, scope.Err());
   if (!o.username.empty() && (!o.password || o.password->Empty())) co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(CredentialsText)));
   if (o.count < 1) co_return stages.Fail(Stage::Resolve, errors::NewError(std::string(CountText)));
+  if (o.relayCheck) {
+    if (auto shaped = CheckShape(shapeOf(o), o.transport == Transport::TCP); !shaped) {
+      co_return stages.Fail(Stage::Resolve, shaped.Err());
+    }
+  }
   // The family of the transport: the one asked for, else the local IP's, else whichever the
   // resolver gives first.
   std::optional<ipaddr::Addr> local;
@@ -680,6 +777,8 @@ task::Task<void> runStages(Check& c) {
 
   stages.Begin();
   c.rtts.assign(static_cast<size_t>(o.count), std::nullopt);
+  const size_t size = std::max(o.size, ProbeSize);
+  res.size = size;
   std::optional<errors::Error> sendErr;
   bool graceOver = false;
   // Set once the round trip is over: every echo back, the grace after the last send over, or
@@ -696,8 +795,10 @@ task::Task<void> runStages(Check& c) {
     }
   } unhook{a, b};
   if (!toPeer) {
-    b.client->OnData([&b, relayedA](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
-      if (peer != relayedA || !DecodeProbe(data)) return;
+    b.client->OnData([&c, &b, relayedA, size](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+      if (peer != relayedA || !DecodeProbe(data, size)) return;
+      c.bytesOut += static_cast<int64_t>(data.size());
+      c.lastOut = c.loop.Now();
       // A lost echo is counted as loss; the send's own failure changes nothing else.
       (void)b.client->SendIndication(relayedA, data);
     });
@@ -711,9 +812,9 @@ task::Task<void> runStages(Check& c) {
   const auto done = [&c, &askID] {
     return c.res.received == c.o.count && (!askID || c.res.peerView != PeerView::NoAnswer);
   };
-  a.client->OnData([&c, &over, &askID, &done, far](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
+  a.client->OnData([&c, &over, &askID, &done, far, size](ipaddr::Endpoint peer, std::span<const uint8_t> data, bool) {
     if (peer != far) return;
-    auto p = DecodeProbe(data);
+    auto p = DecodeProbe(data, size);
     if (!p) {
       if (askID && c.res.peerView == PeerView::NoAnswer) {
         c.res.peerView = peerAnswer(data, *askID, c.res.peerSaw);
@@ -724,8 +825,16 @@ task::Task<void> runStages(Check& c) {
     if (p->seq >= c.rtts.size() || c.rtts[p->seq]) return;
     const uint64_t now = nanosOf(c.loop.Now());
     if (p->sentNanos > now) return;
-    c.rtts[p->seq] = std::chrono::nanoseconds(now - p->sentNanos);
+    const std::chrono::nanoseconds transit(now - p->sentNanos);
+    c.rtts[p->seq] = transit;
     ++c.res.received;
+    if (c.lastTransit) {
+      const double d = std::abs(static_cast<double>((transit - *c.lastTransit).count()));
+      c.jitter += (d - c.jitter) / 16;
+    }
+    c.lastTransit = transit;
+    c.bytesBack += static_cast<int64_t>(data.size());
+    c.lastBack = c.loop.Now();
     if (done()) over.Set();
   });
   if (askID) {
@@ -741,19 +850,26 @@ task::Task<void> runStages(Check& c) {
   }
   const auto window = ListenWindow(path, o.grace);
   const eventloop::TimePoint first = loop.Now();
+  c.firstSend = first;
   // The stage's own timer, stopped with it.
   eventloop::Timer sendTimer;
+  std::vector<uint8_t> datagram(size, 0);
+  const int burst = std::max(o.burst, 1);
+  // Sends the next burst: its datagrams back to back, each with its own send time.
   std::function<void()> sendNext = [&]() {
-    const auto seq = static_cast<uint32_t>(res.sent);
-    auto probe = EncodeProbe(Probe{seq, nanosOf(loop.Now())});
-    if (auto sent = a.client->SendChannelData(Channel, probe); !sent) {
-      sendErr = sent.Err();
-      over.Set();
-      return;
+    for (int i = 0; i < burst && res.sent < o.count; ++i) {
+      const auto seq = static_cast<uint32_t>(res.sent);
+      auto probe = EncodeProbe(Probe{seq, nanosOf(loop.Now())});
+      std::copy(probe.begin(), probe.end(), datagram.begin());
+      if (auto sent = a.client->SendChannelData(Channel, datagram); !sent) {
+        sendErr = sent.Err();
+        over.Set();
+        return;
+      }
+      ++res.sent;
     }
-    ++res.sent;
     if (res.sent < o.count) {
-      sendTimer.Start(loop, first + o.interval * res.sent, sendNext);
+      sendTimer.Start(loop, first + o.interval * (res.sent / burst), sendNext);
       return;
     }
     auto until = loop.Now() + window;
@@ -812,7 +928,24 @@ task::Task<void> release(Check& c) {
 }  // namespace
 
 task::Task<Result> AsyncRun(Options options, const deadline::Scope& parent) {
+  // The run's bandwidth: the check starts once the checks sending now leave room for its bit
+  // rate. The wait counts against the run's time, not the check's own.
+  Bandwidth bandwidth;
+  const auto waitStart = parent.Loop().Now();
+  if (options.relayCheck && options.ledger && CheckShape(shapeOf(options), true)) {
+    const double bitRate = shapeOf(options).BitRate();
+    while (true) {
+      if (options.ledger->Take(bitRate)) {
+        bandwidth.ledger = options.ledger;
+        bandwidth.taken = bitRate;
+        break;
+      }
+      if (!co_await task::Sleep(parent, parent.Loop().Now() + bandwidthPoll)) break;
+    }
+  }
+  const auto waited = parent.Loop().Now() - waitStart;
   Check c(options, parent);
+  c.res.bandwidthWait = waited;
   c.res.secured = options.tls.has_value();
   c.res.relayFamily = options.relayFamily;
   // An exception (out of memory, say) ends the stages, but never before every allocation the
@@ -824,7 +957,22 @@ task::Task<Result> AsyncRun(Options options, const deadline::Scope& parent) {
     for (const auto& r : c.rtts) {
       if (r) samples.push_back(*r);
     }
-    if (!samples.empty()) c.res.rtt = Summarize(samples);
+    if (!samples.empty()) {
+      c.res.rtt = Summarize(samples);
+      c.res.jitter = std::chrono::nanoseconds(std::llround(c.jitter));
+      // Bits a second over the time from the first send to the way's last arrival, and at
+      // least the time the sends were to take (a burst's echoes arrive at once); with an echo
+      // peer the far end is not ours to count, and the echoes stand for both ways.
+      const auto rate = [&c](int64_t bytes, eventloop::TimePoint last) -> std::optional<double> {
+        const auto span = std::chrono::duration<double>(
+                              std::max<std::chrono::nanoseconds>(last - c.firstSend, shapeOf(c.o).SendTime()))
+                              .count();
+        if (bytes <= 0 || span <= 0) return std::nullopt;
+        return static_cast<double>(bytes) * 8 / span;
+      };
+      c.res.throughputBack = rate(c.bytesBack, c.lastBack);
+      c.res.throughputOut = c.o.peer.empty() ? rate(c.bytesOut, c.lastOut) : c.res.throughputBack;
+    }
   } catch (...) {
     failure = std::current_exception();
   }

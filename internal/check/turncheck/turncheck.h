@@ -55,9 +55,41 @@ struct Probe {
 };
 // magic (4 bytes), seq (4), sentNanos (8), big-endian.
 std::array<uint8_t, ProbeSize> EncodeProbe(const Probe& probe);
-// The probe in data; fails with "probe: need 16 bytes, have 3", "probe: bad marker 0x01020304"
-// or "probe: 20 bytes, want 16".
-errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data);
+// The probe in data, a datagram of want bytes (the probe, then zeros); fails with "probe: need
+// 16 bytes, have 3", "probe: bad marker 0x01020304" or "probe: 20 bytes, want 16".
+errors::Expected<Probe> DecodeProbe(std::span<const uint8_t> data, size_t want = ProbeSize);
+
+// The bounds of a relay check's datagrams, the same for every front end: per target at most
+// MaxPacketRate datagrams a second and MaxBitRate bits a second each way, sent for at most
+// MaxSendTime; per run at most MaxRunBitRate in all, checks beyond it waiting for their turn.
+// A datagram is at most MaxSizeUDP bytes over UDP (it must cross a path of MTU 1,500 whole,
+// headers included) and MaxSizeStream over TCP and TLS.
+inline constexpr size_t MaxSizeUDP = 1400;
+inline constexpr size_t MaxSizeStream = 8192;
+inline constexpr double MaxPacketRate = 200;
+inline constexpr double MaxBitRate = 2e6;
+inline constexpr double MaxRunBitRate = 10e6;
+inline constexpr std::chrono::hours MaxSendTime{1};
+
+// The shape of the datagrams of a relay check: count datagrams of size bytes, burst of them
+// back to back every interval.
+struct Shape {
+  int count = 5;
+  size_t size = ProbeSize;
+  int burst = 1;
+  std::chrono::nanoseconds interval = std::chrono::milliseconds(20);
+  // Datagrams a second, bits a second each way, and the time the sends take (the last burst
+  // goes at (count / burst rounded up - 1) intervals, and is counted a whole interval).
+  double PacketRate() const;
+  double BitRate() const;
+  std::chrono::nanoseconds SendTime() const;
+};
+// Whether shape keeps to the bounds; stream: over TCP or TLS. Errors: "datagram size 2000 is
+// over 1400 bytes, the most over UDP" (8192 over TCP and TLS), "datagram size 8 is under 16
+// bytes", "burst 0: want at least 1", "count 0: want at least 1", "interval 0 s: want more than 0",
+// "rate 400 datagrams/s is over 200 a second", "rate 2.40 Mbit/s is over 2 Mbit/s each way",
+// "sending for 2 h is over 1 h".
+errors::Expected<void> CheckShape(const Shape& shape, bool stream);
 
 // Error texts of the check itself.
 inline constexpr std::string_view CredentialsText = "a TURN user name needs a password";
@@ -77,8 +109,15 @@ inline constexpr std::string_view PeerText = "peer";
 // The allocations one run holds on each server at a moment, counted by the checks that share it
 // (every target of a run, on one loop), so that a 486 can say how many of them were the run's
 // own. Used from the loop's thread only.
+// It also shares the run's bandwidth: a check sends only while the bit rates of the checks
+// sending with it stay within MaxRunBitRate.
 class Ledger {
  public:
+  // Takes bitRate of the run's bandwidth if it fits (or nothing else is taken), and says so.
+  bool Take(double bitRate);
+  // Gives back what Take took.
+  void Give(double bitRate);
+
   // Counts n more (or, negative, fewer) allocations held on server.
   void Add(const ipaddr::Endpoint& server, int n);
   // The allocations held on server now.
@@ -86,6 +125,7 @@ class Ledger {
 
  private:
   std::vector<std::pair<ipaddr::Endpoint, int>> held_;
+  double taken_ = 0;
 };
 
 // What to check. The password is used for both clients' long-term credentials. Without a user
@@ -110,7 +150,13 @@ struct Options {
   // Of transportFamily's family (an IPv4-mapped address is IPv4); nullopt: the system chooses.
   std::optional<ipaddr::Addr> localIP;
   int count = 5;
-  std::chrono::milliseconds interval{20};
+  // Between bursts; burst datagrams go back to back at each, of size bytes each (CheckShape).
+  std::chrono::nanoseconds interval = std::chrono::milliseconds(20);
+  size_t size = ProbeSize;
+  int burst = 1;
+  // Whether every Allocate carries DONT-FRAGMENT: the server then sends relayed datagrams with
+  // the DF bit set, and one too large for the path is lost (or refused) instead of split.
+  bool dontFragment = false;
   // How long to wait for echoes after the last datagram is sent at least; the wait grows with
   // the round-trip times the check has measured (ListenWindow), within the deadline.
   std::chrono::milliseconds grace{500};
@@ -219,6 +265,16 @@ struct Result {
   int sent = 0;
   int received = 0;             // distinct echoes that came back in time
   std::optional<RTTStats> rtt;  // nullopt when nothing came back
+  size_t size = 0;              // of each datagram
+  // The interarrival jitter of the echoes as RTP computes it: for each echo in the order they
+  // arrive, D = its transit time minus the previous echo's, J += (|D| - J) / 16, with the send
+  // and arrival times on the check's own clock. nullopt when nothing came back.
+  std::optional<std::chrono::nanoseconds> jitter;
+  // Bits a second that arrived each way: at the far end (client B; the echoes with an echo
+  // peer) and back at client A, each over the time from the first send to its last arrival.
+  std::optional<double> throughputOut, throughputBack;
+  // How long the round trip waited for the run's bandwidth (MaxRunBitRate) before it sent.
+  std::chrono::nanoseconds bandwidthWait{0};
   bool ok = false;
   std::optional<Stage> failed;  // the first stage that failed
 
@@ -246,13 +302,17 @@ inline constexpr std::string_view OpenRelayText = "the server granted an allocat
 // over TCP and TLS nothing is retransmitted, and a request fails after
 // turnclient::ReliableTimeout; a 438 to the signed Allocate is answered once with the new
 // nonce, as for every signed request; ChannelData is only 0x4000-0x4FFF.
-// Client A sends count datagrams on channel Channel, one per interval, to B's relayed address;
+// Client A sends count datagrams on channel Channel, burst of them at every interval, each of
+// size bytes (the probe, then zeros), to B's relayed address;
 // B answers each with a Send indication to A's relayed address, so the way out uses a channel
 // and the way back an indication. With an echo peer (Options::peer), allocate B is skipped and
 // the channel goes to the peer, whose answers come back on the channel. Each datagram carries its sequence number and its send time
 // on the loop's clock; an echo's RTT is the loop's time at arrival minus that send time, and a
 // repeated echo counts once. The round trip fails when no echo comes back (NoEchoText) or the
 // deadline passes before the last datagram is sent; partial loss is only in sent/received.
+// The shape is checked first (CheckShape, a failure of the resolve stage); the check's timeout
+// runs on top of the time the sends take (Shape::SendTime). Before sending, the round trip
+// waits until the run's ledger has room for its bit rate (bandwidthWait).
 // An Allocate refused with 437 (Allocation Mismatch: the server holds an allocation for the
 // client's address and port already) is made once more by a new client on a new transport,
 // whose local port differs, and fails the stage only when that one gets a 437 too; localA is

@@ -846,7 +846,7 @@ TEST_F(AgainstCoturn, SendsTheCountAskedFor) {
   deadline::Scope scope(root, std::chrono::seconds(5));
   auto o = optionsFor(server(), Transport::UDP);
   o.count = 12;
-  o.interval = milliseconds(2);
+  o.interval = milliseconds(5);
   auto res = turncheck::Run(o, scope);
   EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
   EXPECT_EQ(res.sent, 12);
@@ -933,10 +933,12 @@ TEST(Run, ReleasesBothAllocationsOnEveryPath) {
     do {
       eventloop::Loop loop;
       deadline::Scope root(loop);
+      // The caller's deadline: the check's own timeout runs on top of its sends.
+      deadline::Scope scope(root, c.timeout);
       auto o = optionsFor(server, c.transport);
       o.timeout = c.timeout;
       o.count = c.count;
-      res = turncheck::Run(o, root);
+      res = turncheck::Run(o, scope);
       EXPECT_EQ(loop.Timers(), 0u);
       EXPECT_EQ(loop.Watches(), 0u);
       if (res.At(Stage::AllocateA).Message() != quotaReached) break;
@@ -1039,6 +1041,72 @@ TEST_F(AgainstSecuredCoturn, ThePlainPortIsNoTLSListenerOverTCP) {
   auto res = turncheck::Run(o, root);
   EXPECT_EQ(res.failed, Stage::Connect);
   EXPECT_FALSE(res.tls);
+}
+
+// Media-shaped datagrams against a server's bandwidth cap: coturn's --max-bps drops what a
+// session takes beyond its bytes a second. Small datagrams stay far below it; 1,200-byte ones
+// go through one at a time and are lost once they come in bursts. Every row has its jitter and
+// its throughput each way, never above what was offered.
+TEST(Run, LossRisesWithBurstsAgainstABandwidthCap) {
+  testsupport::CoturnOptions co;
+  co.extra = {"--max-bps", "30000"};
+  testsupport::Coturn coturn(co);
+  if (!coturn.Ready()) GTEST_SKIP() << coturn.Why();
+  struct Case {
+    const char* name;
+    size_t size;
+    int burst;
+    std::chrono::milliseconds interval;
+    int count;
+    bool wantLoss;
+  };
+  const Case cases[] = {
+      {"small datagrams", 16, 1, milliseconds(20), 50, false},
+      {"media one at a time", 1200, 1, milliseconds(100), 10, false},
+      {"media in bursts of 40", 1200, 40, milliseconds(500), 80, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto o = optionsFor("127.0.0.1:" + std::to_string(coturn.Port()), Transport::UDP);
+    o.size = c.size;
+    o.burst = c.burst;
+    o.interval = c.interval;
+    o.count = c.count;
+    auto res = turncheck::Run(o, root);
+    ASSERT_EQ(res.At(Stage::ChannelBind).outcome, Outcome::OK) << res.At(Stage::ChannelBind).Message();
+    EXPECT_EQ(res.sent, c.count);
+    EXPECT_EQ(res.size, c.size);
+    if (c.wantLoss) {
+      EXPECT_GT(res.Loss(), 0.2);
+    } else {
+      EXPECT_EQ(res.received, c.count);
+      EXPECT_TRUE(res.ok);
+    }
+    ASSERT_TRUE(res.jitter);
+    ASSERT_TRUE(res.throughputOut && res.throughputBack);
+    // What arrived, over at least the time the sends took: never more than was sent.
+    const double offered = static_cast<double>(c.size * 8) * c.burst * 1000.0 / static_cast<double>(c.interval.count());
+    EXPECT_LE(*res.throughputOut, offered * 1.01);
+    EXPECT_LE(*res.throughputBack, *res.throughputOut * 1.01);
+  }
+}
+
+// coturn takes DONT-FRAGMENT in the Allocates, over UDP and TCP, and relays 1,400-byte
+// datagrams on loopback whole.
+TEST_F(AgainstCoturn, RelaysLargeDatagramsWithoutFragmenting) {
+  for (Transport t : {Transport::UDP, Transport::TCP}) {
+    SCOPED_TRACE(t == Transport::UDP ? "udp" : "tcp");
+    eventloop::Loop loop;
+    deadline::Scope root(loop);
+    auto o = optionsFor(server(), t);
+    o.dontFragment = true;
+    o.size = MaxSizeUDP;
+    auto res = turncheck::Run(o, root);
+    EXPECT_TRUE(res.ok) << (res.failed ? res.At(*res.failed).Message() : "");
+    EXPECT_EQ(res.received, o.count);
+  }
 }
 
 }  // namespace

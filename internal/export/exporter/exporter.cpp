@@ -109,6 +109,10 @@ std::shared_ptr<const targetcheck::Settings> CheckSettings(const exporterconfig:
     settings->credentials = std::move(creds);
   }
   settings->count = static_cast<int>(module.count);
+  settings->size = static_cast<size_t>(module.size);
+  settings->burst = static_cast<int>(module.burst);
+  settings->interval = module.interval;
+  settings->dontFragment = module.dontFragment;
   settings->maxLossPercent = module.maxLoss;
   settings->relayCheck = module.relayCheck;
   settings->relayFamily = module.family;

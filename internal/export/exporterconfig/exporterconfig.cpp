@@ -11,6 +11,7 @@
 
 #include "internal/check/files/files.h"
 #include "internal/base/text/text.h"
+#include "internal/check/turncheck/turncheck.h"
 
 namespace exporterconfig {
 
@@ -40,6 +41,12 @@ enum class Key {
   SecretEnv,
   RelayCheck,
   Count,
+  Size,
+  Rate,
+  Interval,
+  Burst,
+  Duration,
+  DontFragment,
   MaxLoss,
   Timeout,
   TTL,
@@ -67,6 +74,12 @@ constexpr KeyName keyNames[] = {
     {"secret_env", Key::SecretEnv},
     {"relay_check", Key::RelayCheck},
     {"count", Key::Count},
+    {"size", Key::Size},
+    {"rate", Key::Rate},
+    {"interval", Key::Interval},
+    {"burst", Key::Burst},
+    {"duration", Key::Duration},
+    {"dont_fragment", Key::DontFragment},
     {"max_loss", Key::MaxLoss},
     {"timeout", Key::Timeout},
     {"ttl", Key::TTL},
@@ -229,6 +242,45 @@ Expected<int64_t> parseCount(const YAML::Node& v) {
   return n;
 }
 
+// A whole number from low to high for key.
+Expected<int64_t> parseWhole(const YAML::Node& v, std::string_view key, int64_t low, int64_t high) {
+  const std::string s = v.IsScalar() ? v.Scalar() : "";
+  int64_t n = 0;
+  const bool digits = !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    for (char c : s) n = n * 10 + (c - '0');
+  }
+  if (!digits || n < low || n > high) {
+    return NewError(std::string(key) + ": want a whole number from " + std::to_string(low) + " to " +
+                    std::to_string(high) + (v.IsScalar() ? ", not " + text::Quote(s) : ""));
+  }
+  return n;
+}
+
+// Datagrams a second, more than 0.
+Expected<double> parseRate(const YAML::Node& v) {
+  const std::string s = v.IsScalar() ? v.Scalar() : "";
+  const bool number = !s.empty() && s.size() <= 12 && s.front() != '.' &&
+                      s.find_first_not_of("0123456789.") == std::string::npos;
+  char* end = nullptr;
+  const double n = number ? std::strtod(s.c_str(), &end) : -1;
+  if (!number || end != s.c_str() + s.size() || !(n > 0)) {
+    return NewError("rate: want datagrams a second, more than 0" + (v.IsScalar() ? ", not " + text::Quote(s) : ""));
+  }
+  return n;
+}
+
+// A duration over 0 and at most a day for key.
+Expected<std::chrono::milliseconds> parsePositive(const YAML::Node& v, std::string_view key) {
+  if (!v.IsScalar()) return NewError(std::string(key) + ": " + std::string(durationWant));
+  auto d = ParseDuration(v.Scalar());
+  if (!d) return WrapError(std::string(key), d.Err());
+  if (*d <= 0ms || *d > MaxTimeout) {
+    return NewError(std::string(key) + ": want more than 0s and at most 1d, not " + text::Quote(v.Scalar()));
+  }
+  return *d;
+}
+
 Expected<double> parseMaxLoss(const YAML::Node& v) {
   const std::string s = v.IsScalar() ? v.Scalar() : "";
   const bool number = !s.empty() && s.size() <= 12 && s.front() != '.' &&
@@ -317,7 +369,10 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
 
   std::vector<std::string> seen;
   std::optional<SecretSource> source;
-  std::optional<Where> ttlAt, separatorAt, caFileAt, listAt;
+  std::optional<Where> ttlAt, separatorAt, caFileAt, listAt, countAt, rateAt, intervalAt;
+  std::optional<double> rate;
+  std::optional<std::chrono::milliseconds> duration;
+  std::optional<Where> durationAt;
   // The first TLS setting given, and where.
   std::optional<std::pair<std::string, Where>> tlsKey;
   if (settings.IsMap()) {
@@ -373,16 +428,45 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
           break;
         }
         case Key::RelayCheck:
-        case Key::Software: {
+        case Key::Software:
+        case Key::DontFragment: {
           auto b = parseBool(v, key);
           if (!b) return valueError(b.Err());
-          (known->key == Key::RelayCheck ? m.relayCheck : m.software) = *b;
+          (known->key == Key::RelayCheck ? m.relayCheck : known->key == Key::Software ? m.software : m.dontFragment) = *b;
           break;
         }
         case Key::Count: {
           auto n = parseCount(v);
           if (!n) return valueError(n.Err());
           m.count = *n;
+          countAt = keyAt;
+          break;
+        }
+        case Key::Size:
+        case Key::Burst: {
+          auto n = known->key == Key::Size ? parseWhole(v, key, 16, 8192) : parseWhole(v, key, 1, 1000);
+          if (!n) return valueError(n.Err());
+          (known->key == Key::Size ? m.size : m.burst) = *n;
+          break;
+        }
+        case Key::Rate: {
+          auto r = parseRate(v);
+          if (!r) return valueError(r.Err());
+          rate = *r;
+          rateAt = keyAt;
+          break;
+        }
+        case Key::Interval:
+        case Key::Duration: {
+          auto d = parsePositive(v, key);
+          if (!d) return valueError(d.Err());
+          if (known->key == Key::Interval) {
+            m.interval = *d;
+            intervalAt = keyAt;
+          } else {
+            duration = *d;
+            durationAt = keyAt;
+          }
           break;
         }
         case Key::MaxLoss: {
@@ -467,6 +551,24 @@ Expected<Module> parseModule(const Context& ctx, const std::string& name, Where 
         }
       }
     }
+  }
+
+  if (rateAt && intervalAt) return ctx.inModule(*rateAt, name, "rate and interval exclude each other");
+  if (countAt && durationAt) return ctx.inModule(*durationAt, name, "count and duration exclude each other");
+  // The rate counts datagrams: a burst of n goes every n datagrams' time.
+  if (rate) {
+    m.interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(m.burst) / *rate));
+  }
+  if (duration) {
+    const int64_t bursts =
+        std::max<int64_t>(1, (std::chrono::nanoseconds(*duration) + m.interval - std::chrono::nanoseconds(1)) / m.interval);
+    m.count = std::min<int64_t>(bursts * m.burst, std::numeric_limits<int>::max());
+  }
+  const turncheck::Shape shape{static_cast<int>(m.count), static_cast<size_t>(m.size), static_cast<int>(m.burst),
+                               m.interval};
+  if (auto ok = turncheck::CheckShape(shape, true); !ok) {
+    return ctx.inModule(durationAt.value_or(rateAt.value_or(intervalAt.value_or(nameAt))), name,
+                        WrapError("relay check", ok.Err()));
   }
 
   const bool password = source && (source->key == Key::PasswordFile || source->key == Key::PasswordEnv);

@@ -50,6 +50,12 @@ struct Module {
   std::string secretSource;
   bool relayCheck = true;
   int64_t count = DefaultCount;  // datagrams each way in the relay check
+  // Their shape, within turncheck::CheckShape's bounds: bytes each, datagrams back to back
+  // every interval (rate and duration are read into interval and count).
+  int64_t size = 16;
+  int64_t burst = 1;
+  std::chrono::nanoseconds interval = std::chrono::milliseconds(20);
+  bool dontFragment = false;  // DONT-FRAGMENT in every Allocate
   double maxLoss = DefaultMaxLoss;  // the relay check's loss limit, in percent
   std::chrono::milliseconds timeout = DefaultTimeout;
   std::chrono::seconds ttl = credentials::DefaultTTL;  // of REST API credentials
@@ -93,6 +99,15 @@ errors::Expected<Config> Load(const std::string& path, const credentials::Lookup
 //   relay_check     true or false (default true)
 //   count           1 to 100000 (default 5)
 //   max_loss        a percentage from 0 to 100 (default 10): more loss fails the relay check
+//   size            bytes of each datagram, 16 to 8192 (default 16; at most 1400 over UDP,
+//                   which the check itself enforces at a probe)
+//   interval        a duration between bursts (default 20ms); rate: datagrams a second instead
+//   burst           datagrams back to back at each interval, 1 to 1000 (default 1)
+//   dont_fragment   true or false (default false): DONT-FRAGMENT in every Allocate
+//   duration        a duration to send for instead of count, at most 1h
+//                   Together at most 200 datagrams/s and 2 Mbit/s each way (turncheck::CheckShape):
+//                   "module m: relay check: rate 400.00 datagrams/s is over 200 a second".
+//                   "hold" is not a key: a scrape is no place for a long hold.
 //   timeout         a duration as ParseDuration reads it, over 0 and at most 1d (default 10s)
 //   ttl             whole seconds, at least 1s (default 1d); with a shared secret only
 //   rest_separator  a non-empty text (default ":"); with a shared secret only

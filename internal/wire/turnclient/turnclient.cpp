@@ -662,6 +662,7 @@ void Client::StartAllocate(AllocateDone done) {
   if (st->cfg.requestedAddressFamily) {
     first.Add(AttrRequestedAddressFamily, requestedFamily(*st->cfg.requestedAddressFamily));
   }
+  if (st->cfg.dontFragment) first.Add(AttrDontFragment, std::span<const uint8_t>());
   if (!st->cfg.software.empty()) first.Add(stunmsg::AttrSoftware, st->cfg.software);
   first.AddFingerprint();
   ClientState* s = st.get();
@@ -709,6 +710,7 @@ void ClientState::signedAllocate(Credentials auth, bool retried, Client::Allocat
   stunmsg::Builder second(allocateType, *id);
   second.Add(stunmsg::AttrRequestedTransport, RequestedTransportUDP);
   if (cfg.requestedAddressFamily) second.Add(AttrRequestedAddressFamily, requestedFamily(*cfg.requestedAddressFamily));
+  if (cfg.dontFragment) second.Add(AttrDontFragment, std::span<const uint8_t>());
   second.Add(stunmsg::AttrUsername, auth.username)
       .Add(stunmsg::AttrRealm, auth.realm)
       .Add(stunmsg::AttrNonce, auth.nonce);

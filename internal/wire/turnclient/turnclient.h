@@ -79,6 +79,8 @@ inline constexpr std::chrono::milliseconds ReliableTimeout{39500};
 inline constexpr uint16_t AttrRequestedAddressFamily = 0x0017;
 inline constexpr uint8_t RequestedFamilyIPv4 = 0x01;
 inline constexpr uint8_t RequestedFamilyIPv6 = 0x02;
+// DONT-FRAGMENT: asks the server to send relayed datagrams with the DF bit set; no value.
+inline constexpr uint16_t AttrDontFragment = 0x001A;
 
 struct Config {
   // "ip:port" of the server endpoint: IPv4 ("192.0.2.1:3478", an IPv4-mapped one counts as
@@ -106,6 +108,9 @@ struct Config {
   // after REQUESTED-TRANSPORT; nullopt: they carry none, and the server relays on its default
   // family (IPv4).
   std::optional<ipaddr::Family> requestedAddressFamily;
+  // When true, both Allocate requests carry DONT-FRAGMENT after REQUESTED-ADDRESS-FAMILY's
+  // place; false (quorvane's): none.
+  bool dontFragment = false;
 
   // Stricter ways, each off by default (quorvane's); quorvane-check turns them all on.
   // Which ChannelData the client takes and binds: Wide, first bytes 0x40-0x7F and channels up

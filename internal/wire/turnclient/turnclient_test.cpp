@@ -1244,6 +1244,43 @@ TEST(Allocate, AsksForTheAddressFamilyOnlyWhenConfigured) {
   }
 }
 
+// DONT-FRAGMENT, empty, goes in both Allocates after REQUESTED-ADDRESS-FAMILY exactly when the
+// configuration asks for it; the release never carries it.
+TEST(Allocate, AsksNotToFragmentOnlyWhenConfigured) {
+  for (bool dontFragment : {false, true}) {
+    SCOPED_TRACE(dontFragment ? "configured" : "not configured");
+    harness h(DefaultRTO, [dontFragment](Config& cfg) {
+      cfg.requestedAddressFamily = ipaddr::Family::V4;
+      cfg.dontFragment = dontFragment;
+    });
+    h.conn.SetServer(serve(answer401, reply(granted(relayA))));
+    auto relay = h.client->Allocate();
+    ASSERT_TRUE(relay) << relay.Err().Message();
+    (*relay)->Close();
+    ASSERT_EQ(h.conn.Sends().size(), 3u);
+    std::vector<uint16_t> wantFirst = {stunmsg::AttrRequestedTransport, AttrRequestedAddressFamily,
+                                       stunmsg::AttrFingerprint};
+    std::vector<uint16_t> wantSecond = {stunmsg::AttrRequestedTransport, AttrRequestedAddressFamily,
+                                        stunmsg::AttrUsername,           stunmsg::AttrRealm,
+                                        stunmsg::AttrNonce,              stunmsg::AttrMessageIntegrity,
+                                        stunmsg::AttrFingerprint};
+    if (dontFragment) {
+      wantFirst.insert(wantFirst.begin() + 2, AttrDontFragment);
+      wantSecond.insert(wantSecond.begin() + 2, AttrDontFragment);
+    }
+    const auto first = h.Request(0), second = h.Request(1), release = h.Request(2);
+    EXPECT_EQ(types(first), wantFirst);
+    EXPECT_EQ(types(second), wantSecond);
+    EXPECT_FALSE(release.Find(AttrDontFragment));
+    for (const auto* req : {&first, &second}) {
+      if (const auto* attr = req->Find(AttrDontFragment)) {
+        EXPECT_TRUE(attr->value.empty());
+      }
+    }
+    expectIntegrityAndFingerprint(h.conn.Sends()[1].bytes, second, &goodKey);
+  }
+}
+
 TEST(Client, NewRequiresTransportAndLoop) {
   eventloop::ManualTime clock;
   eventloop::Loop loop(clock);
