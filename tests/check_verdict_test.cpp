@@ -334,7 +334,9 @@ TEST(Quota, SaysWhatTheRunHeld) {
   auto r = Check(Plus({"--format", "json"}, Plus(creds, {target, target, target, target})));
   Json doc;
   ASSERT_TRUE(ParsedJson(r, doc, 4));
-  int refused = 0;
+  // A refusal can come just after the others released theirs (coturn frees them at its next
+  // tick), so it is enough that one of them found the others holding some.
+  int refused = 0, blamedOthers = 0;
   const std::regex others("allocations? of this run's other checks on 127\\.0\\.0\\.1:");
   const std::regex someOthers("held (1 allocation of this check and )?[1-9] allocations? of this run.s other checks");
   for (const auto& t : doc["targets"].items) {
@@ -342,9 +344,10 @@ TEST(Quota, SaysWhatTheRunHeld) {
     ++refused;
     EXPECT_EQ(t["cause"]["id"].text, "quota") << r.out;
     EXPECT_TRUE(std::regex_search(t["cause"]["text"].text, others)) << t["cause"]["text"].text;
-    EXPECT_TRUE(std::regex_search(t["cause"]["text"].text, someOthers)) << t["cause"]["text"].text;
+    if (std::regex_search(t["cause"]["text"].text, someOthers)) ++blamedOthers;
   }
   EXPECT_GT(refused, 0) << r.out;
+  EXPECT_GT(blamedOthers, 0) << r.out;
 }
 
 }  // namespace

@@ -218,12 +218,7 @@ task::Task<Expected<void>> open(const Options& o, ipaddr::Family relayFamily, co
   if (relayFamily == ipaddr::Family::V6) cfg.requestedAddressFamily = relayFamily;
   cfg.logger = o.turn.logger;
   cfg.software = o.turn.software;
-  cfg.channels = transport::ChannelRange::Narrow;
-  cfg.dropStrays = true;
-  cfg.failOnReceiveError = true;
-  cfg.streamTimeout = turnclient::ReliableTimeout;
-  cfg.retryStaleAllocate = true;
-  cfg.nameUnsignedErrors = true;
+  turnclient::KeepToTheRFCs(cfg);
   auto created = turnclient::Client::New(std::move(cfg));
   if (!created) co_return created.Err();
   side.client = std::move(created.Value());

@@ -140,12 +140,7 @@ errors::Expected<void> startClient(const Options& o, ipaddr::Endpoint server, co
   cfg.dontFragment = o.dontFragment;
   cfg.logger = o.logger;
   cfg.software = o.software;
-  cfg.channels = transport::ChannelRange::Narrow;
-  cfg.dropStrays = true;
-  cfg.failOnReceiveError = true;
-  cfg.streamTimeout = turnclient::ReliableTimeout;
-  cfg.retryStaleAllocate = true;
-  cfg.nameUnsignedErrors = true;
+  turnclient::KeepToTheRFCs(cfg);
   auto created = turnclient::Client::New(std::move(cfg));
   if (!created) return created.Err();
   side.client = std::move(created.Value());

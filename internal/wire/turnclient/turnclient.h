@@ -140,6 +140,19 @@ struct Config {
   bool nameUnsignedErrors = false;
 };
 
+// Sets the ways of RFC 8489 and RFC 8656 that quorvane-check's clients keep (and quorvane's do
+// not): channels 0x4000-0x4FFF only, strays dropped and counted, a receive failure failing what
+// waits, requests over streams sent once, a stale nonce to the Allocate answered once, and the
+// code of an unsigned request's error on its stage.
+inline void KeepToTheRFCs(Config& cfg) {
+  cfg.channels = transport::ChannelRange::Narrow;
+  cfg.dropStrays = true;
+  cfg.failOnReceiveError = true;
+  cfg.streamTimeout = ReliableTimeout;
+  cfg.retryStaleAllocate = true;
+  cfg.nameUnsignedErrors = true;
+}
+
 // What became of the last release: whether it was sent and answered, and how.
 struct ReleaseReport {
   bool sent = false;
